@@ -1,0 +1,220 @@
+#include "program.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace vboard
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+void make_pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+} // namespace
+
+Program::Program(std::vector<std::string> argv)
+{
+    if (argv.empty())
+        throw std::invalid_argument("Program needs a command");
+    int out[2];
+    int err[2];
+    make_pipe(out);
+    make_pipe(err);
+
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+}
+
+Program::~Program()
+{
+    if (!status_) {
+        killpg(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    close(out_);
+    close(err_);
+}
+
+bool Program::fill(int fd, std::string& buffer, std::chrono::milliseconds timeout)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0)
+        return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<std::string> Program::read_line(std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const std::size_t newline = out_buffer_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = out_buffer_.substr(0, newline);
+            out_buffer_.erase(0, newline + 1);
+            return line;
+        }
+        // Nothing more before the deadline, or the program closed its end.
+        if (!fill(out_, out_buffer_, left_until(deadline)))
+            return std::nullopt;
+    }
+}
+
+std::vector<std::string> Program::read_lines_for(std::chrono::milliseconds span)
+{
+    const auto deadline = Clock::now() + span;
+    std::vector<std::string> lines;
+    while (auto line = read_line(left_until(deadline)))
+        lines.push_back(*line);
+    return lines;
+}
+
+std::string Program::read_stderr()
+{
+    while (fill(err_, err_buffer_, std::chrono::milliseconds(0))) {
+    }
+    return err_buffer_;
+}
+
+int Program::stop(int signal)
+{
+    if (!status_) {
+        kill(pid_, signal);
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_)
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        status_ = status;
+        killpg(pid_, SIGKILL); // a wrapper's tracee, if any
+    }
+    return *status_;
+}
+
+bool Program::running()
+{
+    if (status_)
+        return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+int Program::descriptors_on(const std::string& path) const
+{
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(d)) {
+        char target[PATH_MAX];
+        const std::string link = dir + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n > 0 && path.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0)
+            ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+int Program::descriptors() const
+{
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(d))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(d);
+    return count;
+}
+
+std::chrono::milliseconds Program::cpu_time() const
+{
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold
+    // blanks: state is field 3, utime 14 and stime 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14)
+            ticks += std::stoll(field);
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+std::optional<long> Program::blocked_in() const
+{
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
+    std::string first;
+    if (!(file >> first) || first == "running" || first == "-1")
+        return std::nullopt;
+    return std::stol(first);
+}
+
+bool Program::wait_blocked_in(long syscall, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (blocked_in() == syscall)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+} // namespace vboard

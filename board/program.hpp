@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vboard
+{
+
+// A program under test, started with standard input on /dev/null and its
+// standard output and standard error on pipes, in a process group of its own
+// so that a wrapper (strace) and the program go down together.
+class Program
+{
+public:
+    explicit Program(std::vector<std::string> argv);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line of standard output without its newline, or nothing if
+    // none is complete before the time-out.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Every line that arrives within the span.
+    std::vector<std::string> read_lines_for(std::chrono::milliseconds span);
+    // What the program has written to standard error so far.
+    std::string read_stderr();
+
+    // Sends the signal and reaps the program; returns its wait status.
+    int stop(int signal);
+    // Whether the program is still running.
+    bool running();
+
+    // How many of its descriptors refer to the path, and how many it holds.
+    int descriptors_on(const std::string& path) const;
+    int descriptors() const;
+    // User and system CPU time used so far.
+    std::chrono::milliseconds cpu_time() const;
+    // The system call it is blocked in, if any (from /proc/PID/syscall).
+    std::optional<long> blocked_in() const;
+    // Waits until it is blocked in that system call; false on time-out.
+    bool wait_blocked_in(long syscall, std::chrono::milliseconds timeout) const;
+
+private:
+    bool fill(int fd, std::string& buffer, std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string out_buffer_;
+    std::string err_buffer_;
+    std::optional<int> status_;
+};
+
+} // namespace vboard

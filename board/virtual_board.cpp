@@ -1,0 +1,224 @@
+#include "virtual_board.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace vboard
+{
+namespace
+{
+
+constexpr const char* adc_dir = "/sys/bus/iio/devices/iio:device0";
+constexpr const char* adc_staging = "/sys/bus/iio/devices/iio:device0/.in_voltage0_raw.new";
+constexpr const char* gpio_staging = "/sys/class/gpio/.gpio30.new";
+constexpr const char* gpio_staging_value = "/sys/class/gpio/.gpio30.new/value";
+constexpr const char* gpio_leaving = "/sys/class/gpio/.gpio30.old";
+constexpr const char* gpio_leaving_value = "/sys/class/gpio/.gpio30.old/value";
+
+// The sysfs-backed line is an attribute of a virtual network device of the
+// sandbox's own network namespace: removing the device removes the node.
+constexpr const char* netdev = "vboard30";
+constexpr const char* netdev_alias = "/sys/devices/virtual/net/vboard30/ifalias";
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void check(bool ok, const std::string& what)
+{
+    if (!ok)
+        fail(what);
+}
+
+void make_dirs(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            fail("mkdir " + prefix);
+        if (slash == std::string::npos)
+            return;
+    }
+}
+
+void write_whole(const char* path, std::string_view text, int flags)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC | flags, 0644);
+    check(fd >= 0, std::string("open ") + path);
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    check(n == static_cast<ssize_t>(text.size()), std::string("write ") + path);
+}
+
+bool is_directory(const char* path)
+{
+    struct stat st {
+    };
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void remove_path(const char* path)
+{
+    const int rc = is_directory(path) ? rmdir(path) : unlink(path);
+    check(rc == 0 || errno == ENOENT, std::string("remove ") + path);
+}
+
+void set_hostname(std::string_view text)
+{
+    check(sethostname(text.data(), text.size()) == 0, "sethostname");
+}
+
+// Runs ip(8) from iproute2; the sandbox is root of its own network namespace.
+void run_ip(std::vector<std::string> args)
+{
+    const char* candidates[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
+    const char* ip = nullptr;
+    for (const char* candidate : candidates)
+        if (access(candidate, X_OK) == 0)
+            ip = candidate;
+    if (ip == nullptr)
+        throw std::runtime_error("ip(8) from iproute2 is not installed");
+
+    args.insert(args.begin(), ip);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, ip, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        fail("spawning ip");
+    }
+    int status = 0;
+    check(waitpid(pid, &status, 0) == pid, "waitpid ip");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("ip " + args.at(1) + " " + args.at(2) + " failed");
+}
+
+} // namespace
+
+VirtualBoard::VirtualBoard()
+{
+    mount_tmpfs("/sys/bus");
+    mount_tmpfs("/sys/class");
+    make_dirs(adc_dir);
+    make_dirs("/sys/class/gpio");
+}
+
+VirtualBoard::~VirtualBoard()
+{
+    try {
+        if (exported_)
+            unexport_gpio();
+    } catch (const std::exception&) {
+        // The mounts below go anyway; nothing outlives the sandbox.
+    }
+    umount2("/sys/class", MNT_DETACH);
+    umount2("/sys/bus", MNT_DETACH);
+}
+
+void VirtualBoard::mount_tmpfs(const char* where)
+{
+    check(mount("vboard", where, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0,
+          std::string("mount tmpfs on ") + where);
+}
+
+void VirtualBoard::set_adc(std::string_view text)
+{
+    write_whole(adc_staging, text, O_CREAT | O_TRUNC);
+    if (is_directory(adc_path))
+        remove_path(adc_path);
+    check(rename(adc_staging, adc_path) == 0, "rename onto the converter attribute");
+}
+
+void VirtualBoard::remove_adc()
+{
+    remove_path(adc_path);
+}
+
+void VirtualBoard::break_adc()
+{
+    remove_path(adc_path);
+    check(mkdir(adc_path, 0755) == 0, "mkdir at the converter attribute");
+}
+
+void VirtualBoard::export_gpio(std::string_view level, GpioLine kind)
+{
+    if (exported_)
+        unexport_gpio();
+
+    // Everything is put together beside gpio30 and renamed into place, so a
+    // program never opens a half-made attribute.
+    make_dirs(gpio_staging);
+    write_whole(gpio_staging_value, "", O_CREAT | O_TRUNC);
+    const char* source = "/proc/sys/kernel/hostname";
+    if (kind == GpioLine::sysfs) {
+        run_ip({"link", "add", netdev, "type", "veth", "peer", "name", std::string(netdev) + "p"});
+        source = netdev_alias;
+    }
+    kind_ = kind;
+    level_ = level;
+    exported_ = true;
+    set_gpio(level);
+    check(mount(source, gpio_staging_value, nullptr, MS_BIND, nullptr) == 0,
+          "bind the value attribute");
+    check(rename(gpio_staging, gpio_dir) == 0, "rename gpio30 into place");
+}
+
+void VirtualBoard::set_gpio(std::string_view level)
+{
+    level_ = level;
+    if (kind_ == GpioLine::edges) {
+        // The kernel raises POLLERR|POLLPRI on every open reader of
+        // /proc/sys/kernel/hostname at each sethostname(), and the file then
+        // reads as the new name and a newline: a sysfs GPIO edge.
+        set_hostname(level);
+    } else {
+        // ifalias reads back as the text and a newline; an empty alias reads
+        // as nothing at all.
+        write_whole(netdev_alias, std::string(level) + "\n", 0);
+    }
+}
+
+void VirtualBoard::raise_edge()
+{
+    if (kind_ != GpioLine::edges)
+        throw std::logic_error("a sysfs-backed line reports no edges");
+    set_hostname(level_);
+}
+
+void VirtualBoard::unexport_gpio()
+{
+    if (!exported_)
+        return;
+    exported_ = false;
+    // The path goes away in one step; open descriptors keep what they hold.
+    check(rename(gpio_dir, gpio_leaving) == 0, "rename gpio30 away");
+    check(umount2(gpio_leaving_value, MNT_DETACH) == 0, "unmount the value attribute");
+    remove_path(gpio_leaving_value);
+    remove_path(gpio_leaving);
+    if (kind_ == GpioLine::sysfs)
+        run_ip({"link", "del", netdev});
+}
+
+} // namespace vboard

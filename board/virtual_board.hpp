@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vboard
+{
+
+// Where the kernel exposes the board's two inputs.
+inline constexpr const char* adc_path = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
+inline constexpr const char* gpio_dir = "/sys/class/gpio/gpio30";
+inline constexpr const char* gpio_value_path = "/sys/class/gpio/gpio30/value";
+
+// How the value attribute of GPIO line 30 is backed.
+enum class GpioLine {
+    // A line with an edge setting: every level change, and every
+    // raise_edge(), raises POLLPRI once on each open reader, and each read
+    // from offset 0 yields the level followed by a newline. Backed by the
+    // host name of the board's own UTS namespace.
+    edges,
+    // A genuine sysfs attribute: it reports POLLPRI once right after it is
+    // opened, until it is read, and when unexported it behaves as a removed
+    // sysfs node does: every wait returns at once with POLLERR|POLLPRI and
+    // every read fails with ENODEV. It never reports edges.
+    sysfs,
+};
+
+// An emulated sysfs holding the converter and GPIO attributes at their real
+// paths: tmpfs over /sys/bus and /sys/class. Programs started after the
+// board is built see it; the process must have entered the sandbox first.
+class VirtualBoard
+{
+public:
+    VirtualBoard();
+    ~VirtualBoard();
+    VirtualBoard(const VirtualBoard&) = delete;
+    VirtualBoard& operator=(const VirtualBoard&) = delete;
+
+    // Converter channel 0. The text is replaced whole, atomically, so a
+    // reader never sees half of it.
+    void set_adc(std::string_view text);
+    void remove_adc();
+    // Puts a directory at the attribute's path: it opens, and every read
+    // fails with EISDIR.
+    void break_adc();
+
+    // GPIO line 30. export_gpio makes gpio30/ appear in one step, with its
+    // value attribute reading the given level.
+    void export_gpio(std::string_view level, GpioLine kind = GpioLine::edges);
+    // New level: for an edges line also one edge; a sysfs line only changes
+    // what the next read returns.
+    void set_gpio(std::string_view level);
+    // One more edge at the current level (edges line only).
+    void raise_edge();
+    void unexport_gpio();
+    bool gpio_exported() const { return exported_; }
+
+private:
+    void mount_tmpfs(const char* where);
+
+    bool exported_ = false;
+    GpioLine kind_ = GpioLine::edges;
+    std::string level_;
+};
+
+} // namespace vboard
