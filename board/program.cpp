@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -45,9 +46,16 @@ Program::Program(std::vector<std::string> argv)
     make_pipe(out);
     make_pipe(err);
 
+    struct stat st {
+    };
+    fstat(out[0], &st);
+    const std::string pipe_name = "pipe:[" + std::to_string(st.st_ino) + "]";
     std::vector<char*> args;
-    for (std::string& arg : argv)
+    for (std::string& arg : argv) {
+        if (arg == stdout_pipe)
+            arg = pipe_name;
         args.push_back(arg.data());
+    }
     args.push_back(nullptr);
 
     pid_ = fork();

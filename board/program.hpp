@@ -15,6 +15,11 @@ namespace vboard
 class Program
 {
 public:
+    // Any argument that is exactly stdout_pipe is replaced by the name the
+    // kernel gives the program's standard output ("pipe:[INODE]"), so that a
+    // wrapper can single out that descriptor (strace -P).
+    static constexpr const char* stdout_pipe = "{stdout}";
+
     explicit Program(std::vector<std::string> argv);
     ~Program();
     Program(const Program&) = delete;

@@ -1,0 +1,221 @@
+// voltprobe on the virtual board: the attribute's text in, voltage lines out.
+#include "board_fixture.hpp"
+
+#include <csignal>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+namespace
+{
+
+constexpr const char* voltprobe = VOLTPROBE_BIN;
+
+class Voltprobe : public BoardTest
+{
+protected:
+    // Starts voltprobe with the attribute holding the text, and returns its
+    // first line, if it prints one within a second.
+    std::optional<std::string> first_line_for(const std::string& text)
+    {
+        board->set_adc(text);
+        program.emplace(std::vector<std::string>{voltprobe});
+        return program->read_line(1s);
+    }
+
+    // Waits for the pause that follows the pass in progress.
+    void wait_for_pause()
+    {
+        ASSERT_TRUE(program->wait_blocked_in(SYS_clock_nanosleep, 2s)) << "voltprobe never paused";
+    }
+
+    void expect_quiet_stderr() { EXPECT_EQ(program->read_stderr(), ""); }
+
+    std::optional<vboard::Program> program;
+};
+
+struct Reading {
+    const char* text; // what the attribute holds
+    const char* line; // what voltprobe prints for it
+};
+
+std::ostream& operator<<(std::ostream& os, const Reading& r)
+{
+    return os << ::testing::PrintToString(std::string(r.text));
+}
+
+class PrintedLine : public Voltprobe, public ::testing::WithParamInterface<Reading>
+{
+};
+
+TEST_P(PrintedLine, IsTwoSignificantDigitsAndVolts)
+{
+    EXPECT_EQ(first_line_for(GetParam().text), std::string(GetParam().line));
+    expect_quiet_stderr();
+}
+
+// count x 1.8 / 4096, printed as printf's %.2g would.
+INSTANTIATE_TEST_SUITE_P(Counts, PrintedLine,
+                         ::testing::Values(Reading{"0\n", "0 V"}, Reading{"1\n", "0.00044 V"},
+                                           Reading{"2\n", "0.00088 V"}, Reading{"9\n", "0.004 V"},
+                                           Reading{"23\n", "0.01 V"}, Reading{"100\n", "0.044 V"},
+                                           Reading{"227\n", "0.1 V"}, Reading{"1000\n", "0.44 V"},
+                                           Reading{"1234\n", "0.54 V"}, Reading{"2048\n", "0.9 V"},
+                                           Reading{"2264\n", "0.99 V"}, Reading{"2265\n", "1 V"},
+                                           Reading{"2275\n", "1 V"}, Reading{"2389\n", "1 V"},
+                                           Reading{"2390\n", "1.1 V"}, Reading{"4095\n", "1.8 V"},
+                                           Reading{"4096\n", "1.8 V"}, Reading{"5000\n", "2.2 V"},
+                                           Reading{"5120\n", "2.2 V"}, Reading{"51200\n", "22 V"},
+                                           Reading{"100000\n", "44 V"}, Reading{"226417\n", "99 V"},
+                                           Reading{"226418\n", "1e+02 V"},
+                                           Reading{"1000000\n", "4.4e+02 V"},
+                                           Reading{"9223372036854775808\n", "4.1e+15 V"},
+                                           Reading{"18446744073709551615\n", "8.1e+15 V"}));
+
+// The count is the leading decimal number of the first line; whatever
+// follows it is ignored.
+INSTANTIATE_TEST_SUITE_P(
+    Parse, PrintedLine,
+    ::testing::Values(Reading{"  42\n", "0.018 V"}, Reading{"\t42\n", "0.018 V"},
+                      Reading{" \t \v\f\r42\n", "0.018 V"}, Reading{"42abc\n", "0.018 V"},
+                      Reading{"42 17\n", "0.018 V"}, Reading{"42\r\n", "0.018 V"},
+                      Reading{"+42\n", "0.018 V"}, Reading{"1.7\n", "0.00044 V"},
+                      Reading{"0x1A\n", "0 V"}, Reading{"-0\n", "0 V"},
+                      Reading{"-1\n", "8.1e+15 V"}, Reading{"12\n34\n", "0.0053 V"},
+                      Reading{"123", "0.054 V"}, Reading{"0000001000\n", "0.44 V"}));
+
+class NoLine : public Voltprobe, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(NoLine, PrintsNothingAndTheNextGoodReadingPrints)
+{
+    EXPECT_EQ(first_line_for(GetParam()), std::nullopt);
+    board->set_adc("1000\n");
+    EXPECT_EQ(program->read_line(2s), "0.44 V");
+    EXPECT_TRUE(program->running());
+    expect_quiet_stderr();
+}
+
+// Texts that yield no line, and first lines without a count (no digits, or
+// one past 2^64 - 1).
+INSTANTIATE_TEST_SUITE_P(Texts, NoLine,
+                         ::testing::Values("", "\n", "   \n", " \t\n", "abc\n", "-\n", "+\n",
+                                           "x42\n", "\n1000\n", "18446744073709551616\n",
+                                           "-18446744073709551616\n",
+                                           "99999999999999999999999999\n"));
+
+TEST_F(Voltprobe, RepeatsTheSameReadingEveryPass)
+{
+    first_line_for("1234\n");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(program->read_line(2s), "0.54 V");
+}
+
+TEST_F(Voltprobe, FollowsTheAttributeAsItComesAndGoes)
+{
+    board->remove_adc();
+    program.emplace(std::vector<std::string>{voltprobe});
+    EXPECT_EQ(program->read_line(1200ms), std::nullopt) << "absent attribute";
+
+    board->set_adc("2048\n");
+    EXPECT_EQ(program->read_line(2s), "0.9 V") << "created while running";
+
+    board->remove_adc();
+    program->read_lines_for(600ms); // a pass may have opened it just before
+    EXPECT_EQ(program->read_line(1200ms), std::nullopt) << "removed while running";
+
+    board->set_adc("4095\n");
+    EXPECT_EQ(program->read_line(2s), "1.8 V") << "back again";
+    EXPECT_TRUE(program->running());
+    expect_quiet_stderr();
+}
+
+TEST_F(Voltprobe, ReadErrorPrintsNothingAndIsRetried)
+{
+    board->break_adc();
+    program.emplace(std::vector<std::string>{voltprobe});
+    EXPECT_EQ(program->read_line(1200ms), std::nullopt);
+    board->set_adc("1000\n");
+    EXPECT_EQ(program->read_line(2s), "0.44 V");
+    expect_quiet_stderr();
+}
+
+TEST_F(Voltprobe, HoldsTheAttributeOpenOnlyDuringItsOwnPause)
+{
+    const std::string path = vboard::adc_path;
+
+    ASSERT_TRUE(first_line_for("1000\n"));
+    wait_for_pause();
+    EXPECT_EQ(program->descriptors_on(path), 1) << "after a good read";
+    const int held = program->descriptors();
+
+    board->break_adc();
+    program->read_lines_for(700ms);
+    wait_for_pause();
+    EXPECT_EQ(program->descriptors_on(path), 1) << "after a failed read";
+
+    board->remove_adc();
+    program->read_lines_for(700ms);
+    wait_for_pause();
+    EXPECT_EQ(program->descriptors_on(path), 0) << "after a failed open";
+
+    board->set_adc("1000\n");
+    for (int pass = 0; pass < 4; ++pass)
+        ASSERT_TRUE(program->read_line(2s));
+    wait_for_pause();
+    EXPECT_EQ(program->descriptors(), held) << "descriptors grew over passes";
+}
+
+TEST_F(Voltprobe, PrintsAboutEveryHalfSecond)
+{
+    ASSERT_TRUE(first_line_for("1000\n"));
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(program->read_line(2s));
+        const auto now = std::chrono::steady_clock::now();
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+        EXPECT_GE(gap.count(), 450);
+        EXPECT_LE(gap.count(), 900);
+        last = now;
+    }
+}
+
+TEST_F(Voltprobe, IgnoresItsArguments)
+{
+    board->set_adc("1234\n");
+    program.emplace(std::vector<std::string>{voltprobe, "--help", "-v", "/dev/null", "5000"});
+    EXPECT_EQ(program->read_line(1s), "0.54 V");
+    EXPECT_EQ(program->read_line(2s), "0.54 V");
+    expect_quiet_stderr();
+}
+
+TEST_F(Voltprobe, WritesAgainAfterAFailedWrite)
+{
+    SKIP_WITHOUT_STRACE();
+    board->set_adc("1000\n");
+    // The second line's write fails as on a full disk; the ones after it
+    // must still come out.
+    program.emplace(
+        under_strace(voltprobe, {"-P", vboard::Program::stdout_pipe, "-e", "trace=write", "-e",
+                                 "inject=write:error=ENOSPC:when=2"}));
+    EXPECT_EQ(program->read_line(3s), "0.44 V");
+    EXPECT_EQ(program->read_line(2s), "0.44 V") << "no line after the failed write";
+    EXPECT_EQ(program->read_line(2s), "0.44 V");
+    expect_quiet_stderr();
+}
+
+class EndsBy : public Voltprobe, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(EndsBy, TheSignalsDefaultAction)
+{
+    ASSERT_TRUE(first_line_for("1000\n"));
+    const int status = program->stop(GetParam());
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndsBy, ::testing::Values(SIGINT, SIGTERM));
+
+} // namespace
