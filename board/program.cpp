@@ -158,9 +158,22 @@ bool Program::running()
     return true;
 }
 
+pid_t Program::inspected() const
+{
+    pid_t pid = pid_;
+    for (;;) {
+        const std::string id = std::to_string(pid);
+        std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+        pid_t child = 0;
+        if (!(children >> child))
+            return pid;
+        pid = child;
+    }
+}
+
 int Program::descriptors_on(const std::string& path) const
 {
-    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    const std::string dir = "/proc/" + std::to_string(inspected()) + "/fd";
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return -1;
@@ -178,7 +191,7 @@ int Program::descriptors_on(const std::string& path) const
 
 int Program::descriptors() const
 {
-    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    const std::string dir = "/proc/" + std::to_string(inspected()) + "/fd";
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return -1;
@@ -192,7 +205,7 @@ int Program::descriptors() const
 
 std::chrono::milliseconds Program::cpu_time() const
 {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(inspected()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // Fields after the command name, which is in parentheses and may hold
     // blanks: state is field 3, utime 14 and stime 15.
@@ -207,7 +220,7 @@ std::chrono::milliseconds Program::cpu_time() const
 
 std::optional<long> Program::blocked_in() const
 {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
+    std::ifstream file("/proc/" + std::to_string(inspected()) + "/syscall");
     std::string first;
     if (!(file >> first) || first == "running" || first == "-1")
         return std::nullopt;

@@ -40,6 +40,10 @@ public:
     // Whether the program is still running.
     bool running();
 
+    // The queries below look at the program itself, not at a wrapper: they
+    // follow the chain of first children (strace -> program) to its end.
+    pid_t inspected() const;
+
     // How many of its descriptors refer to the path, and how many it holds.
     int descriptors_on(const std::string& path) const;
     int descriptors() const;

@@ -38,9 +38,10 @@ protected:
     // The program run under strace, which writes its trace to trace_file so
     // that the program's standard error stays its own.
     std::vector<std::string> under_strace(const std::string& program,
-                                          std::vector<std::string> strace_options)
+                                          std::vector<std::string> strace_options,
+                                          const std::string& trace_file = "/dev/null")
     {
-        std::vector<std::string> argv = {testing_support::strace_path(), "-f", "-o", "/dev/null"};
+        std::vector<std::string> argv = {testing_support::strace_path(), "-f", "-o", trace_file};
         argv.insert(argv.end(), strace_options.begin(), strace_options.end());
         argv.push_back(program);
         return argv;

@@ -1,0 +1,320 @@
+// presswatch on the virtual board: edges and levels of GPIO line 30 in,
+// "Button is pressed" out.
+#include "board_fixture.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr const char* presswatch = PRESSWATCH_BIN;
+const std::string pressed = "Button is pressed";
+
+class Presswatch : public BoardTest
+{
+protected:
+    void start(std::vector<std::string> argv = {presswatch}) { program.emplace(std::move(argv)); }
+
+    // Edges only reach a reader that has the attribute open.
+    void wait_until_holding(std::chrono::milliseconds timeout = 2s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (program->descriptors_on(vboard::gpio_value_path) != 1) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "presswatch never opened " << vboard::gpio_value_path;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    // One edge to the level, and what presswatch prints for it.
+    std::vector<std::string> lines_after_edge_to(const std::string& level)
+    {
+        board->set_gpio(level);
+        return program->read_lines_for(300ms);
+    }
+
+    void expect_quiet_stderr() { EXPECT_EQ(program->read_stderr(), ""); }
+
+    // Exports a genuine sysfs attribute, or skips where the board cannot.
+    void export_sysfs_line(const std::string& level)
+    {
+        try {
+            board->export_gpio(level, vboard::GpioLine::sysfs);
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no sysfs-backed line on this machine: " << e.what();
+        }
+    }
+
+    std::optional<vboard::Program> program;
+};
+
+// A trace file for strace, removed afterwards.
+class TraceFile
+{
+public:
+    TraceFile()
+    {
+        char name[] = "/tmp/presswatch-trace-XXXXXX";
+        const int fd = mkstemp(name);
+        close(fd);
+        path_ = name;
+    }
+    ~TraceFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+    std::vector<std::string> lines() const
+    {
+        std::ifstream file(path_);
+        std::vector<std::string> result;
+        for (std::string line; std::getline(file, line);)
+            result.push_back(line);
+        return result;
+    }
+
+private:
+    std::string path_;
+};
+
+struct Level {
+    const char* text; // what the value attribute reads, before its newline
+    bool press;       // whether presswatch reports it
+};
+
+std::ostream& operator<<(std::ostream& os, const Level& l)
+{
+    return os << ::testing::PrintToString(std::string(l.text));
+}
+
+class Decoding : public Presswatch, public ::testing::WithParamInterface<Level>
+{
+};
+
+TEST_P(Decoding, ReportsAPressExactlyWhenTheFirstCharacterIsOne)
+{
+    board->export_gpio("0");
+    start();
+    wait_until_holding();
+    const std::vector<std::string> expected =
+        GetParam().press ? std::vector<std::string>{pressed} : std::vector<std::string>{};
+    EXPECT_EQ(lines_after_edge_to(GetParam().text), expected);
+    expect_quiet_stderr();
+}
+
+// Only the first character counts; atoi makes 0 of anything but a digit.
+INSTANTIATE_TEST_SUITE_P(Levels, Decoding,
+                         ::testing::Values(Level{"1", true}, Level{"0", false}, Level{"2", false},
+                                           Level{"3", false}, Level{"4", false}, Level{"5", false},
+                                           Level{"6", false}, Level{"7", false}, Level{"8", false},
+                                           Level{"9", false}, Level{" ", false}, Level{"-", false},
+                                           Level{"+", false}, Level{"a", false}, Level{"\n", false},
+                                           Level{"", false}, Level{"10", true}, Level{"01", false},
+                                           Level{" 1", false}));
+
+TEST_F(Presswatch, ReportsEveryEdgeByItselfOnOneDescriptor)
+{
+    board->export_gpio("0");
+    start();
+    wait_until_holding();
+    int lines = 0;
+    for (int edge = 0; edge < 20; ++edge) {
+        board->set_gpio("1");
+        if (program->read_line(1s) == pressed)
+            ++lines;
+        EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 1);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(lines, 20);
+    EXPECT_EQ(program->read_lines_for(200ms), std::vector<std::string>{});
+}
+
+TEST_F(Presswatch, StaysSilentWithoutEdges)
+{
+    board->export_gpio("1");
+    start();
+    wait_until_holding();
+    EXPECT_EQ(program->read_lines_for(2s), std::vector<std::string>{});
+    EXPECT_TRUE(program->running());
+    expect_quiet_stderr();
+}
+
+TEST_F(Presswatch, IgnoresItsArguments)
+{
+    board->export_gpio("0");
+    start({presswatch, "--help", "-v", "/sys/class/gpio/gpio31/value"});
+    wait_until_holding();
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    expect_quiet_stderr();
+}
+
+TEST_F(Presswatch, WaitsForTheAttributeWhenStartedBeforeTheExport)
+{
+    start();
+    EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{});
+    EXPECT_TRUE(program->running());
+    board->export_gpio("0");
+    wait_until_holding();
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    expect_quiet_stderr();
+}
+
+TEST_F(Presswatch, FreshlyOpenedSysfsAttributeReportsItsLevelOnce)
+{
+    export_sysfs_line("1");
+    start();
+    EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{pressed});
+}
+
+TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
+{
+    export_sysfs_line(""); // reads as nothing at all
+    start();
+    wait_until_holding();
+    EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{});
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(Presswatch, PicksTheLineUpAgainAfterUnexportWithoutSpinning)
+{
+    export_sysfs_line("0");
+    start();
+    wait_until_holding();
+    program->read_lines_for(100ms);
+
+    // A removed sysfs node answers every wait at once and fails every read.
+    board->unexport_gpio();
+    const auto before = program->cpu_time();
+    EXPECT_EQ(program->read_lines_for(1s), std::vector<std::string>{});
+    const auto used = program->cpu_time() - before;
+    EXPECT_LT(used.count(), 300) << "presswatch spun on the removed attribute";
+    EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 0);
+
+    board->export_gpio("0");
+    wait_until_holding();
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    expect_quiet_stderr();
+}
+
+TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTimeOut)
+{
+    SKIP_WITHOUT_STRACE();
+    board->export_gpio("0");
+    TraceFile trace;
+    start(under_strace(presswatch,
+                       {"-P", vboard::gpio_value_path, "-e", "trace=openat,open,poll,lseek,read"},
+                       trace.path()));
+    wait_until_holding();
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    program->stop(SIGKILL);
+
+    // Each call on the attribute, by the shape it must have.
+    struct Shape {
+        const char* name;
+        std::regex pattern;
+        int count;
+    };
+    Shape shapes[] = {
+        {"open",
+         std::regex(R"(open(at)?\((AT_FDCWD, )?"/sys/class/gpio/gpio30/value", O_RDONLY\) += \d+)"),
+         0},
+        {"poll", std::regex(R"(poll\(\[\{fd=\d+, events=POLLPRI\}\], 1, 1\) += .*)"), 0},
+        {"lseek", std::regex(R"(lseek\(\d+, 0, SEEK_SET\) += 0)"), 0},
+        {"read", std::regex(R"(read\(\d+, "1", 1\) += 1)"), 0},
+    };
+    for (const std::string& line : trace.lines()) {
+        const std::string call = line.substr(line.find_first_not_of("0123456789 "));
+        // Signals, the exit, and the call the kill cut off.
+        if (call.rfind("+++", 0) == 0 || call.rfind("---", 0) == 0 ||
+            call.find(" = ") == std::string::npos)
+            continue;
+        Shape* shape = nullptr;
+        for (Shape& candidate : shapes)
+            if (std::regex_match(call, candidate.pattern))
+                shape = &candidate;
+        if (shape == nullptr)
+            ADD_FAILURE() << "a call of another shape: " << call;
+        else
+            ++shape->count;
+    }
+    EXPECT_EQ(shapes[0].count, 1) << "one open, O_RDONLY alone";
+    EXPECT_GT(shapes[1].count, 50) << "waits: one record, POLLPRI only, 1 ms";
+    EXPECT_EQ(shapes[2].count, 1) << "one rewind to 0 for the edge";
+    EXPECT_EQ(shapes[3].count, 1) << "one one-byte read for the edge";
+}
+
+TEST_F(Presswatch, FailedWaitIsReportedAndTheSamePassStillTestsTheEvent)
+{
+    SKIP_WITHOUT_STRACE();
+    export_sysfs_line("1");
+    // The first wait reports the fresh attribute; the second fails and
+    // leaves that report in place, so its pass reads the level again.
+    start(under_strace(presswatch, {"-P", vboard::gpio_value_path, "-e", "trace=poll", "-e",
+                                    "inject=poll:error=EINTR:when=2"}));
+    EXPECT_EQ(program->read_lines_for(1s),
+              (std::vector<std::string>{pressed, "poll() failed", pressed}));
+    EXPECT_TRUE(program->running());
+    expect_quiet_stderr();
+}
+
+TEST_F(Presswatch, FailedWaitsGoOnWithTheLoop)
+{
+    SKIP_WITHOUT_STRACE();
+    board->export_gpio("0");
+    start(under_strace(presswatch, {"-P", vboard::gpio_value_path, "-e", "trace=poll", "-e",
+                                    "inject=poll:error=ENOMEM:when=5..7"}));
+    EXPECT_EQ(program->read_lines_for(500ms),
+              (std::vector<std::string>{"poll() failed", "poll() failed", "poll() failed"}));
+    wait_until_holding();
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    expect_quiet_stderr();
+}
+
+TEST_F(Presswatch, FailedReadPrintsNothingAndLaterPressesStillPrint)
+{
+    SKIP_WITHOUT_STRACE();
+    board->export_gpio("0");
+    start(under_strace(presswatch, {"-P", vboard::gpio_value_path, "-e", "trace=read", "-e",
+                                    "inject=read:error=EIO:when=1"}));
+    wait_until_holding();
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{}) << "the failed read";
+    wait_until_holding();
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    expect_quiet_stderr();
+}
+
+TEST_F(Presswatch, WritesAgainAfterAFailedWrite)
+{
+    SKIP_WITHOUT_STRACE();
+    board->export_gpio("0");
+    start(under_strace(presswatch, {"-P", vboard::Program::stdout_pipe, "-e", "trace=write", "-e",
+                                    "inject=write:error=ENOSPC:when=1"}));
+    wait_until_holding();
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{}) << "the failed write";
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    expect_quiet_stderr();
+}
+
+class EndsBy : public Presswatch, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(EndsBy, TheSignalsDefaultAction)
+{
+    board->export_gpio("0");
+    start();
+    wait_until_holding();
+    const int status = program->stop(GetParam());
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndsBy, ::testing::Values(SIGINT, SIGTERM));
+
+} // namespace
