@@ -218,6 +218,15 @@ std::chrono::milliseconds Program::cpu_time() const
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
+long Program::status_field(const std::string& name) const
+{
+    std::ifstream status("/proc/" + std::to_string(inspected()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
 std::optional<long> Program::blocked_in() const
 {
     std::ifstream file("/proc/" + std::to_string(inspected()) + "/syscall");

@@ -49,6 +49,9 @@ public:
     int descriptors() const;
     // User and system CPU time used so far.
     std::chrono::milliseconds cpu_time() const;
+    // A numeric field of /proc/PID/status, such as VmRSS (in kB) or
+    // voluntary_ctxt_switches; -1 if absent.
+    long status_field(const std::string& name) const;
     // The system call it is blocked in, if any (from /proc/PID/syscall).
     std::optional<long> blocked_in() const;
     // Waits until it is blocked in that system call; false on time-out.

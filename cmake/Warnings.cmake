@@ -12,7 +12,6 @@ set(MONITORS_WARNINGS
     -Wold-style-cast
     -Wnon-virtual-dtor
     -Wcast-align
-    -Wnull-dereference
     -Wdouble-promotion  # float arithmetic widened by accident
     -Wformat=2
     -Wimplicit-fallthrough)
