@@ -44,6 +44,7 @@ int demo(const std::string& voltprobe, const std::string& presswatch)
     if (!presswatch.empty())
         button.emplace(std::vector<std::string>{presswatch});
 
+    // Each count is set while voltprobe pauses, so its next pass reads it.
     for (std::size_t i = 0; i < std::size(counts); ++i) {
         board.set_adc(std::to_string(counts[i]) + "\n");
         const auto line = volts.read_line(2s);
@@ -53,8 +54,7 @@ int demo(const std::string& voltprobe, const std::string& presswatch)
         }
         std::cout << "voltprobe  | " << *line << "\t(count " << counts[i] << " on the converter)"
                   << std::endl;
-        // voltprobe prints right after its open, so this count lands in the
-        // next pass: wait for the line, then set the count after it.
+        // voltprobe now pauses for 500 ms: time for a press and a release.
         if (button && i % 3 == 1) {
             board.set_gpio("1");
             std::this_thread::sleep_for(50ms);
