@@ -67,7 +67,7 @@ Program::Program(std::vector<std::string> argv)
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     setpgid(pid_, pid_);

@@ -19,6 +19,22 @@ const std::string& sandbox_error();
 // Full path of strace, or empty when it is not installed.
 std::string strace_path();
 
+// The command that runs a program under test: the one built beside the
+// tests, or the one the environment variable names (a cross-built binary,
+// say), behind the words of MONITORS_EMULATOR when that is set
+// ("qemu-arm -L /usr/arm-linux-gnueabihf").
+std::vector<std::string> command_for(const char* built, const char* variable);
+// Whether the programs run under an emulator, whose own system calls strace
+// would see instead of theirs.
+bool emulated();
+
+inline std::vector<std::string> with_args(std::vector<std::string> command,
+                                          const std::vector<std::string>& args)
+{
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 } // namespace testing_support
 
 // A fresh virtual board for every test; skipped, with the kernel's reason,
@@ -37,13 +53,13 @@ protected:
 
     // The program run under strace, which writes its trace to trace_file so
     // that the program's standard error stays its own.
-    std::vector<std::string> under_strace(const std::string& program,
+    std::vector<std::string> under_strace(const std::vector<std::string>& program,
                                           std::vector<std::string> strace_options,
                                           const std::string& trace_file = "/dev/null")
     {
         std::vector<std::string> argv = {testing_support::strace_path(), "-f", "-o", trace_file};
         argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-        argv.push_back(program);
+        argv.insert(argv.end(), program.begin(), program.end());
         return argv;
     }
 
@@ -54,4 +70,6 @@ protected:
     do {                                                                                           \
         if (testing_support::strace_path().empty())                                                \
             GTEST_SKIP() << "strace is not installed; it injects the faults of this test";         \
+        if (testing_support::emulated())                                                           \
+            GTEST_SKIP() << "under an emulator strace would see the emulator's calls";             \
     } while (0)

@@ -14,13 +14,14 @@
 namespace
 {
 
-constexpr const char* presswatch = PRESSWATCH_BIN;
+const std::vector<std::string> presswatch =
+    testing_support::command_for(PRESSWATCH_BIN, "MONITORS_PRESSWATCH");
 const std::string pressed = "Button is pressed";
 
 class Presswatch : public BoardTest
 {
 protected:
-    void start(std::vector<std::string> argv = {presswatch}) { program.emplace(std::move(argv)); }
+    void start(std::vector<std::string> argv = presswatch) { program.emplace(std::move(argv)); }
 
     // Edges only reach a reader that has the attribute open.
     void wait_until_holding(std::chrono::milliseconds timeout = 2s)
@@ -146,7 +147,7 @@ TEST_F(Presswatch, StaysSilentWithoutEdges)
 TEST_F(Presswatch, IgnoresItsArguments)
 {
     board->export_gpio("0");
-    start({presswatch, "--help", "-v", "/sys/class/gpio/gpio31/value"});
+    start(testing_support::with_args(presswatch, {"--help", "-v", "/sys/class/gpio/gpio31/value"}));
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
     expect_quiet_stderr();

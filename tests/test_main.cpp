@@ -32,6 +32,25 @@ std::string strace_path()
     return {};
 }
 
+std::vector<std::string> command_for(const char* built, const char* variable)
+{
+    std::vector<std::string> command;
+    if (const char* emulator = std::getenv("MONITORS_EMULATOR")) {
+        std::istringstream words(emulator);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+    }
+    const char* chosen = std::getenv(variable);
+    command.push_back(chosen != nullptr && *chosen != '\0' ? chosen : built);
+    return command;
+}
+
+bool emulated()
+{
+    const char* emulator = std::getenv("MONITORS_EMULATOR");
+    return emulator != nullptr && *emulator != '\0';
+}
+
 } // namespace testing_support
 
 int main(int argc, char** argv)

@@ -8,7 +8,8 @@
 namespace
 {
 
-constexpr const char* voltprobe = VOLTPROBE_BIN;
+const std::vector<std::string> voltprobe =
+    testing_support::command_for(VOLTPROBE_BIN, "MONITORS_VOLTPROBE");
 
 class Voltprobe : public BoardTest
 {
@@ -18,7 +19,7 @@ protected:
     std::optional<std::string> first_line_for(const std::string& text)
     {
         board->set_adc(text);
-        program.emplace(std::vector<std::string>{voltprobe});
+        program.emplace(voltprobe);
         return program->read_line(1s);
     }
 
@@ -114,7 +115,7 @@ TEST_F(Voltprobe, RepeatsTheSameReadingEveryPass)
 TEST_F(Voltprobe, FollowsTheAttributeAsItComesAndGoes)
 {
     board->remove_adc();
-    program.emplace(std::vector<std::string>{voltprobe});
+    program.emplace(voltprobe);
     EXPECT_EQ(program->read_line(1200ms), std::nullopt) << "absent attribute";
 
     board->set_adc("2048\n");
@@ -133,7 +134,7 @@ TEST_F(Voltprobe, FollowsTheAttributeAsItComesAndGoes)
 TEST_F(Voltprobe, ReadErrorPrintsNothingAndIsRetried)
 {
     board->break_adc();
-    program.emplace(std::vector<std::string>{voltprobe});
+    program.emplace(voltprobe);
     EXPECT_EQ(program->read_line(1200ms), std::nullopt);
     board->set_adc("1000\n");
     EXPECT_EQ(program->read_line(2s), "0.44 V");
@@ -183,7 +184,7 @@ TEST_F(Voltprobe, PrintsAboutEveryHalfSecond)
 TEST_F(Voltprobe, IgnoresItsArguments)
 {
     board->set_adc("1234\n");
-    program.emplace(std::vector<std::string>{voltprobe, "--help", "-v", "/dev/null", "5000"});
+    program.emplace(testing_support::with_args(voltprobe, {"--help", "-v", "/dev/null", "5000"}));
     EXPECT_EQ(program->read_line(1s), "0.54 V");
     EXPECT_EQ(program->read_line(2s), "0.54 V");
     expect_quiet_stderr();
