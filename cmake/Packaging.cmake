@@ -1,0 +1,15 @@
+# Debian packages of the programs: `cmake --build --preset arm --target package`
+# gives the board's armhf package, the native presets an amd64 one.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sysfs-monitors)
+set(CPACK_PACKAGE_CONTACT "sysfs-monitors developers <maintainers@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+include(CPack)
