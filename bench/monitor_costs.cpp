@@ -72,7 +72,9 @@ void voltprobe_passes(const std::string& voltprobe, int passes)
     vboard::VirtualBoard board;
     board.set_adc("1234\n");
     vboard::Program program({voltprobe});
-    program.read_line(2s);
+    // The first passes settle the heap and the stream buffers; measure after.
+    for (int pass = 0; pass < 3; ++pass)
+        program.read_line(2s);
     const long rss = program.status_field("VmRSS");
     const int fds = program.descriptors();
     const auto cpu = program.cpu_time();
@@ -84,7 +86,7 @@ void voltprobe_passes(const std::string& voltprobe, int passes)
     const double cpu_us =
         std::chrono::duration<double, std::micro>(program.cpu_time() - cpu).count() / passes;
     std::printf("voltprobe:          %.1f ms between lines, %.0f us CPU per pass (10 ms ticks), "
-                "RSS %ld -> %ld kB, %d -> %d descriptors over %d passes\n",
+                "RSS %ld -> %ld kB and %d -> %d descriptors over %d more passes\n",
                 per_pass_ms, cpu_us, rss, program.status_field("VmRSS"), fds, program.descriptors(),
                 passes);
 }
