@@ -63,10 +63,13 @@ Program::Program(std::vector<std::string> argv)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid_ == 0) {
         setpgid(0, 0);
-        const int null = open("/dev/null", O_RDONLY);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // Start with the three standard descriptors alone, as from a shell,
+        // whatever the harness itself inherited.
+        close_range(3, ~0U, 0);
         execvp(args[0], args.data());
         _exit(127);
     }
