@@ -4,9 +4,12 @@
 #include "virtual_board.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -36,6 +39,32 @@ inline std::vector<std::string> with_args(std::vector<std::string> command,
 }
 
 } // namespace testing_support
+
+// A trace file for strace, removed afterwards.
+class TraceFile
+{
+public:
+    TraceFile()
+    {
+        char name[] = "/tmp/monitor-trace-XXXXXX";
+        const int fd = mkstemp(name);
+        close(fd);
+        path_ = name;
+    }
+    ~TraceFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+    std::vector<std::string> lines() const
+    {
+        std::ifstream file(path_);
+        std::vector<std::string> result;
+        for (std::string line; std::getline(file, line);)
+            result.push_back(line);
+        return result;
+    }
+
+private:
+    std::string path_;
+};
 
 // A fresh virtual board for every test; skipped, with the kernel's reason,
 // where the process could not get namespaces of its own.

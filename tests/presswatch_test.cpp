@@ -56,32 +56,6 @@ protected:
     std::optional<vboard::Program> program;
 };
 
-// A trace file for strace, removed afterwards.
-class TraceFile
-{
-public:
-    TraceFile()
-    {
-        char name[] = "/tmp/presswatch-trace-XXXXXX";
-        const int fd = mkstemp(name);
-        close(fd);
-        path_ = name;
-    }
-    ~TraceFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-    std::vector<std::string> lines() const
-    {
-        std::ifstream file(path_);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(file, line);)
-            result.push_back(line);
-        return result;
-    }
-
-private:
-    std::string path_;
-};
-
 struct Level {
     const char* text; // what the value attribute reads, before its newline
     bool press;       // whether presswatch reports it

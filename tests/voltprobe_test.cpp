@@ -1,7 +1,9 @@
 // voltprobe on the virtual board: the attribute's text in, voltage lines out.
 #include "board_fixture.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <regex>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -203,6 +205,68 @@ TEST_F(Voltprobe, WritesAgainAfterAFailedWrite)
     EXPECT_EQ(program->read_line(2s), "0.44 V") << "no line after the failed write";
     EXPECT_EQ(program->read_line(2s), "0.44 V");
     expect_quiet_stderr();
+}
+
+// The calls of each pass, in order, as strace shows them: the attribute's
+// open, read and close, the voltage line's write, and the pause.
+std::vector<std::string> passes_in(const std::vector<std::string>& trace)
+{
+    const std::regex open(R"re(openat\(AT_FDCWD, "([^"]*)", ([^)]*)\) += (-?\d+).*)re");
+    const std::regex pause(
+        R"(clock_nanosleep\(CLOCK_REALTIME, 0, \{tv_sec=0, tv_nsec=500000000\}, NULL\) .*)");
+    std::vector<std::string> calls;
+    std::string fd = "none";
+    for (const std::string& traced : trace) {
+        const std::string line = traced.substr(traced.find_first_not_of("0123456789 "));
+        if (line.find(" = ") == std::string::npos)
+            continue; // the call the kill cut off
+        std::smatch m;
+        if (std::regex_match(line, m, open) && m[1] == vboard::adc_path) {
+            calls.push_back(m[3] == "-1" ? "failed open" : "open " + m[2].str());
+            fd = m[3];
+        } else if (line.rfind("read(" + fd + ",", 0) == 0) {
+            calls.push_back("read");
+        } else if (line.rfind("close(" + fd + ")", 0) == 0) {
+            calls.push_back("close");
+            fd = "none";
+        } else if (line.rfind("write(1, ", 0) == 0) {
+            calls.push_back("write");
+        } else if (std::regex_match(line, pause)) {
+            calls.push_back("pause");
+        } else if (line.find("sleep") != std::string::npos) {
+            calls.push_back("other sleep: " + line);
+        }
+    }
+    return calls;
+}
+
+TEST_F(Voltprobe, EachPassOpensReadsPrintsPausesThenCloses)
+{
+    SKIP_WITHOUT_STRACE();
+    board->set_adc("1000\n");
+    TraceFile trace;
+    program.emplace(under_strace(voltprobe,
+                                 {"-e", "trace=openat,read,write,close,clock_nanosleep,nanosleep"},
+                                 trace.path()));
+    ASSERT_TRUE(program->read_line(2s));
+    ASSERT_TRUE(program->read_line(2s));
+    board->remove_adc();
+    program->read_lines_for(1700ms);
+    program->stop(SIGKILL);
+
+    std::vector<std::string> calls = passes_in(trace.lines());
+    ASSERT_GE(calls.size(), 10u);
+    const std::vector<std::string> good = {"open O_RDONLY", "read", "write", "pause", "close"};
+    for (std::ptrdiff_t pass = 0; pass < 2; ++pass)
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 5 * pass, calls.begin() + 5 * pass + 5),
+                  good)
+            << "pass " << pass;
+    // Once the attribute is gone: a failed open, no read, the pause, no close.
+    const auto failed = std::find(calls.begin(), calls.end(), "failed open");
+    ASSERT_NE(failed, calls.end());
+    ASSERT_GE(calls.end() - failed, 4);
+    EXPECT_EQ(std::vector<std::string>(failed, failed + 4),
+              (std::vector<std::string>{"failed open", "pause", "failed open", "pause"}));
 }
 
 class EndsBy : public Voltprobe, public ::testing::WithParamInterface<int>
