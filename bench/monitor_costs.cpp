@@ -21,12 +21,15 @@ namespace
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-void presswatch_idle(const std::string& presswatch, std::chrono::seconds span)
+// Idle: the line exported and quiet, or not exported at all, so that every
+// pass retries the open.
+void presswatch_idle(const std::string& presswatch, std::chrono::seconds span, bool exported)
 {
     vboard::VirtualBoard board;
-    board.export_gpio("0");
+    if (exported)
+        board.export_gpio("0");
     vboard::Program program({presswatch});
-    while (program.descriptors_on(vboard::gpio_value_path) != 1)
+    while (exported && program.descriptors_on(vboard::gpio_value_path) != 1)
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(200ms);
 
@@ -39,8 +42,8 @@ void presswatch_idle(const std::string& presswatch, std::chrono::seconds span)
         static_cast<double>(program.status_field("voluntary_ctxt_switches") - switches) / seconds;
     const double busy =
         std::chrono::duration<double>(program.cpu_time() - cpu).count() / seconds * 100.0;
-    std::printf("presswatch idle:    %.0f wake-ups/s, %.2f%% of one core over %.1f s\n", wakeups,
-                busy, seconds);
+    std::printf("presswatch %-8s %.0f wake-ups/s, %.2f%% of one core over %.1f s\n",
+                exported ? "idle:" : "no line:", wakeups, busy, seconds);
 }
 
 void presswatch_latency(const std::string& presswatch)
@@ -105,7 +108,8 @@ int main(int argc, char** argv)
         std::cerr << "monitor_costs: no virtual board: " << why << "\n";
         return 1;
     }
-    presswatch_idle(argv[2], span);
+    presswatch_idle(argv[2], span, true);
+    presswatch_idle(argv[2], span, false);
     presswatch_latency(argv[2]);
     voltprobe_passes(argv[1], static_cast<int>(span.count() * 2));
     return 0;
