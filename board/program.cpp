@@ -1,5 +1,6 @@
 #include "program.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -174,36 +175,34 @@ pid_t Program::inspected() const
     }
 }
 
-int Program::descriptors_on(const std::string& path) const
+std::vector<std::string> Program::descriptor_targets() const
 {
+    std::vector<std::string> targets;
     const std::string dir = "/proc/" + std::to_string(inspected()) + "/fd";
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
-        return -1;
-    int count = 0;
+        return targets;
     while (const dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.')
+            continue;
         char target[PATH_MAX];
         const std::string link = dir + "/" + entry->d_name;
         const ssize_t n = readlink(link.c_str(), target, sizeof target);
-        if (n > 0 && path.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0)
-            ++count;
+        targets.emplace_back(target, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     closedir(d);
-    return count;
+    return targets;
+}
+
+int Program::descriptors_on(const std::string& path) const
+{
+    const std::vector<std::string> targets = descriptor_targets();
+    return static_cast<int>(std::count(targets.begin(), targets.end(), path));
 }
 
 int Program::descriptors() const
 {
-    const std::string dir = "/proc/" + std::to_string(inspected()) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(d))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(d);
-    return count;
+    return static_cast<int>(descriptor_targets().size());
 }
 
 std::chrono::milliseconds Program::cpu_time() const

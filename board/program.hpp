@@ -58,6 +58,8 @@ public:
     bool wait_blocked_in(long syscall, std::chrono::milliseconds timeout) const;
 
 private:
+    // Where each open descriptor points (the targets of /proc/PID/fd/*).
+    std::vector<std::string> descriptor_targets() const;
     bool fill(int fd, std::string& buffer, std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;

@@ -53,7 +53,6 @@ public:
     // One more edge at the current level (edges line only).
     void raise_edge();
     void unexport_gpio();
-    bool gpio_exported() const { return exported_; }
 
 private:
     void mount_tmpfs(const char* where);
