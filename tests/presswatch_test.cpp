@@ -93,12 +93,13 @@ INSTANTIATE_TEST_SUITE_P(Levels, Decoding,
 
 TEST_F(Presswatch, ReportsEveryEdgeByItselfOnOneDescriptor)
 {
-    board->export_gpio("0");
+    // A bouncing contact: edge after edge, each finding the level at 1.
+    board->export_gpio("1");
     start();
     wait_until_holding();
     int lines = 0;
     for (int edge = 0; edge < 20; ++edge) {
-        board->set_gpio("1");
+        board->raise_edge();
         if (program->read_line(1s) == pressed)
             ++lines;
         EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 1);
