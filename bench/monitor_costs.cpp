@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,12 @@ namespace
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+void holding(const vboard::Program& program)
+{
+    if (!program.wait_holding(vboard::gpio_value_path, 2s))
+        throw std::runtime_error("presswatch never opened the value attribute");
+}
+
 // Idle: the line exported and quiet, or not exported at all, so that every
 // pass retries the open.
 void presswatch_idle(const std::string& presswatch, std::chrono::seconds span, bool exported)
@@ -29,8 +36,8 @@ void presswatch_idle(const std::string& presswatch, std::chrono::seconds span, b
     if (exported)
         board.export_gpio("0");
     vboard::Program program({presswatch});
-    while (exported && program.descriptors_on(vboard::gpio_value_path) != 1)
-        std::this_thread::sleep_for(1ms);
+    if (exported)
+        holding(program);
     std::this_thread::sleep_for(200ms);
 
     const long switches = program.status_field("voluntary_ctxt_switches");
@@ -51,8 +58,7 @@ void presswatch_latency(const std::string& presswatch)
     vboard::VirtualBoard board;
     board.export_gpio("0");
     vboard::Program program({presswatch});
-    while (program.descriptors_on(vboard::gpio_value_path) != 1)
-        std::this_thread::sleep_for(1ms);
+    holding(program);
 
     std::vector<double> micros;
     for (int edge = 0; edge < 200; ++edge) {
@@ -108,9 +114,14 @@ int main(int argc, char** argv)
         std::cerr << "monitor_costs: no virtual board: " << why << "\n";
         return 1;
     }
-    presswatch_idle(argv[2], span, true);
-    presswatch_idle(argv[2], span, false);
-    presswatch_latency(argv[2]);
-    voltprobe_passes(argv[1], static_cast<int>(span.count() * 2));
+    try {
+        presswatch_idle(argv[2], span, true);
+        presswatch_idle(argv[2], span, false);
+        presswatch_latency(argv[2]);
+        voltprobe_passes(argv[1], static_cast<int>(span.count() * 2));
+    } catch (const std::exception& e) {
+        std::cerr << "monitor_costs: " << e.what() << "\n";
+        return 1;
+    }
     return 0;
 }

@@ -36,6 +36,18 @@ std::chrono::milliseconds left_until(Clock::time_point deadline)
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
+// Polls the condition every millisecond until it holds or time runs out.
+template <typename Condition> bool wait_until(Condition holds, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!holds()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 } // namespace
 
 Program::Program(std::vector<std::string> argv)
@@ -240,13 +252,12 @@ std::optional<long> Program::blocked_in() const
 
 bool Program::wait_blocked_in(long syscall, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (blocked_in() == syscall)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return wait_until([&] { return blocked_in() == syscall; }, timeout);
+}
+
+bool Program::wait_holding(const std::string& path, std::chrono::milliseconds timeout) const
+{
+    return wait_until([&] { return descriptors_on(path) == 1; }, timeout);
 }
 
 } // namespace vboard

@@ -56,6 +56,9 @@ public:
     std::optional<long> blocked_in() const;
     // Waits until it is blocked in that system call; false on time-out.
     bool wait_blocked_in(long syscall, std::chrono::milliseconds timeout) const;
+    // Waits until it holds exactly one descriptor on the path; false on
+    // time-out. Edges only reach a reader that has the attribute open.
+    bool wait_holding(const std::string& path, std::chrono::milliseconds timeout) const;
 
 private:
     // Where each open descriptor points (the targets of /proc/PID/fd/*).

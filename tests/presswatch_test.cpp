@@ -24,14 +24,10 @@ protected:
     void start(std::vector<std::string> argv = presswatch) { program.emplace(std::move(argv)); }
 
     // Edges only reach a reader that has the attribute open.
-    void wait_until_holding(std::chrono::milliseconds timeout = 2s)
+    void wait_until_holding()
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (program->descriptors_on(vboard::gpio_value_path) != 1) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "presswatch never opened " << vboard::gpio_value_path;
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 2s))
+            << "presswatch never opened " << vboard::gpio_value_path;
     }
 
     // One edge to the level, and what presswatch prints for it.
