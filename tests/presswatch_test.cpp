@@ -1,15 +1,10 @@
 // presswatch on the virtual board: edges and levels of GPIO line 30 in,
 // "Button is pressed" out.
-#include "board_fixture.hpp"
+#include "board_test.hpp"
 
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace
 {
@@ -21,7 +16,8 @@ const std::string pressed = "Button is pressed";
 class Presswatch : public BoardTest
 {
 protected:
-    void start(std::vector<std::string> argv = presswatch) { program.emplace(std::move(argv)); }
+    using BoardTest::start;
+    void start() { start(presswatch); }
 
     // Edges only reach a reader that has the attribute open.
     void wait_until_holding()
@@ -37,20 +33,25 @@ protected:
         return program->read_lines_for(300ms);
     }
 
-    void expect_quiet_stderr() { EXPECT_EQ(program->read_stderr(), ""); }
-
-    // Exports a genuine sysfs attribute, or skips where the board cannot.
-    void export_sysfs_line(const std::string& level)
+    // Exports a genuine sysfs attribute; where the board cannot, returns why.
+    std::string export_sysfs_line(const std::string& level)
     {
         try {
             board->export_gpio(level, vboard::GpioLine::sysfs);
+            return {};
         } catch (const std::exception& e) {
-            GTEST_SKIP() << "no sysfs-backed line on this machine: " << e.what();
+            return std::string("no sysfs-backed line on this machine: ") + e.what();
         }
     }
-
-    std::optional<vboard::Program> program;
 };
+
+// In the test's own body, so that the skip ends the test and not a helper.
+#define EXPORT_SYSFS_LINE_OR_SKIP(level)                                                           \
+    do {                                                                                           \
+        const std::string why = export_sysfs_line(level);                                          \
+        if (!why.empty())                                                                          \
+            GTEST_SKIP() << why;                                                                   \
+    } while (0)
 
 struct Level {
     const char* text; // what the value attribute reads, before its newline
@@ -137,14 +138,14 @@ TEST_F(Presswatch, WaitsForTheAttributeWhenStartedBeforeTheExport)
 
 TEST_F(Presswatch, FreshlyOpenedSysfsAttributeReportsItsLevelOnce)
 {
-    export_sysfs_line("1");
+    EXPORT_SYSFS_LINE_OR_SKIP("1");
     start();
     EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{pressed});
 }
 
 TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
 {
-    export_sysfs_line(""); // reads as nothing at all
+    EXPORT_SYSFS_LINE_OR_SKIP(""); // reads as nothing at all
     start();
     wait_until_holding();
     EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{});
@@ -153,7 +154,7 @@ TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
 
 TEST_F(Presswatch, PicksTheLineUpAgainAfterUnexportWithoutSpinning)
 {
-    export_sysfs_line("0");
+    EXPORT_SYSFS_LINE_OR_SKIP("0");
     start();
     wait_until_holding();
     program->read_lines_for(100ms);
@@ -176,41 +177,35 @@ TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTim
 {
     SKIP_WITHOUT_STRACE();
     board->export_gpio("0");
-    TraceFile trace;
-    start(under_strace(presswatch,
-                       {"-P", vboard::gpio_value_path, "-e", "trace=openat,open,poll,lseek,read"},
-                       trace.path()));
+    testing_support::TraceFile trace;
+    start(testing_support::traced(presswatch, "openat,open,poll,lseek,read", trace.path(),
+                                  vboard::gpio_value_path));
     wait_until_holding();
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
     program->stop(SIGKILL);
 
-    // Each call on the attribute, by the shape it must have.
+    // Each call on the attribute, by the shape of its arguments and result.
     struct Shape {
         const char* name;
-        std::regex pattern;
+        std::regex call;
         int count;
     };
     Shape shapes[] = {
-        {"open",
-         std::regex(R"(open(at)?\((AT_FDCWD, )?"/sys/class/gpio/gpio30/value", O_RDONLY\) += \d+)"),
-         0},
-        {"poll", std::regex(R"(poll\(\[\{fd=\d+, events=POLLPRI\}\], 1, 1\) += .*)"), 0},
-        {"lseek", std::regex(R"(lseek\(\d+, 0, SEEK_SET\) += 0)"), 0},
-        {"read", std::regex(R"(read\(\d+, "1", 1\) += 1)"), 0},
+        {"open", std::regex(R"((AT_FDCWD, )?"/sys/class/gpio/gpio30/value", O_RDONLY = \d+)"), 0},
+        {"poll", std::regex(R"(\[\{fd=\d+, events=POLLPRI\}\], 1, 1 = .*)"), 0},
+        {"lseek", std::regex(R"(\d+, 0, SEEK_SET = 0)"), 0},
+        {"read", std::regex(R"(\d+, "1", 1 = 1)"), 0},
     };
-    for (const std::string& line : trace.lines()) {
-        const std::string call = line.substr(line.find_first_not_of("0123456789 "));
-        // Signals, the exit, and the call the kill cut off.
-        if (call.rfind("+++", 0) == 0 || call.rfind("---", 0) == 0 ||
-            call.find(" = ") == std::string::npos)
-            continue;
+    for (const testing_support::Call& call : trace.calls()) {
+        const std::string name = call.name == "openat" ? "open" : call.name;
+        const std::string shape_of = call.args + " = " + call.result;
         Shape* shape = nullptr;
         for (Shape& candidate : shapes)
-            if (std::regex_match(call, candidate.pattern))
+            if (name == candidate.name && std::regex_match(shape_of, candidate.call))
                 shape = &candidate;
         if (shape == nullptr)
-            ADD_FAILURE() << "a call of another shape: " << call;
+            ADD_FAILURE() << "a call of another shape: " << call.name << "(" << shape_of << ")";
         else
             ++shape->count;
     }
@@ -223,11 +218,10 @@ TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTim
 TEST_F(Presswatch, FailedWaitIsReportedAndTheSamePassStillTestsTheEvent)
 {
     SKIP_WITHOUT_STRACE();
-    export_sysfs_line("1");
+    EXPORT_SYSFS_LINE_OR_SKIP("1");
     // The first wait reports the fresh attribute; the second fails and
     // leaves that report in place, so its pass reads the level again.
-    start(under_strace(presswatch, {"-P", vboard::gpio_value_path, "-e", "trace=poll", "-e",
-                                    "inject=poll:error=EINTR:when=2"}));
+    start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "poll", "EINTR", "2"}));
     EXPECT_EQ(program->read_lines_for(1s),
               (std::vector<std::string>{pressed, "poll() failed", pressed}));
     EXPECT_TRUE(program->running());
@@ -238,8 +232,8 @@ TEST_F(Presswatch, FailedWaitsGoOnWithTheLoop)
 {
     SKIP_WITHOUT_STRACE();
     board->export_gpio("0");
-    start(under_strace(presswatch, {"-P", vboard::gpio_value_path, "-e", "trace=poll", "-e",
-                                    "inject=poll:error=ENOMEM:when=5..7"}));
+    start(testing_support::with_fault(presswatch,
+                                      {vboard::gpio_value_path, "poll", "ENOMEM", "5..7"}));
     EXPECT_EQ(program->read_lines_for(500ms),
               (std::vector<std::string>{"poll() failed", "poll() failed", "poll() failed"}));
     wait_until_holding();
@@ -251,8 +245,7 @@ TEST_F(Presswatch, FailedReadPrintsNothingAndLaterPressesStillPrint)
 {
     SKIP_WITHOUT_STRACE();
     board->export_gpio("0");
-    start(under_strace(presswatch, {"-P", vboard::gpio_value_path, "-e", "trace=read", "-e",
-                                    "inject=read:error=EIO:when=1"}));
+    start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "read", "EIO", "1"}));
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{}) << "the failed read";
     wait_until_holding();
@@ -265,8 +258,8 @@ TEST_F(Presswatch, WritesAgainAfterAFailedWrite)
 {
     SKIP_WITHOUT_STRACE();
     board->export_gpio("0");
-    start(under_strace(presswatch, {"-P", vboard::Program::stdout_pipe, "-e", "trace=write", "-e",
-                                    "inject=write:error=ENOSPC:when=1"}));
+    start(testing_support::with_fault(presswatch,
+                                      {vboard::Program::stdout_pipe, "write", "ENOSPC", "1"}));
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{}) << "the failed write";
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
@@ -282,9 +275,7 @@ TEST_P(EndsBy, TheSignalsDefaultAction)
     board->export_gpio("0");
     start();
     wait_until_holding();
-    const int status = program->stop(GetParam());
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), GetParam());
+    expect_ended_by(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndsBy, ::testing::Values(SIGINT, SIGTERM));

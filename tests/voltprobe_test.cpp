@@ -1,5 +1,5 @@
 // voltprobe on the virtual board: the attribute's text in, voltage lines out.
-#include "board_fixture.hpp"
+#include "board_test.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -21,7 +21,7 @@ protected:
     std::optional<std::string> first_line_for(const std::string& text)
     {
         board->set_adc(text);
-        program.emplace(voltprobe);
+        start(voltprobe);
         return program->read_line(1s);
     }
 
@@ -30,10 +30,6 @@ protected:
     {
         ASSERT_TRUE(program->wait_blocked_in(SYS_clock_nanosleep, 2s)) << "voltprobe never paused";
     }
-
-    void expect_quiet_stderr() { EXPECT_EQ(program->read_stderr(), ""); }
-
-    std::optional<vboard::Program> program;
 };
 
 struct Reading {
@@ -117,7 +113,7 @@ TEST_F(Voltprobe, RepeatsTheSameReadingEveryPass)
 TEST_F(Voltprobe, FollowsTheAttributeAsItComesAndGoes)
 {
     board->remove_adc();
-    program.emplace(voltprobe);
+    start(voltprobe);
     EXPECT_EQ(program->read_line(1200ms), std::nullopt) << "absent attribute";
 
     board->set_adc("2048\n");
@@ -136,7 +132,7 @@ TEST_F(Voltprobe, FollowsTheAttributeAsItComesAndGoes)
 TEST_F(Voltprobe, ReadErrorPrintsNothingAndIsRetried)
 {
     board->break_adc();
-    program.emplace(voltprobe);
+    start(voltprobe);
     EXPECT_EQ(program->read_line(1200ms), std::nullopt);
     board->set_adc("1000\n");
     EXPECT_EQ(program->read_line(2s), "0.44 V");
@@ -186,7 +182,7 @@ TEST_F(Voltprobe, PrintsAboutEveryHalfSecond)
 TEST_F(Voltprobe, IgnoresItsArguments)
 {
     board->set_adc("1234\n");
-    program.emplace(testing_support::with_args(voltprobe, {"--help", "-v", "/dev/null", "5000"}));
+    start(testing_support::with_args(voltprobe, {"--help", "-v", "/dev/null", "5000"}));
     EXPECT_EQ(program->read_line(1s), "0.54 V");
     EXPECT_EQ(program->read_line(2s), "0.54 V");
     expect_quiet_stderr();
@@ -198,9 +194,8 @@ TEST_F(Voltprobe, WritesAgainAfterAFailedWrite)
     board->set_adc("1000\n");
     // The second line's write fails as on a full disk; the ones after it
     // must still come out.
-    program.emplace(
-        under_strace(voltprobe, {"-P", vboard::Program::stdout_pipe, "-e", "trace=write", "-e",
-                                 "inject=write:error=ENOSPC:when=2"}));
+    start(testing_support::with_fault(voltprobe,
+                                      {vboard::Program::stdout_pipe, "write", "ENOSPC", "2"}));
     EXPECT_EQ(program->read_line(3s), "0.44 V");
     EXPECT_EQ(program->read_line(2s), "0.44 V") << "no line after the failed write";
     EXPECT_EQ(program->read_line(2s), "0.44 V");
@@ -209,32 +204,30 @@ TEST_F(Voltprobe, WritesAgainAfterAFailedWrite)
 
 // The calls of each pass, in order, as strace shows them: the attribute's
 // open, read and close, the voltage line's write, and the pause.
-std::vector<std::string> passes_in(const std::vector<std::string>& trace)
+std::vector<std::string> passes_in(const std::vector<testing_support::Call>& trace)
 {
-    const std::regex open(R"re(openat\(AT_FDCWD, "([^"]*)", ([^)]*)\) += (-?\d+).*)re");
-    const std::regex pause(
-        R"(clock_nanosleep\(CLOCK_REALTIME, 0, \{tv_sec=0, tv_nsec=500000000\}, NULL\) .*)");
+    const std::regex open(R"re("([^"]*)", ([^)]*))re");
+    const std::regex pause(R"(CLOCK_REALTIME, 0, \{tv_sec=0, tv_nsec=500000000\}, NULL)");
     std::vector<std::string> calls;
     std::string fd = "none";
-    for (const std::string& traced : trace) {
-        const std::string line = traced.substr(traced.find_first_not_of("0123456789 "));
-        if (line.find(" = ") == std::string::npos)
-            continue; // the call the kill cut off
+    for (const testing_support::Call& call : trace) {
         std::smatch m;
-        if (std::regex_match(line, m, open) && m[1] == vboard::adc_path) {
-            calls.push_back(m[3] == "-1" ? "failed open" : "open " + m[2].str());
-            fd = m[3];
-        } else if (line.rfind("read(" + fd + ",", 0) == 0) {
+        if (call.name == "openat" && std::regex_search(call.args, m, open) &&
+            m[1] == vboard::adc_path) {
+            const bool failed = call.result.rfind("-1", 0) == 0;
+            calls.push_back(failed ? "failed open" : "open " + m[2].str());
+            fd = failed ? "none" : call.result;
+        } else if (call.name == "read" && call.args.rfind(fd + ",", 0) == 0) {
             calls.push_back("read");
-        } else if (line.rfind("close(" + fd + ")", 0) == 0) {
+        } else if (call.name == "close" && call.args == fd) {
             calls.push_back("close");
             fd = "none";
-        } else if (line.rfind("write(1, ", 0) == 0) {
+        } else if (call.name == "write" && call.args.rfind("1, ", 0) == 0) {
             calls.push_back("write");
-        } else if (std::regex_match(line, pause)) {
+        } else if (call.name == "clock_nanosleep" && std::regex_match(call.args, pause)) {
             calls.push_back("pause");
-        } else if (line.find("sleep") != std::string::npos) {
-            calls.push_back("other sleep: " + line);
+        } else if (call.name.find("sleep") != std::string::npos) {
+            calls.push_back("other sleep: " + call.name + "(" + call.args + ")");
         }
     }
     return calls;
@@ -244,17 +237,16 @@ TEST_F(Voltprobe, EachPassOpensReadsPrintsPausesThenCloses)
 {
     SKIP_WITHOUT_STRACE();
     board->set_adc("1000\n");
-    TraceFile trace;
-    program.emplace(under_strace(voltprobe,
-                                 {"-e", "trace=openat,read,write,close,clock_nanosleep,nanosleep"},
-                                 trace.path()));
+    testing_support::TraceFile trace;
+    start(testing_support::traced(voltprobe, "openat,read,write,close,clock_nanosleep,nanosleep",
+                                  trace.path()));
     ASSERT_TRUE(program->read_line(2s));
     ASSERT_TRUE(program->read_line(2s));
     board->remove_adc();
     program->read_lines_for(1700ms);
     program->stop(SIGKILL);
 
-    std::vector<std::string> calls = passes_in(trace.lines());
+    std::vector<std::string> calls = passes_in(trace.calls());
     ASSERT_GE(calls.size(), 10u);
     const std::vector<std::string> good = {"open O_RDONLY", "read", "write", "pause", "close"};
     for (std::ptrdiff_t pass = 0; pass < 2; ++pass)
@@ -276,9 +268,7 @@ class EndsBy : public Voltprobe, public ::testing::WithParamInterface<int>
 TEST_P(EndsBy, TheSignalsDefaultAction)
 {
     ASSERT_TRUE(first_line_for("1000\n"));
-    const int status = program->stop(GetParam());
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), GetParam());
+    expect_ended_by(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndsBy, ::testing::Values(SIGINT, SIGTERM));

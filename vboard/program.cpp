@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -84,6 +85,11 @@ Program::Program(std::vector<std::string> argv)
         // whatever the harness itself inherited.
         close_range(3, ~0U, 0);
         execvp(args[0], args.data());
+        // Said on the program's own standard error, so that a wrong path
+        // does not read as a program that printed nothing.
+        const std::string why =
+            std::string("vboard: cannot run ") + args[0] + ": " + std::strerror(errno) + "\n";
+        [[maybe_unused]] const ssize_t n = write(2, why.data(), why.size());
         _exit(127);
     }
     setpgid(pid_, pid_);
@@ -100,7 +106,8 @@ Program::~Program()
         int status = 0;
         waitpid(pid_, &status, 0);
     }
-    close(out_);
+    if (out_ >= 0)
+        close(out_);
     close(err_);
 }
 
@@ -149,16 +156,29 @@ std::string Program::read_stderr()
     return err_buffer_;
 }
 
-int Program::stop(int signal)
+void Program::close_stdout()
 {
-    if (!status_) {
-        kill(pid_, signal);
+    close(out_);
+    out_ = -1;
+}
+
+int Program::stop(int signal, std::chrono::milliseconds timeout)
+{
+    if (status_)
+        return *status_;
+    kill(pid_, signal);
+    const bool ended = wait_until([&] { return !running(); }, timeout);
+    if (!ended) {
+        killpg(pid_, SIGKILL);
         int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_)
-            throw std::system_error(errno, std::generic_category(), "waitpid");
+        waitpid(pid_, &status, 0);
         status_ = status;
-        killpg(pid_, SIGKILL); // a wrapper's tracee, if any
     }
+    killpg(pid_, SIGKILL); // a wrapper's tracee, if any
+    if (!ended)
+        throw std::runtime_error(
+            "the program did not end within " + std::to_string(timeout.count()) + " ms of signal " +
+            std::to_string(signal) + " (" + strsignal(signal) + "); killed it");
     return *status_;
 }
 

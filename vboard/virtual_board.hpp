@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,25 @@ enum class GpioLine {
     sysfs,
 };
 
+// Held while a board has a hostname-backed line: one such line at a time on
+// the whole machine. Waits, saying so on standard error, while another board
+// holds it.
+class EdgesLock
+{
+public:
+    EdgesLock();
+    ~EdgesLock();
+    EdgesLock(const EdgesLock&) = delete;
+    EdgesLock& operator=(const EdgesLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // An emulated sysfs holding the converter and GPIO attributes at their real
 // paths: tmpfs over /sys/bus and /sys/class. Programs started after the
-// board is built see it; the process must have entered the sandbox first.
+// board is built see it. Built outside the sandbox it throws
+// std::logic_error before it touches anything.
 class VirtualBoard
 {
 public:
@@ -60,6 +77,7 @@ private:
     bool exported_ = false;
     GpioLine kind_ = GpioLine::edges;
     std::string level_;
+    std::optional<EdgesLock> edges_lock_;
 };
 
 } // namespace vboard

@@ -11,7 +11,8 @@ namespace vboard
 
 // A program under test, started with standard input on /dev/null and its
 // standard output and standard error on pipes, in a process group of its own
-// so that a wrapper (strace) and the program go down together.
+// so that a wrapper (strace) and the program go down together. A command that
+// cannot be run says why on its standard error and exits with status 127.
 class Program
 {
 public:
@@ -34,9 +35,14 @@ public:
     std::vector<std::string> read_lines_for(std::chrono::milliseconds span);
     // What the program has written to standard error so far.
     std::string read_stderr();
+    // Stops reading its standard output, as a reader that goes away does: its
+    // next write fails with EPIPE (or SIGPIPE ends it).
+    void close_stdout();
 
-    // Sends the signal and reaps the program; returns its wait status.
-    int stop(int signal);
+    // Sends the signal and reaps the program; returns its wait status. A
+    // program still running after the time-out is killed, and stop throws
+    // std::runtime_error saying so.
+    int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(2));
     // Whether the program is still running.
     bool running();
 

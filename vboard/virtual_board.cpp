@@ -1,10 +1,14 @@
 #include "virtual_board.hpp"
 
+#include "sandbox.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <iostream>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,10 +119,52 @@ void run_ip(std::vector<std::string> args)
         throw std::runtime_error("ip " + args.at(1) + " " + args.at(2) + " failed");
 }
 
+// The kernel raises the host name's change notification on every open
+// reader of /proc/sys/kernel/hostname on the machine, whatever its UTS
+// namespace: while one board's hostname-backed line exists, another board's
+// edges would reach its programs. Boards of every user and namespace take
+// turns through one lock file in /tmp (the sandbox never covers /tmp). The
+// lock is held from the first export of such a line until the board goes.
+constexpr const char* edges_lock_path = "/tmp/vboard-hostname-edges.lock";
+
+int open_edges_lock()
+{
+    // Never follow a planted link; an existing file of another user is only
+    // opened for reading, which is all flock needs.
+    for (;;) {
+        int fd = open(edges_lock_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = open(edges_lock_path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+}
+
 } // namespace
+
+EdgesLock::EdgesLock()
+{
+    fd_ = open_edges_lock();
+    check(fd_ >= 0, std::string("open ") + edges_lock_path);
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+        return;
+    check(errno == EWOULDBLOCK, std::string("flock ") + edges_lock_path);
+    std::cerr << "vboard: waiting for another virtual board on this machine to release its "
+                 "button (host name edges reach every board; lock "
+              << edges_lock_path << ")" << std::endl;
+    while (flock(fd_, LOCK_EX) != 0)
+        check(errno == EINTR, std::string("flock ") + edges_lock_path);
+}
+
+EdgesLock::~EdgesLock()
+{
+    close(fd_);
+}
 
 VirtualBoard::VirtualBoard()
 {
+    require_sandbox("VirtualBoard");
     mount_tmpfs("/sys/bus");
     mount_tmpfs("/sys/class");
     make_dirs(adc_dir);
@@ -176,6 +222,8 @@ void VirtualBoard::export_gpio(std::string_view level, GpioLine kind)
         run_ip({"link", "add", netdev, "type", "veth", "peer", "name", std::string(netdev) + "p"});
         source = netdev_alias;
     }
+    if (kind == GpioLine::edges && !edges_lock_)
+        edges_lock_.emplace();
     kind_ = kind;
     level_ = level;
     exported_ = true;

@@ -1,0 +1,166 @@
+// The virtual board read as the monitors read it, by a plain poll/read
+// client: each kernel behaviour the board promises, checked here, so that a
+// change to the fake that breaks fidelity fails here and not as a mystery in
+// a program's suite.
+#include "board_test.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+// An open attribute, as presswatch holds one.
+class Reader
+{
+public:
+    explicit Reader(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~Reader()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    int fd() const { return fd_; }
+
+    // What one wait reports (0 when nothing within the time-out).
+    short wait(std::chrono::milliseconds timeout) const
+    {
+        pollfd p{fd_, POLLPRI, 0};
+        return poll(&p, 1, static_cast<int>(timeout.count())) > 0 ? p.revents : 0;
+    }
+
+    // The whole text from offset 0, or the error of the read.
+    std::string read_all(int* error = nullptr) const
+    {
+        lseek(fd_, 0, SEEK_SET);
+        std::string text;
+        char buffer[256];
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n < 0 && error != nullptr)
+                *error = errno;
+            if (n <= 0)
+                return text;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::string contents(const char* path, int* error = nullptr)
+{
+    Reader reader(path);
+    if (reader.fd() < 0) {
+        if (error != nullptr)
+            *error = errno;
+        return {};
+    }
+    return reader.read_all(error);
+}
+
+constexpr short edge = POLLPRI | POLLERR;
+
+using Board = BoardTest;
+
+TEST_F(Board, EdgesLineReportsEachLevelChangeOnceAndReadsTheLevelAndANewline)
+{
+    board->export_gpio("0");
+    Reader line(vboard::gpio_value_path);
+    ASSERT_GE(line.fd(), 0);
+    EXPECT_EQ(line.read_all(), "0\n");
+    EXPECT_EQ(line.wait(50ms), 0) << "a report without an edge";
+
+    board->set_gpio("1");
+    EXPECT_EQ(line.wait(1s) & edge, edge);
+    EXPECT_EQ(line.read_all(), "1\n");
+    EXPECT_EQ(line.wait(50ms), 0) << "one edge reported twice";
+
+    board->raise_edge();
+    EXPECT_EQ(line.wait(1s) & edge, edge) << "an edge at the same level";
+    EXPECT_EQ(line.read_all(), "1\n");
+}
+
+TEST_F(Board, SysfsLineReportsOnceAfterOpenAndActsAsARemovedNodeOnceUnexported)
+{
+    try {
+        board->export_gpio("1", vboard::GpioLine::sysfs);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no sysfs-backed line on this machine: " << e.what();
+    }
+    Reader line(vboard::gpio_value_path);
+    ASSERT_GE(line.fd(), 0);
+    EXPECT_EQ(line.wait(1s) & edge, edge) << "no report right after open";
+    EXPECT_EQ(line.read_all(), "1\n");
+    EXPECT_EQ(line.wait(50ms), 0) << "a report after the first read";
+
+    board->unexport_gpio();
+    EXPECT_EQ(contents(vboard::gpio_value_path), "") << "the path outlived the unexport";
+    EXPECT_EQ(line.wait(0ms) & edge, edge) << "a removed node answers every wait at once";
+    EXPECT_EQ(line.wait(0ms) & edge, edge);
+    int error = 0;
+    line.read_all(&error);
+    EXPECT_EQ(error, ENODEV);
+}
+
+TEST_F(Board, ConverterReadsItsTextAndFailsAsTheKernelWould)
+{
+    board->set_adc("1234\n");
+    EXPECT_EQ(contents(vboard::adc_path), "1234\n");
+
+    int error = 0;
+    board->break_adc();
+    Reader broken(vboard::adc_path);
+    EXPECT_GE(broken.fd(), 0) << "a broken attribute still opens";
+    broken.read_all(&error);
+    EXPECT_EQ(error, EISDIR);
+
+    board->remove_adc();
+    contents(vboard::adc_path, &error);
+    EXPECT_EQ(error, ENOENT);
+
+    board->set_adc("7\n");
+    EXPECT_EQ(contents(vboard::adc_path), "7\n") << "back after a break and a removal";
+}
+
+TEST_F(Board, ConverterTextIsReplacedWhole)
+{
+    const std::string texts[] = {"1\n", "4095\n12345678901234567890\n"};
+    board->set_adc(texts[0]);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i)
+            board->set_adc(texts[i % 2]);
+    });
+    int torn = 0;
+    std::string example;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string seen = contents(vboard::adc_path);
+        if (seen != texts[0] && seen != texts[1]) {
+            ++torn;
+            example = seen;
+        }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(torn, 0) << "a reader saw " << ::testing::PrintToString(example);
+}
+
+TEST_F(Board, ExportMakesTheLineAppearWhole)
+{
+    EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "exported before the export";
+    board->export_gpio("1");
+    EXPECT_EQ(contents(vboard::gpio_value_path), "1\n");
+    board->unexport_gpio();
+    EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there after the unexport";
+}
+
+} // namespace

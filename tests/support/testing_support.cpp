@@ -1,0 +1,113 @@
+#include "testing_support.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+namespace testing_support
+{
+
+std::string strace_path()
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/strace";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+std::vector<std::string> command_for(const char* built, const char* variable)
+{
+    std::vector<std::string> command;
+    if (const char* emulator = std::getenv("MONITORS_EMULATOR")) {
+        std::istringstream words(emulator);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+    }
+    const char* chosen = std::getenv(variable);
+    command.push_back(chosen != nullptr && *chosen != '\0' ? chosen : built);
+    return command;
+}
+
+bool emulated()
+{
+    const char* emulator = std::getenv("MONITORS_EMULATOR");
+    return emulator != nullptr && *emulator != '\0';
+}
+
+std::vector<std::string> with_args(std::vector<std::string> command,
+                                   const std::vector<std::string>& args)
+{
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+namespace
+{
+
+std::vector<std::string> under_strace(const std::vector<std::string>& program,
+                                      std::vector<std::string> options,
+                                      const std::string& trace_file)
+{
+    std::vector<std::string> argv = {strace_path(), "-f", "-o", trace_file};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
+}
+
+} // namespace
+
+std::vector<std::string> with_fault(const std::vector<std::string>& program, const Fault& fault)
+{
+    return under_strace(
+        program,
+        {"-P", fault.on, "-e", "trace=" + fault.syscall, "-e",
+         "inject=" + fault.syscall + ":error=" + fault.error + ":when=" + fault.when},
+        "/dev/null");
+}
+
+std::vector<std::string> traced(const std::vector<std::string>& program, const std::string& trace,
+                                const std::string& trace_file, const std::string& on)
+{
+    std::vector<std::string> options = {"-e", "trace=" + trace};
+    if (!on.empty())
+        options.insert(options.begin(), {"-P", on});
+    return under_strace(program, options, trace_file);
+}
+
+std::vector<Call> read_trace(const std::string& trace_file)
+{
+    // "PID name(args) = result", the PID there because of -f.
+    static const std::regex completed(R"(^(?:\d+ +)?(\w+)\((.*)\) += (.*)$)");
+    std::ifstream file(trace_file);
+    std::vector<Call> calls;
+    for (std::string line; std::getline(file, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, completed))
+            calls.push_back({m[1], m[2], m[3]});
+    }
+    return calls;
+}
+
+TraceFile::TraceFile()
+{
+    char name[] = "/tmp/monitor-trace-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0)
+        close(fd);
+    path_ = name;
+}
+
+TraceFile::~TraceFile()
+{
+    std::remove(path_.c_str());
+}
+
+} // namespace testing_support

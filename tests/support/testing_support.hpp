@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the suites share besides the fixture: how to find and wrap the
+// programs under test, and how to read what strace saw.
+namespace testing_support
+{
+
+// Why the sandbox could not be entered; empty when it was.
+const std::string& sandbox_error();
+// Full path of strace, or empty when it is not installed.
+std::string strace_path();
+
+// The command that runs a program under test: the one built beside the
+// tests, or the one the environment variable names (a cross-built binary,
+// say), behind the words of MONITORS_EMULATOR when that is set
+// ("qemu-arm -L /usr/arm-linux-gnueabihf").
+std::vector<std::string> command_for(const char* built, const char* variable);
+// Whether the programs run under an emulator, whose own system calls strace
+// would see instead of theirs.
+bool emulated();
+
+std::vector<std::string> with_args(std::vector<std::string> command,
+                                   const std::vector<std::string>& args);
+
+// A failure strace injects into the program's calls of one kind on one
+// descriptor: the path it was opened by, or vboard::Program::stdout_pipe.
+struct Fault {
+    std::string on;
+    std::string syscall; // "read"
+    std::string error;   // "EIO"
+    std::string when;    // the calls it hits, counted from 1: "2", "5..7"
+};
+
+// The program under strace with the fault injected; the trace is dropped,
+// so the program's standard error stays its own.
+std::vector<std::string> with_fault(const std::vector<std::string>& program, const Fault& fault);
+
+// The program under strace, tracing the calls that `trace` names (strace's
+// "-e trace=" list) into trace_file; given a path, only the calls on it.
+std::vector<std::string> traced(const std::vector<std::string>& program, const std::string& trace,
+                                const std::string& trace_file, const std::string& on = "");
+
+// One completed system call of a trace: name(args) = result.
+struct Call {
+    std::string name;
+    std::string args;
+    std::string result;
+};
+
+// The completed calls of an strace log, in order. Signals, the exit and a
+// call that a kill cut off are left out.
+std::vector<Call> read_trace(const std::string& trace_file);
+
+// A temporary file for a trace, removed afterwards.
+class TraceFile
+{
+public:
+    TraceFile();
+    ~TraceFile();
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+    const std::string& path() const { return path_; }
+    std::vector<Call> calls() const { return read_trace(path_); }
+
+private:
+    std::string path_;
+};
+
+} // namespace testing_support
