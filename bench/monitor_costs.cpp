@@ -69,6 +69,8 @@ void presswatch_latency(const std::string& presswatch)
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         std::this_thread::sleep_for(3ms);
     }
+    if (micros.empty())
+        throw std::runtime_error("presswatch printed no line for any of 200 edges");
     std::sort(micros.begin(), micros.end());
     std::printf("presswatch latency: edge to line, median %.0f us, 95th %.0f us, max %.0f us "
                 "(%zu edges)\n",

@@ -1,14 +1,35 @@
 # shellcheck shell=bash
-# Shared by the scripts beside it: installs what the build needs and
-# configures and builds one preset.
+# Shared by the scripts beside it and by .ci/run: the one place that knows
+# which Debian packages each job needs and installs them, and that builds a
+# preset. Every function works from the repository root, wherever the
+# script was started.
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Installs the Debian packages named in the arguments that are missing.
+# The Debian packages each group of jobs needs.
+packages_for() {
+    case $1 in
+    build) echo cmake ninja-build g++ ;;
+    test) echo libgtest-dev binutils strace iproute2 ;;
+    lint) echo clang-format shellcheck git ;;
+    arm) echo g++-arm-linux-gnueabihf qemu-user ;;
+    *)
+        echo "packages_for: unknown group $1" >&2
+        return 1
+        ;;
+    esac
+}
+
+# Installs the packages of the named groups that are missing, as root or
+# through sudo.
 install_packages() {
-    local missing=()
-    local package
-    for package in "$@"; do
+    local wanted=() group
+    for group in "$@"; do
+        # shellcheck disable=SC2207 # package names hold no blanks
+        wanted+=($(packages_for "$group")) || return 1
+    done
+    local missing=() package
+    for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
             missing+=("$package")
     done
@@ -27,11 +48,31 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Installs the build's dependencies, then configures and builds the preset.
+# Configures the preset and builds it, or only the named targets.
 build_preset() {
     local preset=$1
-    mapfile -t packages <"$repo_root/scripts/packages.txt"
-    install_packages "${packages[@]}"
-    cmake --preset "$preset" -S "$repo_root" >/dev/null
-    cmake --build --preset "$preset"
+    shift
+    local targets=()
+    [[ $# -gt 0 ]] && targets=(--target "$@")
+    (cd "$repo_root" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "${targets[@]}")
+}
+
+# Lists the tests of the last ctest run in the build folder that skipped,
+# each with the reason it gave.
+report_skips() {
+    local log=$1/Testing/Temporary/LastTest.log
+    [[ -f $log ]] || return 0
+    local skipped
+    skipped=$(awk '
+        /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0; next }
+        / Skipped$/ { reading = 1; reason = ""; next }
+        reading && /^\[  SKIPPED \]/ { reading = 0; print name ": " reason; next }
+        reading && NF { reason = reason (reason == "" ? "" : " ") $0 }
+    ' "$log" | sort)
+    [[ -n $skipped ]] || return 0
+    printf '\n%d tests skipped, and why:\n' "$(wc -l <<<"$skipped")"
+    local line
+    while IFS= read -r line; do
+        printf '  %s\n' "$line"
+    done <<<"$skipped"
 }

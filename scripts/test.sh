@@ -1,11 +1,79 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test on the virtual board.
-# usage: scripts/test.sh [default|ci|dev]   (dev: ASan and UBSan)
 set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
 
+usage() {
+    cat <<'USAGE'
+usage: scripts/test.sh [PRESET]
+
+Builds PRESET and runs the whole test suite on the virtual board.
+
+  default  optimised build (the default)
+  ci       optimised build, warnings as errors
+  dev      debug build under AddressSanitizer and UndefinedBehaviorSanitizer
+  arm      the programs cross-built for 32-bit ARM, run under qemu-arm against
+           the suite of the ci build
+
+Tests that cannot run here are listed at the end with the reason.
+USAGE
+}
+
 preset=${1:-default}
-build_preset "$preset"
+case $preset in
+-h | --help)
+    usage
+    exit 0
+    ;;
+default | ci | dev) groups=(build test) ;;
+arm) groups=(build test arm) ;;
+*)
+    echo "test.sh: unknown preset '$preset'" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
+if [[ $# -gt 1 ]]; then
+    echo "test.sh: one preset at most" >&2
+    exit 2
+fi
+
+install_packages "${groups[@]}"
 cd "$repo_root"
-ctest --preset "$preset"
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+# Runs ctest, keeping its output for the closing summary.
+run_ctest() {
+    local status=0
+    ctest "$@" | tee "$summary" || status=${PIPESTATUS[0]}
+    return "$status"
+}
+
+status=0
+if [[ $preset == arm ]]; then
+    # The suite of the ci build, run against the ARM binaries.
+    build_preset ci
+    build_preset arm
+    build_dir=$repo_root/build-ci
+    MONITORS_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf" \
+        MONITORS_VOLTPROBE="$repo_root/build-arm/voltprobe/voltprobe" \
+        MONITORS_PRESSWATCH="$repo_root/build-arm/presswatch/presswatch" \
+        run_ctest --preset ci || status=$?
+else
+    build_preset "$preset"
+    build_dir=$repo_root/build-$preset
+    [[ $preset == default ]] && build_dir=$repo_root/build
+    run_ctest --preset "$preset" || status=$?
+fi
+
+skips=$(report_skips "$build_dir")
+if [[ -n $skips ]]; then
+    echo "$skips"
+    # ctest counts a skipped test as passed; the closing line tells them apart.
+    read -r failed total < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$summary")
+    skipped=$(grep -c '^  ' <<<"$skips")
+    echo "$preset: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+fi
+exit "$status"

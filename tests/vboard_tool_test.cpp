@@ -216,3 +216,15 @@ TEST_F(VboardTool, SecondBoardWithAButtonWaitsForTheFirst)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(VboardTool, RunReportsAHeldButtonOnceToAReaderThatOpensTheLine)
+{
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--gpio", "1", "--", PRESSWATCH_BIN});
+    EXPECT_EQ(tool->read_line(2s), "Button is pressed");
+    EXPECT_EQ(tool->read_lines_for(300ms), std::vector<std::string>{});
+}
+
+} // namespace

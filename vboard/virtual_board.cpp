@@ -3,6 +3,7 @@
 #include "sandbox.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <spawn.h>
@@ -253,6 +254,42 @@ void VirtualBoard::raise_edge()
     if (kind_ != GpioLine::edges)
         throw std::logic_error("a sysfs-backed line reports no edges");
     set_hostname(level_);
+}
+
+bool VirtualBoard::report_to_new_readers()
+{
+    if (!exported_ || kind_ != GpioLine::edges)
+        return false;
+    // Inside the board's PID namespace /proc lists only the board's own
+    // processes, so the walk is short.
+    std::set<std::string> readers;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return false;
+    while (const dirent* process = readdir(proc)) {
+        if (process->d_name[0] < '0' || process->d_name[0] > '9')
+            continue;
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        if (dir == nullptr)
+            continue;
+        while (const dirent* fd = readdir(dir)) {
+            char target[256];
+            const std::string link = fds + "/" + fd->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target);
+            if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == gpio_value_path)
+                readers.insert(std::string(process->d_name) + "/" + fd->d_name);
+        }
+        closedir(dir);
+    }
+    closedir(proc);
+    bool fresh = false;
+    for (const std::string& reader : readers)
+        fresh = fresh || readers_.count(reader) == 0;
+    readers_ = std::move(readers);
+    if (fresh)
+        raise_edge();
+    return fresh;
 }
 
 void VirtualBoard::unexport_gpio()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,12 @@ public:
     void set_gpio(std::string_view level);
     // One more edge at the current level (edges line only).
     void raise_edge();
+    // A real value attribute reports once to each reader right after it is
+    // opened; a hostname-backed one cannot tell a new reader from an old.
+    // Called now and then, this raises one edge when a process has opened
+    // the attribute since the last call (the older readers see it too).
+    // Returns whether it did.
+    bool report_to_new_readers();
     void unexport_gpio();
 
 private:
@@ -78,6 +85,7 @@ private:
     GpioLine kind_ = GpioLine::edges;
     std::string level_;
     std::optional<EdgesLock> edges_lock_;
+    std::set<std::string> readers_; // "PID/FD" holding the value attribute
 };
 
 } // namespace vboard

@@ -67,10 +67,17 @@ int run(const std::vector<std::string>& command, const std::string& adc, const s
         _exit(127);
     }
 
+    // A held button shows to a reader that has just opened the line, as on
+    // a real board.
+    const bool greet = !gpio.empty();
+    const timespec greeting_period = {0, 10000000};
     int status = 0;
     for (;;) {
         siginfo_t info{};
-        const int signal = sigwaitinfo(&waited, &info);
+        const int signal =
+            greet ? sigtimedwait(&waited, &info, &greeting_period) : sigwaitinfo(&waited, &info);
+        if (greet)
+            board.report_to_new_readers();
         if (signal < 0)
             continue;
         if (ended(pid, status))
