@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <thread>
@@ -161,6 +162,36 @@ TEST_F(Board, ExportMakesTheLineAppearWhole)
     EXPECT_EQ(contents(vboard::gpio_value_path), "1\n");
     board->unexport_gpio();
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there after the unexport";
+}
+
+} // namespace
+
+namespace
+{
+
+// The runner the suites start programs with.
+using Runner = BoardTest;
+
+TEST_F(Runner, StopKillsAProgramThatIgnoresTheSignalAndSaysSo)
+{
+    start({"sh", "-c", "trap '' INT; echo ready; exec sleep 30"});
+    ASSERT_EQ(program->read_line(2s), "ready");
+    try {
+        program->stop(SIGINT, 200ms);
+        ADD_FAILURE() << "stop did not report the program that ignored SIGINT";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("killed it"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(program->running());
+}
+
+TEST_F(Runner, ACommandThatCannotRunSaysWhyOnItsStandardError)
+{
+    start({"/nonexistent/voltprobe"});
+    EXPECT_EQ(program->read_line(1s), std::nullopt);
+    EXPECT_EQ(program->stop(SIGKILL), 127 << 8);
+    EXPECT_EQ(program->read_stderr(),
+              "vboard: cannot run /nonexistent/voltprobe: No such file or directory\n");
 }
 
 } // namespace

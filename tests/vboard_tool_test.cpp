@@ -56,6 +56,17 @@ bool running_named(const std::string& name)
     return false;
 }
 
+// What the tool said on standard error, less the note it prints while
+// another board on the machine (another test run, say) holds the button.
+std::string complaints(vboard::Program& tool)
+{
+    const std::string waiting = "vboard: waiting for another virtual board";
+    std::string text = tool.read_stderr();
+    for (std::size_t at; (at = text.find(waiting)) != std::string::npos;)
+        text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+}
+
 // The tool is a program on the test's own board's machine: the test's board
 // stays unbuilt so that it holds no lock the tool would wait for.
 class VboardTool : public ::testing::Test
@@ -72,7 +83,8 @@ protected:
     void start_demo()
     {
         tool.emplace(demo);
-        ASSERT_TRUE(tool->read_line(3s)) << "the demo printed nothing: " << tool->read_stderr();
+        // Another test run's board may hold the button for a few seconds.
+        ASSERT_TRUE(tool->read_line(10s)) << "the demo printed nothing: " << tool->read_stderr();
         ASSERT_TRUE(running_named("presswatch") && running_named("voltprobe"));
     }
 
@@ -131,7 +143,7 @@ TEST_P(DemoEndedBy, LeavesNothingRunning)
     EXPECT_TRUE(status_within(1s)) << "the tool did not end within a second";
     EXPECT_TRUE(all_gone_within(1s))
         << "left running: " << ::testing::PrintToString(others_running());
-    EXPECT_EQ(tool->read_stderr(), "");
+    EXPECT_EQ(complaints(*tool), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DemoEndedBy,
@@ -182,7 +194,7 @@ class Invocation : public VboardTool, public ::testing::WithParamInterface<Outco
 TEST_P(Invocation, EndsWithItsStatusAndSaysWhy)
 {
     tool.emplace(testing_support::with_args({vboard_bin}, GetParam().args));
-    const auto status = status_within(3s);
+    const auto status = status_within(10s);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
@@ -223,7 +235,7 @@ namespace
 TEST_F(VboardTool, RunReportsAHeldButtonOnceToAReaderThatOpensTheLine)
 {
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--gpio", "1", "--", PRESSWATCH_BIN});
-    EXPECT_EQ(tool->read_line(2s), "Button is pressed");
+    EXPECT_EQ(tool->read_line(10s), "Button is pressed");
     EXPECT_EQ(tool->read_lines_for(300ms), std::vector<std::string>{});
 }
 
