@@ -13,6 +13,7 @@ if [[ $# -gt 0 ]]; then
 fi
 
 install_packages build
+echo "Building the monitors and the vboard tool..."
 # Only what the demo runs: the monitors and the vboard tool.
 build_preset default voltprobe presswatch vboard_cli >/dev/null
 bin=$repo_root/build
