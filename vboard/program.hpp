@@ -27,6 +27,8 @@ public:
     Program& operator=(const Program&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Where its standard output arrives, for poll(2); read it with read_line.
+    int output_fd() const { return out_; }
 
     // The next line of standard output without its newline, or nothing if
     // none is complete before the time-out.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +171,27 @@ std::string enter_sandbox()
     if (entered.mnt == 0 || entered.mnt == host.mnt || entered.uts == host.uts)
         give_up("the namespaces did not change");
     return {};
+}
+
+std::string sandbox_environment()
+{
+    const Namespaces now = Namespaces::current();
+    return std::to_string(now.mnt) + ":" + std::to_string(now.uts) + ":" + std::to_string(now.net);
+}
+
+bool join_sandbox(const char* environment)
+{
+    if (environment == nullptr || inside_sandbox())
+        return inside_sandbox();
+    // The board's inputs lie on a tmpfs over /sys/class; the real machine's
+    // /sys/class is sysfs. Both must hold before anything is changed.
+    struct statfs fs {
+    };
+    if (sandbox_environment() != environment || statfs("/sys/class", &fs) != 0 ||
+        fs.f_type != TMPFS_MAGIC)
+        return false;
+    entered = Namespaces::current();
+    return true;
 }
 
 bool inside_sandbox()

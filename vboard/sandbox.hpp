@@ -21,6 +21,15 @@ namespace vboard
 // forked then).
 std::string enter_sandbox();
 
+// For a process started inside: a text naming the sandbox's namespaces, for
+// the environment of a shell on the board, so that the commands it runs can
+// join_sandbox() it.
+std::string sandbox_environment();
+// Whether the process runs inside the sandbox the text names (and the
+// board's tmpfs covers /sys/class); if so it counts as inside_sandbox() from
+// then on. False for nullptr.
+bool join_sandbox(const char* environment);
+
 // Whether this process entered the sandbox and is still inside it.
 bool inside_sandbox();
 

@@ -87,6 +87,23 @@ void set_hostname(std::string_view text)
     check(sethostname(text.data(), text.size()) == 0, "sethostname");
 }
 
+std::string hostname()
+{
+    char name[256] = {};
+    check(gethostname(name, sizeof name - 1) == 0, "gethostname");
+    return name;
+}
+
+// The converter attribute is replaced whole, so a reader never sees half of
+// the new text.
+void write_adc(std::string_view text)
+{
+    write_whole(adc_staging, text, O_CREAT | O_TRUNC);
+    if (is_directory(adc_path))
+        remove_path(adc_path);
+    check(rename(adc_staging, adc_path) == 0, "rename onto the converter attribute");
+}
+
 // Runs ip(8) from iproute2; the sandbox is root of its own network namespace.
 void run_ip(std::vector<std::string> args)
 {
@@ -192,10 +209,7 @@ void VirtualBoard::mount_tmpfs(const char* where)
 
 void VirtualBoard::set_adc(std::string_view text)
 {
-    write_whole(adc_staging, text, O_CREAT | O_TRUNC);
-    if (is_directory(adc_path))
-        remove_path(adc_path);
-    check(rename(adc_staging, adc_path) == 0, "rename onto the converter attribute");
+    write_adc(text);
 }
 
 void VirtualBoard::remove_adc()
@@ -253,7 +267,34 @@ void VirtualBoard::raise_edge()
 {
     if (kind_ != GpioLine::edges)
         throw std::logic_error("a sysfs-backed line reports no edges");
-    set_hostname(level_);
+    // The level is the host name, which a command on the board may have
+    // changed (vboard set button).
+    set_hostname(hostname());
+}
+
+std::string VirtualBoard::gpio_level() const
+{
+    return kind_ == GpioLine::edges && exported_ ? hostname() : level_;
+}
+
+void set_adc_on_board(std::string_view text)
+{
+    require_sandbox("vboard set adc");
+    write_adc(text);
+}
+
+void remove_adc_on_board()
+{
+    require_sandbox("vboard set adc");
+    remove_path(adc_path);
+}
+
+void raise_edge_on_board(std::string_view level)
+{
+    require_sandbox("vboard set button");
+    if (access(gpio_value_path, F_OK) != 0)
+        throw std::runtime_error("GPIO line 30 is not exported on this board");
+    set_hostname(level);
 }
 
 bool VirtualBoard::report_to_new_readers()

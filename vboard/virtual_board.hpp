@@ -78,6 +78,10 @@ public:
     bool report_to_new_readers();
     void unexport_gpio();
 
+    bool gpio_exported() const { return exported_; }
+    // What the value attribute reads now, without its newline.
+    std::string gpio_level() const;
+
 private:
     void mount_tmpfs(const char* where);
 
@@ -87,5 +91,13 @@ private:
     std::optional<EdgesLock> edges_lock_;
     std::set<std::string> readers_; // "PID/FD" holding the value attribute
 };
+
+// For a command started on a board (such as vboard set in a shell on it):
+// changes that board's inputs as its VirtualBoard would. Each throws
+// std::logic_error outside the sandbox (see join_sandbox).
+void set_adc_on_board(std::string_view text);
+void remove_adc_on_board();
+// An edge of the hostname-backed line, after which it reads the level.
+void raise_edge_on_board(std::string_view level);
 
 } // namespace vboard

@@ -1,8 +1,11 @@
-// vboard: runs the monitors on an emulated board, for a demo or by hand.
+// vboard: runs programs on an emulated board, and records a real board's
+// inputs for replay on it.
 #include "commands.hpp"
 #include "sandbox.hpp"
+#include "scenario/syntax.hpp"
 #include "stop_signal.hpp"
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -12,22 +15,45 @@ namespace
 {
 
 const char* const usage =
-    "usage: vboard demo [VOLTPROBE [PRESSWATCH]]\n"
-    "       vboard run [--adc TEXT] [--gpio LEVEL] -- COMMAND [ARG...]\n"
+    "usage: vboard COMMAND [ARG...]\n"
     "\n"
-    "demo  runs both monitors, sweeps the converter across its range and\n"
-    "      presses the button now and then, relaying what the monitors print.\n"
-    "      The monitors built beside vboard are used unless named.\n"
-    "run   sets the converter attribute to TEXT and exports GPIO line 30 at\n"
-    "      LEVEL, then runs COMMAND on the board until it ends. Inside,\n"
-    "      'hostname 1' and 'hostname 0' move the button (an edge each), and\n"
-    "      the converter attribute can be written as an ordinary file.\n"
+    "Runs the monitors, or any program, on a virtual board: an emulated sysfs\n"
+    "with the board's converter attribute and GPIO line 30, in private\n"
+    "namespaces that nothing else on the machine sees.\n"
     "\n"
-    "Everything started on the board ends with vboard, however vboard ends.\n";
+    "  demo         both monitors on a board that sweeps and presses by itself\n"
+    "  interactive  both monitors on a board driven from the keyboard\n"
+    "  run          a command on a board whose inputs follow a signal and pattern\n"
+    "  replay       a command on a board that replays a recorded trace\n"
+    "  shell        a shell on a board; 'vboard set' inside moves its inputs\n"
+    "  set          (inside vboard shell) sets the count or the button\n"
+    "  record       on a real board: its inputs, as a trace for replay\n"
+    "\n"
+    "'vboard COMMAND --help' says more. Everything started on a board ends with\n"
+    "vboard, however vboard ends.\n";
 
-int bad_usage(const std::string& what)
+struct Command {
+    const char* name;
+    const char* const* usage;
+    std::vector<std::string> options;
+    bool wants_command;
+    bool on_board;
+    int (*action)(const vboard::cli::Arguments&);
+};
+
+const Command commands[] = {
+    {"demo", &vboard::cli::demo_usage, {"--for"}, false, true, vboard::cli::demo},
+    {"interactive", &vboard::cli::interactive_usage, {}, false, true, vboard::cli::interactive},
+    {"run", &vboard::cli::run_usage, {"--adc", "--button", "--log"}, true, true, vboard::cli::run},
+    {"replay", &vboard::cli::replay_usage, {"--speed", "--log"}, true, true, vboard::cli::replay},
+    {"shell", &vboard::cli::shell_usage, {"--adc", "--button"}, false, true, vboard::cli::shell},
+    {"set", &vboard::cli::set_usage, {}, false, false, vboard::cli::set},
+    {"record", &vboard::cli::record_usage, {"--for", "-o"}, false, false, vboard::cli::record},
+};
+
+int bad_usage(const std::string& what, const char* text)
 {
-    std::cerr << "vboard: " << what << "\n" << usage;
+    std::cerr << "vboard: " << what << "\n" << text;
     return 2;
 }
 
@@ -37,57 +63,51 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
-        return bad_usage("no command given");
+        return bad_usage("no command given", usage);
     if (args[0] == "-h" || args[0] == "--help") {
         std::cout << usage;
         return 0;
     }
+    const Command* command = nullptr;
+    for (const Command& c : commands)
+        if (args[0] == c.name)
+            command = &c;
+    if (command == nullptr)
+        return bad_usage("unknown command " + args[0], usage);
 
-    vboard::cli::Monitors monitors = vboard::cli::built_monitors();
-    std::vector<std::string> command;
-    std::string adc;
-    std::string gpio;
-    if (args[0] == "demo") {
-        if (args.size() > 3)
-            return bad_usage("demo takes at most two programs");
-        if (args.size() > 1)
-            monitors.voltprobe = args[1];
-        if (args.size() > 2)
-            monitors.presswatch = args[2];
-    } else if (args[0] == "run") {
-        std::size_t i = 1;
-        for (; i < args.size() && args[i] != "--"; i += 2) {
-            if (i + 1 >= args.size())
-                return bad_usage(args[i] + " needs a value");
-            if (args[i] == "--adc")
-                adc = args[i + 1];
-            else if (args[i] == "--gpio")
-                gpio = args[i + 1];
-            else
-                return bad_usage("unknown option " + args[i]);
-        }
-        if (i + 1 >= args.size())
-            return bad_usage("run needs -- and a command");
-        command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-    } else {
-        return bad_usage("unknown command " + args[0]);
-    }
-
-    const std::string why = vboard::enter_sandbox();
-    if (!why.empty()) {
-        std::cerr << "vboard: cannot set up the virtual board: " << why
-                  << "\nvboard: run it as root, or let users create namespaces "
-                     "(sysctl kernel.unprivileged_userns_clone=1, and on Ubuntu "
-                     "kernel.apparmor_restrict_unprivileged_userns=0)\n";
-        return 1;
-    }
-    // From here on this process is the init of the board's PID namespace.
-    vboard::cli::catch_stop_signals();
+    vboard::cli::Arguments parsed;
     try {
-        return args[0] == "demo" ? vboard::cli::demo(monitors)
-                                 : vboard::cli::run(command, adc, gpio);
+        parsed = vboard::cli::parse_arguments({args.begin() + 1, args.end()}, command->options,
+                                              command->wants_command);
+    } catch (const vboard::cli::Usage& e) {
+        return bad_usage(std::string(command->name) + ": " + e.what(), *command->usage);
+    }
+    if (parsed.help) {
+        std::cout << *command->usage;
+        return 0;
+    }
+
+    if (command->on_board) {
+        const std::string why = vboard::enter_sandbox();
+        if (!why.empty()) {
+            std::cerr << "vboard: cannot set up the virtual board: " << why
+                      << "\nvboard: run it as root, or let users create namespaces "
+                         "(sysctl kernel.unprivileged_userns_clone=1, and on Ubuntu "
+                         "kernel.apparmor_restrict_unprivileged_userns=0)\n";
+            return 1;
+        }
+        // From here on this process is the init of the board's PID namespace.
+        vboard::cli::catch_stop_signals();
+    }
+    try {
+        return command->action(parsed);
+    } catch (const vboard::cli::Usage& e) {
+        return bad_usage(std::string(command->name) + ": " + e.what(), *command->usage);
+    } catch (const vboard::scenario::Invalid& e) {
+        std::cerr << "vboard " << command->name << ": " << e.what() << "\n";
+        return 2;
     } catch (const std::exception& e) {
-        std::cerr << "vboard: " << e.what() << "\n";
+        std::cerr << "vboard " << command->name << ": " << e.what() << "\n";
         return 1;
     }
 }

@@ -1,110 +1,95 @@
-// vboard run: a command on a board whose attributes hold fixed values.
+// vboard run and vboard replay: a command on a board whose inputs follow a
+// scenario or a recorded trace.
 #include "commands.hpp"
-#include "virtual_board.hpp"
+#include "on_board.hpp"
+#include "scenario/syntax.hpp"
+#include "scenario/trace.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstdlib>
 
 namespace vboard::cli
 {
+
+const char* const run_usage =
+    "usage: vboard run [--adc SIGNAL] [--button PATTERN] [--log FILE] -- COMMAND [ARG...]\n"
+    "\n"
+    "Runs COMMAND on a virtual board whose converter follows SIGNAL (default\n"
+    "2048) and whose button follows PATTERN (default none), until COMMAND ends.\n"
+    "\n"
+    "SIGNAL:  COUNT | absent | sweep[:period=8s,min=0,max=4095,step=50ms]\n"
+    "         | sine[:period=4s,min=0,max=4095,step=50ms]\n"
+    "         | walk[:start=2048,step=16,noise=4,every=100ms,seed=1,min=0,max=4095]\n"
+    "         | trace:FILE\n"
+    "PATTERN: none | held | unexported | periodic[:every=2s,hold=100ms]\n"
+    "         | bounce[:every=2s,edges=5,within=5ms,hold=100ms] | schedule:FILE\n"
+    "Durations: 250ms, 4s, 1.5s, 2min. FILE is a vboard trace (see vboard record).\n"
+    "--log FILE writes what the board did, as a trace.\n"
+    "\n"
+    "Exit status: COMMAND's (128 + the signal that ended it), 127 when it cannot\n"
+    "be run, 1 when the board could not be made, 2 on bad usage.\n";
+
+const char* const replay_usage =
+    "usage: vboard replay [--speed FACTOR] [--log FILE] TRACE -- COMMAND [ARG...]\n"
+    "\n"
+    "Runs COMMAND on a virtual board that replays the recorded TRACE (see vboard\n"
+    "record): the converter's texts, the line's edges, at the times recorded,\n"
+    "or FACTOR times faster. COMMAND runs on after the trace ends, until it ends.\n"
+    "\n"
+    "Exit status: as vboard run's.\n";
+
 namespace
 {
 
-// The signals the tool waits for while the command runs; blocked, and taken
-// one at a time with sigtimedwait, so that none slips past between checks.
-sigset_t waited_signals()
+// Every event the board plays, written to the file as a trace.
+void log_to(Player& player, const std::string& path, std::FILE*& file)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-        sigaddset(&set, signal);
-    return set;
+    if (path.empty())
+        return;
+    file = std::fopen(path.c_str(), "we");
+    if (file == nullptr)
+        throw std::runtime_error("cannot write " + path);
+    std::fprintf(file, "%s\n", scenario::trace_header);
+    player.on_played = [file](const scenario::Event& event) {
+        std::fputs(scenario::trace_line(event).c_str(), file);
+        std::fflush(file);
+    };
 }
 
-bool ended(pid_t pid, int& status)
+int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double speed,
+                 const Arguments& args)
 {
-    return waitpid(pid, &status, WNOHANG) == pid;
-}
-
-int exit_status(int status)
-{
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    VirtualBoard board;
+    Player player(board, std::move(sources), speed);
+    std::FILE* log = nullptr;
+    log_to(player, args.option("--log", ""), log);
+    const int status = run_on_board(board, player, args.command);
+    if (log != nullptr)
+        std::fclose(log);
+    return status;
 }
 
 } // namespace
 
-int run(const std::vector<std::string>& command, const std::string& adc, const std::string& gpio)
+int run(const Arguments& args)
 {
-    VirtualBoard board;
-    if (!adc.empty())
-        board.set_adc(adc + "\n");
-    if (!gpio.empty())
-        board.export_gpio(gpio);
+    if (!args.plain.empty())
+        throw Usage("unexpected argument " + args.plain[0] + " (the command goes after --)");
+    return play_and_run(inputs(args.option("--adc", "2048"), args.option("--button", "none")), 1.0,
+                        args);
+}
 
-    const sigset_t waited = waited_signals();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &waited, &previous);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("vboard: fork");
-        return 1;
-    }
-    if (pid == 0) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        std::signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> argv;
-        for (const std::string& arg : command)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
-    }
-
-    // A held button shows to a reader that has just opened the line, as on
-    // a real board.
-    const bool greet = !gpio.empty();
-    const timespec greeting_period = {0, 10000000};
-    int status = 0;
-    for (;;) {
-        siginfo_t info{};
-        const int signal =
-            greet ? sigtimedwait(&waited, &info, &greeting_period) : sigwaitinfo(&waited, &info);
-        if (greet)
-            board.report_to_new_readers();
-        if (signal < 0)
-            continue;
-        if (ended(pid, status))
-            return exit_status(status);
-        if (signal == SIGCHLD)
-            continue;
-        // Ctrl-C reached the command too, being of the same process group:
-        // the command decides what it means, as it would outside the board.
-        if (signal == SIGINT && info.si_code == SI_KERNEL)
-            continue;
-        kill(pid, signal);
-        if (signal == SIGINT)
-            continue;
-        // Asked to end: the command gets a second to end by itself, then
-        // the end of this process takes everything on the board with it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!ended(pid, status)) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return 128 + signal;
-            const timespec wait = {static_cast<std::time_t>(left.count() / 1000000000),
-                                   static_cast<long>(left.count() % 1000000000)};
-            sigtimedwait(&waited, &info, &wait);
-        }
-        return exit_status(status);
-    }
+int replay(const Arguments& args)
+{
+    if (args.plain.size() != 1)
+        throw Usage("replay takes one trace file");
+    const std::string factor = args.option("--speed", "1");
+    char* end = nullptr;
+    const double speed = std::strtod(factor.c_str(), &end);
+    if (*end != '\0' || !(speed > 0) || speed > 1e6)
+        throw Usage("--speed takes a factor above 0, such as 2 or 0.5, not '" + factor + "'");
+    std::vector<std::unique_ptr<scenario::Source>> sources;
+    sources.push_back(scenario::trace_source(scenario::read_trace_file(args.plain[0]), nullptr));
+    return play_and_run(std::move(sources), speed, args);
 }
 
 } // namespace vboard::cli

@@ -1,0 +1,60 @@
+#include "arguments.hpp"
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace vboard::cli
+{
+
+Arguments parse_arguments(const std::vector<std::string>& args,
+                          const std::vector<std::string>& options, bool wants_command)
+{
+    Arguments parsed;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            parsed.help = true;
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            parsed.plain.push_back(arg);
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (std::find(options.begin(), options.end(), name) == options.end())
+            throw Usage("unknown option " + name);
+        if (equals != std::string::npos) {
+            parsed.options[name] = arg.substr(equals + 1);
+        } else {
+            if (i + 1 >= args.size())
+                throw Usage(name + " needs a value");
+            parsed.options[name] = args[++i];
+        }
+    }
+    parsed.command.assign(args.begin() + static_cast<long>(i), args.end());
+    if (parsed.help)
+        return parsed;
+    if (wants_command && parsed.command.empty())
+        throw Usage("a command is needed after --");
+    if (!wants_command && !parsed.command.empty())
+        throw Usage("takes no command after --");
+    return parsed;
+}
+
+std::string tool_dir()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    const std::string exe(path, static_cast<std::size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+} // namespace vboard::cli

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vboard::cli
+{
+
+// A command line that does not say what the tool should do: exit status 2.
+class Usage : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A subcommand's arguments: options, plain arguments, and the command after
+// "--".
+struct Arguments {
+    std::map<std::string, std::string> options;
+    std::vector<std::string> plain;
+    std::vector<std::string> command;
+    bool help = false;
+
+    std::string option(const std::string& name, const std::string& fallback) const
+    {
+        const auto found = options.find(name);
+        return found == options.end() ? fallback : found->second;
+    }
+    bool has(const std::string& name) const { return options.count(name) != 0; }
+};
+
+// Parses "--name VALUE", "--name=VALUE" (and -o VALUE) for the options
+// named, -h and --help, and plain arguments; with wants_command, everything
+// after "--" is the command, which must not be empty. Throws Usage naming
+// what was wrong.
+Arguments parse_arguments(const std::vector<std::string>& args,
+                          const std::vector<std::string>& options, bool wants_command);
+
+// The folder of the running tool.
+std::string tool_dir();
+
+} // namespace vboard::cli

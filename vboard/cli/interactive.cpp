@@ -1,0 +1,168 @@
+// vboard interactive: both monitors on a board driven from the keyboard.
+#include "commands.hpp"
+#include "scenario/pattern.hpp"
+#include "scenario/signal.hpp"
+#include "session.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <termios.h>
+#include <unistd.h>
+
+namespace vboard::cli
+{
+
+const char* const interactive_usage =
+    "usage: vboard interactive [VOLTPROBE [PRESSWATCH]]\n"
+    "\n"
+    "Runs both monitors on a virtual board driven from the keyboard, showing\n"
+    "their output live:\n"
+    "  space        press and release the button\n"
+    "  h            hold the button down until the next key\n"
+    "  up, down     move the converter's count by 256\n"
+    "  right, left  move it by 16\n"
+    "  q            quit (as does Ctrl-C)\n"
+    "The converter starts at 2048 of 0..4095.\n"
+    "\n"
+    "Exit status: 0 after q, 130 after Ctrl-C, 1 when a monitor ended or the\n"
+    "board could not be made, 2 on bad usage.\n";
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// Keys arrive one at a time, without echo, while the terminal is in this
+// mode; the old mode comes back however the command returns.
+class KeysMode
+{
+public:
+    KeysMode()
+    {
+        if (tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        termios keys = saved_;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+    }
+    ~KeysMode()
+    {
+        if (active_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    KeysMode(const KeysMode&) = delete;
+    KeysMode& operator=(const KeysMode&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+class Keyboard
+{
+public:
+    explicit Keyboard(Session& session) : session_(session) {}
+
+    // Handles one byte of input; false to quit.
+    bool key(char byte)
+    {
+        // Arrow keys come as ESC [ A..D.
+        if (escape_ == 1) {
+            escape_ = byte == '[' ? 2 : 0;
+            return true;
+        }
+        if (escape_ == 2) {
+            escape_ = 0;
+            release_held();
+            const int steps[] = {256, -256, 16, -16}; // A up, B down, C right, D left
+            if (byte >= 'A' && byte <= 'D')
+                move_count(steps[byte - 'A']);
+            return true;
+        }
+        if (byte == '\x1b') {
+            escape_ = 1;
+            return true;
+        }
+        const bool was_held = release_held();
+        switch (byte) {
+        case 'q':
+        case 'Q':
+            return false;
+        case ' ':
+            if (!was_held)
+                press();
+            break;
+        case 'h':
+        case 'H':
+            if (!was_held) {
+                session_.board().set_gpio("1");
+                session_.note("button held down (any key releases it)");
+                held_ = true;
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+private:
+    void press()
+    {
+        session_.board().set_gpio("1");
+        session_.note("button down");
+        session_.at(Session::Clock::now() + 150ms, [this] {
+            if (held_)
+                return;
+            session_.board().set_gpio("0");
+            session_.note("button up");
+        });
+    }
+    bool release_held()
+    {
+        if (!held_)
+            return false;
+        held_ = false;
+        session_.board().set_gpio("0");
+        session_.note("button up");
+        return true;
+    }
+    void move_count(int by)
+    {
+        count_ = std::clamp(count_ + by, 0, 4095);
+        session_.board().set_adc(std::to_string(count_) + "\n");
+        session_.note("count " + std::to_string(count_));
+    }
+
+    Session& session_;
+    int count_ = 2048;
+    int escape_ = 0;
+    bool held_ = false;
+};
+
+} // namespace
+
+int interactive(const Arguments& args)
+{
+    if (args.plain.size() > 2)
+        throw Usage("interactive takes at most two programs");
+    Monitors monitors = built_monitors();
+    if (!args.plain.empty())
+        monitors.voltprobe = args.plain[0];
+    if (args.plain.size() > 1)
+        monitors.presswatch = args.plain[1];
+
+    std::vector<std::unique_ptr<scenario::Source>> scenario;
+    scenario.push_back(scenario::parse_signal("2048"));
+    scenario.push_back(scenario::parse_pattern("none"));
+    Session session(monitors, std::move(scenario));
+    std::cout << "space: press  h: hold  up/down: count +-256  right/left: +-16  q: quit"
+              << std::endl;
+    const KeysMode keys;
+    Keyboard keyboard(session);
+    return session.run(std::nullopt, [&](char byte) { return keyboard.key(byte); });
+}
+
+} // namespace vboard::cli

@@ -1,0 +1,129 @@
+#include "on_board.hpp"
+
+#include "scenario/pattern.hpp"
+#include "scenario/signal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vboard::cli
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// The signals the tool waits for while the command runs; blocked, and taken
+// one at a time with sigtimedwait, so that none slips past between checks.
+sigset_t waited_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+        sigaddset(&set, signal);
+    return set;
+}
+
+bool ended(pid_t pid, int& status)
+{
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+int exit_status(int status)
+{
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+timespec until(Clock::time_point when)
+{
+    const auto left = std::max(Clock::duration(0), when - Clock::now());
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return {static_cast<std::time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+}
+
+} // namespace
+
+std::vector<std::unique_ptr<scenario::Source>> inputs(const std::string& adc,
+                                                      const std::string& button)
+{
+    std::vector<std::unique_ptr<scenario::Source>> sources;
+    if (adc != "absent")
+        sources.push_back(scenario::parse_signal(adc));
+    if (button != "unexported")
+        sources.push_back(scenario::parse_pattern(button));
+    return sources;
+}
+
+int run_on_board(VirtualBoard& board, Player& player, const std::vector<std::string>& command,
+                 const std::vector<std::string>& environment)
+{
+    player.play_due();
+    const sigset_t waited = waited_signals();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &waited, &previous);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("vboard: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        std::signal(SIGPIPE, SIG_DFL);
+        for (const std::string& setting : environment)
+            putenv(const_cast<char*>(setting.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& arg : command)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+
+    // A fresh reader of the line is looked for this often: a real value
+    // attribute reports once to each reader right after it is opened.
+    const auto greeting_period = std::chrono::milliseconds(10);
+    int status = 0;
+    for (;;) {
+        board.report_to_new_readers();
+        Clock::time_point wake = Clock::now() + greeting_period;
+        if (const auto next = player.play_due())
+            wake = std::min(wake, *next);
+        siginfo_t info{};
+        const timespec timeout = until(wake);
+        const int signal = sigtimedwait(&waited, &info, &timeout);
+        if (signal < 0)
+            continue;
+        if (ended(pid, status))
+            return exit_status(status);
+        if (signal == SIGCHLD)
+            continue;
+        // Ctrl-C reached the command too, being of the same process group:
+        // the command decides what it means, as it would outside the board.
+        if (signal == SIGINT && info.si_code == SI_KERNEL)
+            continue;
+        kill(pid, signal);
+        if (signal == SIGINT)
+            continue;
+        // Asked to end: the command gets a second to end by itself, then
+        // the end of this process takes everything on the board with it.
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
+        while (!ended(pid, status)) {
+            if (Clock::now() >= deadline)
+                return 128 + signal;
+            const timespec wait = until(deadline);
+            sigtimedwait(&waited, &info, &wait);
+        }
+        return exit_status(status);
+    }
+}
+
+} // namespace vboard::cli

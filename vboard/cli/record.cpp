@@ -1,0 +1,187 @@
+// vboard record: on a real board, what the converter and the button do,
+// written as a trace for vboard replay.
+#include "commands.hpp"
+#include "scenario/syntax.hpp"
+#include "scenario/trace.hpp"
+#include "stop_signal.hpp"
+#include "virtual_board.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <poll.h>
+#include <unistd.h>
+
+namespace vboard::cli
+{
+
+const char* const record_usage =
+    "usage: vboard record [--for DURATION] [-o FILE]\n"
+    "\n"
+    "On a board, samples the converter attribute every 500 ms and catches the\n"
+    "edges of GPIO line 30, as the monitors do, and writes each change as a\n"
+    "line of a vboard trace to FILE (default: standard output), until DURATION\n"
+    "is over or Ctrl-C. Reads /sys/bus/iio/devices/iio:device0/in_voltage0_raw\n"
+    "and /sys/class/gpio/gpio30/value; changes nothing. A missing attribute is\n"
+    "recorded as gone, and looked for again at the next sample.\n"
+    "\n"
+    "Exit status: 0 when done, 1 when FILE cannot be written, 2 on bad usage.\n";
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using scenario::Event;
+using namespace std::chrono_literals;
+
+constexpr auto sample_period = 500ms;
+
+// The first line of the attribute without its newline, or nothing when it
+// cannot be opened or read.
+std::optional<std::string> first_line(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (n < 0)
+        return std::nullopt;
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    return text.substr(0, text.find('\n'));
+}
+
+class Recorder
+{
+public:
+    explicit Recorder(std::FILE* out) : out_(out), start_(Clock::now()) {}
+
+    bool write(Event::Kind kind, const std::string& text = {})
+    {
+        const Event event{Clock::now() - start_, kind, text};
+        return std::fputs(scenario::trace_line(event).c_str(), out_) >= 0 && std::fflush(out_) == 0;
+    }
+
+    // The converter, when it changed since the last sample.
+    bool sample_adc()
+    {
+        const auto text = first_line(adc_path);
+        if (text == adc_ && sampled_)
+            return true;
+        sampled_ = true;
+        adc_ = text;
+        return text ? write(Event::Kind::adc, *text) : write(Event::Kind::adc_gone);
+    }
+
+    // Opens the value attribute if it is not open; the read that follows
+    // the open takes the report a sysfs attribute gives each new reader.
+    bool watch_gpio()
+    {
+        if (gpio_ >= 0)
+            return true;
+        gpio_ = open(gpio_value_path, O_RDONLY | O_CLOEXEC);
+        const auto level = gpio_ < 0 ? std::nullopt : read_level();
+        if (level)
+            return write(Event::Kind::gpio, *level);
+        close_gpio();
+        const bool news = !gpio_known_ || !gpio_gone_;
+        gpio_known_ = gpio_gone_ = true;
+        return !news || write(Event::Kind::gpio_gone);
+    }
+
+    // One edge: the level read after it.
+    bool edge()
+    {
+        const auto level = read_level();
+        if (level)
+            return write(Event::Kind::edge, *level);
+        close_gpio();
+        gpio_gone_ = true;
+        return write(Event::Kind::gpio_gone);
+    }
+
+    int gpio_fd() const { return gpio_; }
+
+private:
+    std::optional<std::string> read_level()
+    {
+        char buffer[64];
+        const ssize_t n = pread(gpio_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return std::nullopt;
+        gpio_known_ = true;
+        gpio_gone_ = false;
+        const std::string text(buffer, static_cast<std::size_t>(n));
+        return text.substr(0, text.find('\n'));
+    }
+    void close_gpio()
+    {
+        if (gpio_ >= 0)
+            close(gpio_);
+        gpio_ = -1;
+    }
+
+    std::FILE* out_;
+    Clock::time_point start_;
+    std::optional<std::string> adc_;
+    bool sampled_ = false;
+    int gpio_ = -1;
+    bool gpio_known_ = false;
+    bool gpio_gone_ = false;
+};
+
+} // namespace
+
+int record(const Arguments& args)
+{
+    if (!args.plain.empty())
+        throw Usage("record takes no arguments");
+    std::optional<Clock::time_point> end;
+    if (args.has("--for"))
+        end = Clock::now() + scenario::parse_duration(args.option("--for", ""));
+    const std::string path = args.option("-o", "-");
+    std::FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "we");
+    if (out == nullptr) {
+        std::cerr << "vboard record: cannot write " << path << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    catch_stop_signals();
+    std::fprintf(out, "%s\n# recorded by vboard record, converter sampled every 500 ms\n",
+                 scenario::trace_header);
+
+    Recorder recorder(out);
+    bool written = true;
+    Clock::time_point next_sample = Clock::now();
+    while (written && stop_signal() == 0) {
+        const Clock::time_point now = Clock::now();
+        if (end && now >= *end)
+            break;
+        if (now >= next_sample) {
+            written = recorder.sample_adc() && recorder.watch_gpio();
+            next_sample += sample_period;
+            continue;
+        }
+        Clock::time_point wake = next_sample;
+        if (end)
+            wake = std::min(wake, *end);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
+        pollfd line{recorder.gpio_fd(), POLLPRI, 0};
+        // A negative descriptor is skipped by poll: then it only waits.
+        const int ready = poll(&line, 1, static_cast<int>(left.count()) + 1);
+        if (ready > 0 && (line.revents & (POLLPRI | POLLERR)) != 0)
+            written = recorder.edge();
+    }
+    const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+    if (!written || !closed) {
+        std::cerr << "vboard record: cannot write " << path << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace vboard::cli

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "player.hpp"
+#include "program.hpp"
+#include "virtual_board.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vboard::cli
+{
+
+// The programs the tool runs on the board.
+struct Monitors {
+    std::string voltprobe;
+    std::string presswatch;
+};
+
+// The monitors built beside this tool, or else those on PATH.
+Monitors built_monitors();
+
+// Both monitors on a fresh board driven by a scenario, their output shown
+// on standard output a line each, marked with where it came from and the
+// time since the start:
+//       1.503  voltprobe  | 0.9 V
+class Session
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Session(const Monitors& monitors, std::vector<std::unique_ptr<scenario::Source>> scenario);
+
+    VirtualBoard& board() { return board_; }
+
+    // Shows a line from the board itself (what a key did, say).
+    void note(const std::string& text) { show("board", text); }
+    // Calls the action at the time given; the loop below runs it.
+    void at(Clock::time_point when, std::function<void()> action);
+
+    // Relays the monitors' output until the deadline, a stop signal, or a
+    // monitor ending; with on_input, standard input is read too and each
+    // byte handed over, until it returns false. Returns the tool's exit
+    // status: 0, 128 + a stop signal, 141 when the reader of standard output
+    // went away, 1 when a monitor ended.
+    int run(std::optional<Clock::time_point> until, std::function<bool(char)> on_input = {});
+
+private:
+    void show(const char* from, const std::string& text);
+    // Whether a monitor printed or ended; false once one has ended.
+    bool relay(Program& program, const char* name);
+
+    VirtualBoard board_;
+    Player player_;
+    Monitors monitors_;
+    std::optional<Program> volts_;
+    std::optional<Program> button_;
+    std::vector<std::pair<Clock::time_point, std::function<void()>>> timers_;
+    bool output_lost_ = false;
+};
+
+} // namespace vboard::cli

@@ -1,0 +1,90 @@
+// vboard shell: a shell on the board; vboard set: moves the board's inputs
+// from inside it.
+#include "commands.hpp"
+#include "on_board.hpp"
+#include "sandbox.hpp"
+#include "scenario/syntax.hpp"
+#include "virtual_board.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace vboard::cli
+{
+
+const char* const shell_usage =
+    "usage: vboard shell [--adc SIGNAL] [--button PATTERN]\n"
+    "\n"
+    "Starts $SHELL (else /bin/sh) on a virtual board, its inputs as vboard run\n"
+    "sets them (default: count 2048, button released). Inside, vboard set moves\n"
+    "them; exit leaves the board and ends everything started on it.\n"
+    "\n"
+    "Exit status: the shell's, 1 when the board could not be made, 2 on bad usage.\n";
+
+const char* const set_usage =
+    "usage: vboard set adc TEXT|absent\n"
+    "       vboard set button 0|1\n"
+    "       vboard set press [HOLD]\n"
+    "\n"
+    "From a shell on a virtual board (vboard shell): 'adc' makes the converter\n"
+    "attribute read TEXT (a count, say) or removes it; 'button' raises an edge\n"
+    "after which the line reads the level; 'press' raises one at 1 and one at 0\n"
+    "HOLD later (default 100ms).\n"
+    "\n"
+    "Exit status: 0 done, 1 not on a virtual board, 2 on bad usage.\n";
+
+// Names the board's namespaces for the commands of its shell.
+constexpr const char* board_variable = "VBOARD_SANDBOX";
+
+int shell(const Arguments& args)
+{
+    if (!args.plain.empty())
+        throw Usage("shell takes no arguments");
+    VirtualBoard board;
+    Player player(board, inputs(args.option("--adc", "2048"), args.option("--button", "none")));
+    const char* user_shell = std::getenv("SHELL");
+    const std::string program =
+        user_shell != nullptr && *user_shell != '\0' ? user_shell : "/bin/sh";
+    const char* path = std::getenv("PATH");
+    std::cerr << "vboard: a shell on the virtual board; 'vboard set adc 1234', 'vboard set "
+                 "button 1', 'vboard set press' move its inputs; exit to leave\n";
+    return run_on_board(board, player, {program},
+                        {std::string(board_variable) + "=" + sandbox_environment(),
+                         "PATH=" + tool_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+}
+
+int set(const Arguments& args)
+{
+    if (args.plain.empty())
+        throw Usage("set needs adc, button or press");
+    const std::string& what = args.plain[0];
+    if ((what == "press" && args.plain.size() > 2) || (what != "press" && args.plain.size() != 2))
+        throw Usage("set " + what + " takes one value");
+    if (what != "adc" && what != "button" && what != "press")
+        throw Usage("set adc, set button or set press, not set " + what);
+    if (what == "button" && args.plain[1] != "0" && args.plain[1] != "1")
+        throw Usage("set button takes the level 0 or 1");
+    const auto hold = scenario::parse_duration(
+        what == "press" && args.plain.size() > 1 ? args.plain[1] : "100ms");
+
+    if (!join_sandbox(std::getenv(board_variable))) {
+        std::cerr << "vboard set: not on a virtual board: run it in a shell that 'vboard shell' "
+                     "started\n";
+        return 1;
+    }
+    if (what == "adc" && args.plain[1] == "absent")
+        remove_adc_on_board();
+    else if (what == "adc")
+        set_adc_on_board(args.plain[1] + "\n");
+    else if (what == "button")
+        raise_edge_on_board(args.plain[1]);
+    else {
+        raise_edge_on_board("1");
+        std::this_thread::sleep_for(hold);
+        raise_edge_on_board("0");
+    }
+    return 0;
+}
+
+} // namespace vboard::cli

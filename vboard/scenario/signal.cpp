@@ -1,0 +1,169 @@
+#include "signal.hpp"
+
+#include "syntax.hpp"
+#include "trace.hpp"
+
+#include <cmath>
+#include <random>
+
+namespace vboard::scenario
+{
+namespace
+{
+
+using std::chrono::nanoseconds;
+
+Event adc_at(nanoseconds at, long long count)
+{
+    return {at, Event::Kind::adc, std::to_string(count)};
+}
+
+class Constant : public Source
+{
+public:
+    explicit Constant(long long count) : count_(count) {}
+    std::optional<Event> next() override
+    {
+        if (given_)
+            return std::nullopt;
+        given_ = true;
+        return adc_at(nanoseconds(0), count_);
+    }
+
+private:
+    long long count_;
+    bool given_ = false;
+};
+
+// A periodic wave sampled every `step`: `shape` maps the phase in [0, 1) to
+// a fraction of the way from min to max.
+class Wave : public Source
+{
+public:
+    Wave(double (*shape)(double), nanoseconds period, long long min, long long max,
+         nanoseconds step)
+        : shape_(shape), period_(period), min_(min), max_(max), step_(step)
+    {
+    }
+    std::optional<Event> next() override
+    {
+        const nanoseconds at(step_.count() * taken_++);
+        const double phase = static_cast<double>(at.count() % period_.count()) /
+                             static_cast<double>(period_.count());
+        const double span = static_cast<double>(max_ - min_);
+        return adc_at(at, min_ + std::llround(shape_(phase) * span));
+    }
+
+private:
+    double (*shape_)(double);
+    nanoseconds period_;
+    long long min_;
+    long long max_;
+    nanoseconds step_;
+    long long taken_ = 0;
+};
+
+double triangle(double phase)
+{
+    return phase < 0.5 ? 2 * phase : 2 - 2 * phase;
+}
+
+double sine(double phase)
+{
+    return 0.5 - 0.5 * std::cos(2 * M_PI * phase);
+}
+
+class Walk : public Source
+{
+public:
+    Walk(long long start, long long step, long long noise, nanoseconds every, unsigned seed,
+         long long min, long long max)
+        : position_(start), step_(step), noise_(noise), every_(every), random_(seed), min_(min),
+          max_(max)
+    {
+    }
+    std::optional<Event> next() override
+    {
+        const nanoseconds at(every_.count() * taken_++);
+        if (taken_ > 1)
+            position_ = clamp(position_ + pick(step_));
+        return adc_at(at, clamp(position_ + pick(noise_)));
+    }
+
+private:
+    long long pick(long long bound)
+    {
+        return std::uniform_int_distribution<long long>(-bound, bound)(random_);
+    }
+    long long clamp(long long count) const { return std::max(min_, std::min(max_, count)); }
+
+    long long position_;
+    long long step_;
+    long long noise_;
+    nanoseconds every_;
+    std::mt19937_64 random_;
+    long long min_;
+    long long max_;
+    long long taken_ = 0;
+};
+
+nanoseconds positive_duration(Spec& spec, const std::string& key, const std::string& fallback)
+{
+    const nanoseconds value = parse_duration(spec.take(key, fallback));
+    if (value.count() <= 0)
+        throw Invalid(spec.name + ": " + key + " must be more than 0");
+    return value;
+}
+
+long long count(Spec& spec, const std::string& key, const std::string& fallback)
+{
+    const long long value = parse_integer(spec.take(key, fallback), spec.name + " " + key);
+    if (value < 0)
+        throw Invalid(spec.name + ": " + key + " must not be negative");
+    return value;
+}
+
+} // namespace
+
+std::unique_ptr<Source> parse_signal(std::string_view text)
+{
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos)
+        return std::make_unique<Constant>(parse_integer(text, "the count"));
+    Spec spec = parse_spec(text, text.substr(0, 6) == "trace:");
+    std::unique_ptr<Source> signal;
+    if (spec.name == "trace") {
+        if (spec.argument.empty())
+            throw Invalid("trace needs a file: trace:FILE");
+        return trace_source(read_trace_file(spec.argument), is_adc);
+    }
+    if (spec.name == "sweep" || spec.name == "sine") {
+        const nanoseconds period =
+            positive_duration(spec, "period", spec.name == "sweep" ? "8s" : "4s");
+        const long long min = count(spec, "min", "0");
+        const long long max = count(spec, "max", "4095");
+        const nanoseconds step = positive_duration(spec, "step", "50ms");
+        if (max < min)
+            throw Invalid(spec.name + ": max is below min");
+        signal =
+            std::make_unique<Wave>(spec.name == "sweep" ? triangle : sine, period, min, max, step);
+    } else if (spec.name == "walk") {
+        const long long min = count(spec, "min", "0");
+        const long long max = count(spec, "max", "4095");
+        const long long start = count(spec, "start", std::to_string((min + max) / 2));
+        const long long step = count(spec, "step", "16");
+        const long long noise = count(spec, "noise", "4");
+        const nanoseconds every = positive_duration(spec, "every", "100ms");
+        const long long seed = count(spec, "seed", "1");
+        if (max < min)
+            throw Invalid("walk: max is below min");
+        signal = std::make_unique<Walk>(start, step, noise, every, static_cast<unsigned>(seed), min,
+                                        max);
+    } else {
+        throw Invalid("unknown signal '" + spec.name +
+                      "' (a count, sweep, sine, walk or trace:FILE)");
+    }
+    spec.expect_all_taken("--adc");
+    return signal;
+}
+
+} // namespace vboard::scenario

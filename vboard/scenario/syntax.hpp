@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vboard::scenario
+{
+
+// A text given by a user that does not say what it should; the message names
+// what was wrong and where.
+class Invalid : public std::invalid_argument
+{
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// "250ms", "4s", "1.5s", "2min"; a bare number is seconds.
+std::chrono::nanoseconds parse_duration(std::string_view text);
+
+// A whole number, with the name of what it is for in the message.
+long long parse_integer(std::string_view text, std::string_view what);
+
+// "NAME" or "NAME:KEY=VALUE,KEY=VALUE"; a spec that takes a file is
+// "NAME:PATH", its argument left whole in `argument`.
+struct Spec {
+    std::string name;
+    std::string argument;
+    std::map<std::string, std::string> settings;
+
+    // The setting, or the default when absent; removes it, so that what is
+    // left over once every known key was taken is unknown.
+    std::string take(const std::string& key, const std::string& fallback);
+    // Throws Invalid naming the first key nobody took.
+    void expect_all_taken(std::string_view context) const;
+};
+
+// Splits the settings of NAME:KEY=VALUE,...; with takes_file the argument is
+// a path instead.
+Spec parse_spec(std::string_view text, bool takes_file);
+
+} // namespace vboard::scenario

@@ -1,0 +1,160 @@
+#include "trace.hpp"
+
+#include "syntax.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <istream>
+#include <utility>
+
+namespace vboard::scenario
+{
+namespace
+{
+
+struct Word {
+    const char* name;
+    Event::Kind kind;
+    bool has_text;
+};
+
+constexpr Word words[] = {
+    {"adc", Event::Kind::adc, true},   {"adc-gone", Event::Kind::adc_gone, false},
+    {"gpio", Event::Kind::gpio, true}, {"gpio-gone", Event::Kind::gpio_gone, false},
+    {"edge", Event::Kind::edge, true},
+};
+
+bool is_level(const std::string& text)
+{
+    return text == "0" || text == "1";
+}
+
+// "SECONDS" with at most nine decimals, as trace_line writes it.
+std::chrono::nanoseconds parse_time(const std::string& text)
+{
+    const std::size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 9 || fraction.size() > 9 ||
+        whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.find_first_not_of("0123456789") != std::string::npos)
+        throw Invalid("bad time '" + text + "' (seconds, such as 1.250)");
+    const long long nanos = std::stoll(fraction + std::string(9 - fraction.size(), '0'));
+    return std::chrono::seconds(std::stoll(whole)) + std::chrono::nanoseconds(nanos);
+}
+
+Event parse_line(const std::string& line)
+{
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos)
+        throw Invalid("expected 'SECONDS EVENT', got '" + line + "'");
+    Event event;
+    event.at = parse_time(line.substr(0, space));
+    // The converter's text is everything after "adc ", spaces included.
+    const std::size_t word_end = line.find(' ', space + 1);
+    const std::string word = line.substr(space + 1, word_end - space - 1);
+    for (const Word& w : words) {
+        if (word != w.name)
+            continue;
+        event.kind = w.kind;
+        if (!w.has_text) {
+            if (word_end != std::string::npos)
+                throw Invalid(word + " takes nothing after it");
+            return event;
+        }
+        if (word_end == std::string::npos)
+            throw Invalid(word + " needs a value");
+        event.text = line.substr(word_end + 1);
+        if (event.kind != Event::Kind::adc && !is_level(event.text))
+            throw Invalid(word + " takes the level 0 or 1, not '" + event.text + "'");
+        return event;
+    }
+    throw Invalid("unknown event '" + word + "' (adc, adc-gone, gpio, gpio-gone, edge)");
+}
+
+class TraceSource : public Source
+{
+public:
+    TraceSource(std::vector<Event> events, bool (*keep)(const Event&))
+        : events_(std::move(events)), keep_(keep)
+    {
+    }
+    std::optional<Event> next() override
+    {
+        while (at_ < events_.size()) {
+            const Event& event = events_[at_++];
+            if (keep_ == nullptr || keep_(event))
+                return event;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<Event> events_;
+    bool (*keep_)(const Event&);
+    std::size_t at_ = 0;
+};
+
+} // namespace
+
+std::vector<Event> read_trace(std::istream& in, const std::string& name)
+{
+    std::vector<Event> events;
+    std::string line;
+    int number = 1;
+    for (; std::getline(in, line); ++number) {
+        const auto fail = [&](const std::string& what) {
+            throw Invalid(name + ":" + std::to_string(number) + ": " + what);
+        };
+        if (number == 1) {
+            if (line != trace_header)
+                fail("not a vboard trace: the first line must be '" + std::string(trace_header) +
+                     "'");
+            continue;
+        }
+        if (line.empty() || line[0] == '#')
+            continue;
+        try {
+            events.push_back(parse_line(line));
+        } catch (const Invalid& e) {
+            fail(e.what());
+        }
+        if (events.size() > 1 && events.back().at < events[events.size() - 2].at)
+            fail("time goes backwards");
+    }
+    if (number == 1)
+        throw Invalid(name + ":1: empty, not a vboard trace");
+    return events;
+}
+
+std::vector<Event> read_trace_file(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw Invalid("cannot open trace " + path);
+    return read_trace(in, path);
+}
+
+std::string trace_line(const Event& event)
+{
+    const long long nanos = event.at.count();
+    char time[32];
+    std::snprintf(time, sizeof time, "%lld.%06lld", nanos / 1000000000,
+                  (nanos % 1000000000) / 1000);
+    std::string line = time;
+    for (const Word& w : words)
+        if (w.kind == event.kind) {
+            line += std::string(" ") + w.name;
+            if (w.has_text)
+                line += " " + event.text;
+        }
+    return line + "\n";
+}
+
+std::unique_ptr<Source> trace_source(std::vector<Event> events, bool (*keep)(const Event&))
+{
+    return std::make_unique<TraceSource>(std::move(events), keep);
+}
+
+} // namespace vboard::scenario
