@@ -1,6 +1,6 @@
 // The vboard tool: its exit statuses, and that whatever ends it, nothing it
 // started outlives it.
-#include "board_test.hpp"
+#include "vboard_tool.hpp"
 
 #include <csignal>
 #include <dirent.h>
@@ -11,97 +11,7 @@
 namespace
 {
 
-const std::string vboard_bin = VBOARD_BIN;
-const std::vector<std::string> demo = {vboard_bin, "demo", VOLTPROBE_BIN, PRESSWATCH_BIN};
-
-// "PID name" of every process of this test's PID namespace but the test
-// itself: the tool and all it started live there. Zombies have ended.
-std::vector<std::string> others_running()
-{
-    std::vector<std::string> found;
-    DIR* proc = opendir("/proc");
-    while (const dirent* entry = readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos ||
-            pid == std::to_string(getpid()))
-            continue;
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos || text.compare(close + 2, 1, "Z") == 0)
-            continue;
-        found.push_back(pid + " " + text.substr(text.find('(') + 1, close - text.find('(') - 1));
-    }
-    closedir(proc);
-    return found;
-}
-
-// Whether every other process is gone within the time-out.
-bool all_gone_within(std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!others_running().empty()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-bool running_named(const std::string& name)
-{
-    for (const std::string& process : others_running())
-        if (process.substr(process.find(' ') + 1) == name)
-            return true;
-    return false;
-}
-
-// What the tool said on standard error, less the note it prints while
-// another board on the machine (another test run, say) holds the button.
-std::string complaints(vboard::Program& tool)
-{
-    const std::string waiting = "vboard: waiting for another virtual board";
-    std::string text = tool.read_stderr();
-    for (std::size_t at; (at = text.find(waiting)) != std::string::npos;)
-        text.erase(at, text.find('\n', at) + 1 - at);
-    return text;
-}
-
-// The tool is a program on the test's own board's machine: the test's board
-// stays unbuilt so that it holds no lock the tool would wait for.
-class VboardTool : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!testing_support::sandbox_error().empty())
-            GTEST_SKIP() << "no virtual board here: " << testing_support::sandbox_error();
-    }
-    void TearDown() override { tool.reset(); }
-
-    // Starts the demo and waits until both monitors run and one line is out.
-    void start_demo()
-    {
-        tool.emplace(demo);
-        // Another test run's board may hold the button for a few seconds.
-        ASSERT_TRUE(tool->read_line(10s)) << "the demo printed nothing: " << tool->read_stderr();
-        ASSERT_TRUE(running_named("presswatch") && running_named("voltprobe"));
-    }
-
-    // The tool's exit status once it ends by itself within the time-out.
-    std::optional<int> status_within(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (tool->running()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-        return tool->stop(SIGKILL);
-    }
-
-    std::optional<vboard::Program> tool;
-};
+using namespace tool_test;
 
 // The ways a user ends the tool.
 enum class End { ctrl_c, sigterm, sighup, sigkill, reader_gone };
@@ -208,7 +118,21 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"run", "--", "/nonexistent/program"}, 127, "cannot run /nonexistent/program"},
         Outcome{{"run", "--adc"}, 2, "--adc needs a value"},
         Outcome{{"run", "--volume", "3", "--", "true"}, 2, "unknown option --volume"},
-        Outcome{{"run", "--adc", "1"}, 2, "run needs -- and a command"},
+        Outcome{{"run", "--adc", "1"}, 2, "a command is needed after --"},
+        Outcome{{"run", "--adc", "triangle", "--", "true"}, 2, "unknown signal 'triangle'"},
+        Outcome{{"run", "--button", "periodic:every=1s,hold=2s", "--", "true"},
+                2,
+                "hold must be shorter than every"},
+        Outcome{{"run", "stray", "--", "true"}, 2, "unexpected argument stray"},
+        Outcome{{"replay", "/nonexistent.trace", "--", "true"},
+                1,
+                "cannot open trace /nonexistent.trace"},
+        Outcome{{"replay", "--speed", "0", "t", "--", "true"}, 2, "--speed takes a factor"},
+        Outcome{{"record", "--for", "soon"}, 2, "not a duration: 'soon'"},
+        Outcome{{"record", "-o", "/nonexistent/dir/t"}, 1, "cannot write /nonexistent/dir/t"},
+        Outcome{{"set", "adc", "1"}, 1, "not on a virtual board"},
+        Outcome{{"set", "button", "2"}, 2, "set button takes the level 0 or 1"},
+        Outcome{{"interactive", "a", "b", "c"}, 2, "at most two programs"},
         Outcome{{"sing"}, 2, "unknown command sing"}, Outcome{{}, 2, "usage:"},
         Outcome{{"demo", VOLTPROBE_BIN, "/nonexistent/presswatch"},
                 1,
@@ -218,7 +142,7 @@ TEST_F(VboardTool, SecondBoardWithAButtonWaitsForTheFirst)
 {
     std::optional<vboard::VirtualBoard> board(std::in_place);
     board->export_gpio("0");
-    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--gpio", "0", "--", "true"});
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--button", "none", "--", "true"});
     EXPECT_FALSE(status_within(500ms)) << "ran beside a board whose button it would press";
     EXPECT_NE(tool->read_stderr().find("waiting for another virtual board"), std::string::npos);
     board.reset();
@@ -234,7 +158,8 @@ namespace
 
 TEST_F(VboardTool, RunReportsAHeldButtonOnceToAReaderThatOpensTheLine)
 {
-    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--gpio", "1", "--", PRESSWATCH_BIN});
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "absent", "--button", "held",
+                                          "--", PRESSWATCH_BIN});
     EXPECT_EQ(tool->read_line(10s), "Button is pressed");
     EXPECT_EQ(tool->read_lines_for(300ms), std::vector<std::string>{});
 }

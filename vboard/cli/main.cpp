@@ -2,7 +2,7 @@
 // inputs for replay on it.
 #include "commands.hpp"
 #include "sandbox.hpp"
-#include "scenario/syntax.hpp"
+#include "scenario/trace.hpp"
 #include "stop_signal.hpp"
 
 #include <cstring>
@@ -103,6 +103,9 @@ int main(int argc, char** argv)
         return command->action(parsed);
     } catch (const vboard::cli::Usage& e) {
         return bad_usage(std::string(command->name) + ": " + e.what(), *command->usage);
+    } catch (const vboard::scenario::BadTrace& e) {
+        std::cerr << "vboard " << command->name << ": " << e.what() << "\n";
+        return 1;
     } catch (const vboard::scenario::Invalid& e) {
         std::cerr << "vboard " << command->name << ": " << e.what() << "\n";
         return 2;

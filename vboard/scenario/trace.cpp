@@ -2,8 +2,9 @@
 
 #include "syntax.hpp"
 
-#include <cinttypes>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <utility>
@@ -105,7 +106,7 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name)
     int number = 1;
     for (; std::getline(in, line); ++number) {
         const auto fail = [&](const std::string& what) {
-            throw Invalid(name + ":" + std::to_string(number) + ": " + what);
+            throw BadTrace(name + ":" + std::to_string(number) + ": " + what);
         };
         if (number == 1) {
             if (line != trace_header)
@@ -124,7 +125,7 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name)
             fail("time goes backwards");
     }
     if (number == 1)
-        throw Invalid(name + ":1: empty, not a vboard trace");
+        throw BadTrace(name + ":1: empty, not a vboard trace");
     return events;
 }
 
@@ -132,7 +133,7 @@ std::vector<Event> read_trace_file(const std::string& path)
 {
     std::ifstream in(path);
     if (!in)
-        throw Invalid("cannot open trace " + path);
+        throw BadTrace("cannot open trace " + path + ": " + std::strerror(errno));
     return read_trace(in, path);
 }
 

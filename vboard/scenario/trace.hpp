@@ -1,6 +1,7 @@
 #pragma once
 
 #include "event.hpp"
+#include "syntax.hpp"
 
 #include <iosfwd>
 #include <string>
@@ -12,10 +13,18 @@ namespace vboard::scenario
 // The first line of every trace; the number is the format's version.
 inline constexpr const char* trace_header = "# vboard trace 1";
 
-// Reads a whole trace. Throws Invalid as "NAME:LINE: what" for a missing or
+// A trace file that cannot be read or says nothing sound; the message names
+// the file and the line.
+class BadTrace : public Invalid
+{
+public:
+    using Invalid::Invalid;
+};
+
+// Reads a whole trace. Throws BadTrace as "NAME:LINE: what" for a missing or
 // unknown header, a malformed line or a time that goes backwards.
 std::vector<Event> read_trace(std::istream& in, const std::string& name);
-// Reads the file; Invalid also when it cannot be opened.
+// Reads the file; BadTrace also when it cannot be opened.
 std::vector<Event> read_trace_file(const std::string& path);
 
 // One event as a trace line, newline included.

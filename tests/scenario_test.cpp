@@ -1,0 +1,229 @@
+// The board's scenarios as pure logic: the syntax of durations and specs,
+// what each signal and button pattern gives over time, and the trace format.
+#include "scenario/pattern.hpp"
+#include "scenario/signal.hpp"
+#include "scenario/syntax.hpp"
+#include "scenario/trace.hpp"
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using vboard::scenario::Event;
+using Kind = vboard::scenario::Event::Kind;
+using vboard::scenario::Invalid;
+
+std::vector<Event> first(vboard::scenario::Source& source, std::size_t count)
+{
+    std::vector<Event> events;
+    while (events.size() < count)
+        if (auto event = source.next())
+            events.push_back(*event);
+        else
+            break;
+    return events;
+}
+
+std::vector<long long> counts(const std::vector<Event>& events)
+{
+    std::vector<long long> found;
+    for (const Event& e : events)
+        found.push_back(std::stoll(e.text));
+    return found;
+}
+
+// What the parser said, or "" when it took the text.
+template <typename Parse> std::string complaint(Parse parse)
+{
+    try {
+        parse();
+    } catch (const Invalid& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Duration, TakesUnitsAndBareSeconds)
+{
+    EXPECT_EQ(vboard::scenario::parse_duration("250ms"), 250ms);
+    EXPECT_EQ(vboard::scenario::parse_duration("1.5s"), 1500ms);
+    EXPECT_EQ(vboard::scenario::parse_duration("2"), 2s);
+    EXPECT_EQ(vboard::scenario::parse_duration("2min"), 120s);
+    for (const char* bad : {"", "fast", "5 s", "-1s", "3h", "1e30s", "nan"})
+        EXPECT_NE(complaint([&] { vboard::scenario::parse_duration(bad); }), "") << bad;
+}
+
+TEST(Signal, ConstantGivesOneCountAtTheStart)
+{
+    auto signal = vboard::scenario::parse_signal("1234");
+    EXPECT_EQ(first(*signal, 5), (std::vector<Event>{{0ns, Kind::adc, "1234"}}));
+}
+
+TEST(Signal, SweepGoesUpAndBackDownOncePerPeriod)
+{
+    auto signal = vboard::scenario::parse_signal("sweep:period=1s,min=100,max=500,step=250ms");
+    const auto events = first(*signal, 6);
+    EXPECT_EQ(counts(events), (std::vector<long long>{100, 300, 500, 300, 100, 300}));
+    EXPECT_EQ(events[5].at, 1250ms);
+}
+
+TEST(Signal, SineSpansMinToMax)
+{
+    auto signal = vboard::scenario::parse_signal("sine:period=1s,min=1000,max=3000,step=250ms");
+    EXPECT_EQ(counts(first(*signal, 5)), (std::vector<long long>{1000, 2000, 3000, 2000, 1000}));
+}
+
+TEST(Signal, WalkStaysWithinItsBoundsAndStepsAndRepeatsForASeed)
+{
+    auto walk = vboard::scenario::parse_signal("walk:start=10,step=8,noise=2,min=0,max=40,seed=7");
+    const auto values = counts(first(*walk, 400));
+    auto again = vboard::scenario::parse_signal("walk:start=10,step=8,noise=2,min=0,max=40,seed=7");
+    EXPECT_EQ(counts(first(*again, 400)), values);
+    // Each count is the walk's position (which moves by at most 8) give or
+    // take the noise of 2, clamped to the bounds.
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_GE(values[i], 0);
+        EXPECT_LE(values[i], 40);
+        if (i > 0) {
+            EXPECT_LE(std::abs(values[i] - values[i - 1]), 8 + 2 * 2) << "at " << i;
+        }
+    }
+    EXPECT_GT(*std::max_element(values.begin(), values.end()) -
+                  *std::min_element(values.begin(), values.end()),
+              20)
+        << "the walk hardly moved";
+}
+
+struct Rejected {
+    const char* spec;
+    const char* says;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rejected& r)
+{
+    return os << r.spec;
+}
+
+class SignalRejects : public ::testing::TestWithParam<Rejected>
+{
+};
+
+TEST_P(SignalRejects, NamingWhatIsWrong)
+{
+    const std::string said = complaint([] { vboard::scenario::parse_signal(GetParam().spec); });
+    EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Specs, SignalRejects,
+                         ::testing::Values(Rejected{"triangle", "unknown signal 'triangle'"},
+                                           Rejected{"", "unknown signal ''"},
+                                           Rejected{"sine:period=0s", "period must be more than 0"},
+                                           Rejected{"sine:period=fast", "not a duration: 'fast'"},
+                                           Rejected{"sweep:min=10,max=5", "max is below min"},
+                                           Rejected{"sweep:volume=3", "unknown setting 'volume'"},
+                                           Rejected{"sweep:min", "expected KEY=VALUE"},
+                                           Rejected{"sweep:min=1,min=2", "'min' given twice"},
+                                           Rejected{"walk:noise=-1", "noise must not be negative"},
+                                           Rejected{"walk:seed=x", "not a whole number"},
+                                           Rejected{"99999999999999999999", "not a whole number"},
+                                           Rejected{"trace:", "trace needs a file"},
+                                           Rejected{"trace:/nonexistent.trace",
+                                                    "cannot open trace /nonexistent.trace"}));
+
+TEST(Pattern, PeriodicPressesAndReleasesOncePerPeriod)
+{
+    auto pattern = vboard::scenario::parse_pattern("periodic:every=1s,hold=200ms");
+    EXPECT_EQ(first(*pattern, 5), (std::vector<Event>{{0ns, Kind::gpio, "0"},
+                                                      {1000ms, Kind::edge, "1"},
+                                                      {1200ms, Kind::edge, "0"},
+                                                      {2000ms, Kind::edge, "1"},
+                                                      {2200ms, Kind::edge, "0"}}));
+}
+
+TEST(Pattern, BounceRaisesItsEdgesAtLevelOneWithinTheSpan)
+{
+    auto pattern = vboard::scenario::parse_pattern("bounce:every=1s,edges=3,within=4ms,hold=50ms");
+    EXPECT_EQ(first(*pattern, 6), (std::vector<Event>{{0ns, Kind::gpio, "0"},
+                                                      {1000ms, Kind::edge, "1"},
+                                                      {1002ms, Kind::edge, "1"},
+                                                      {1004ms, Kind::edge, "1"},
+                                                      {1050ms, Kind::edge, "0"},
+                                                      {2000ms, Kind::edge, "1"}}));
+}
+
+TEST(Pattern, HeldAndNoneOnlySetTheLevel)
+{
+    auto held = vboard::scenario::parse_pattern("held");
+    EXPECT_EQ(first(*held, 3), (std::vector<Event>{{0ns, Kind::gpio, "1"}}));
+    auto none = vboard::scenario::parse_pattern("none");
+    EXPECT_EQ(first(*none, 3), (std::vector<Event>{{0ns, Kind::gpio, "0"}}));
+}
+
+class PatternRejects : public ::testing::TestWithParam<Rejected>
+{
+};
+
+TEST_P(PatternRejects, NamingWhatIsWrong)
+{
+    const std::string said = complaint([] { vboard::scenario::parse_pattern(GetParam().spec); });
+    EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Specs, PatternRejects,
+    ::testing::Values(Rejected{"tap", "unknown button pattern 'tap'"},
+                      Rejected{"held:every=1s", "held takes no settings"},
+                      Rejected{"periodic:every=1s,hold=1s", "hold must be shorter than every"},
+                      Rejected{"periodic:every=0ms", "every must be more than 0"},
+                      Rejected{"bounce:edges=1", "edges must be 2 or more"},
+                      Rejected{"bounce:within=200ms", "the edges must come within the hold"},
+                      Rejected{"bounce:count=3", "unknown setting 'count'"},
+                      Rejected{"schedule:", "schedule needs a file"}));
+
+TEST(Trace, LinesReadBackAsTheEventsWritten)
+{
+    const std::vector<Event> events = {
+        {0ns, Kind::adc, "1234"}, {0ns, Kind::gpio, "0"},   {512345us, Kind::adc, " 12 junk  "},
+        {700ms, Kind::edge, "1"}, {1s, Kind::adc_gone, ""}, {2s, Kind::gpio_gone, ""},
+        {3600s, Kind::adc, ""},
+    };
+    std::string text = std::string(vboard::scenario::trace_header) + "\n# a comment\n\n";
+    for (const Event& e : events)
+        text += vboard::scenario::trace_line(e);
+    std::istringstream in(text);
+    EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
+    EXPECT_EQ(vboard::scenario::trace_line(events[2]), "0.512345 adc  12 junk  \n");
+}
+
+class TraceRejects : public ::testing::TestWithParam<Rejected>
+{
+};
+
+TEST_P(TraceRejects, NamingTheLine)
+{
+    const std::string said = complaint([] {
+        std::istringstream in(GetParam().spec);
+        vboard::scenario::read_trace(in, "in.trace");
+    });
+    EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TraceRejects,
+    ::testing::Values(Rejected{"", "in.trace:1: empty"},
+                      Rejected{"# vboard trace 2\n", "in.trace:1: not a vboard trace"},
+                      Rejected{"0.0 adc 1\n", "in.trace:1: not a vboard trace"},
+                      Rejected{"# vboard trace 1\n0.5 adc 1\nsoon adc 2\n", "in.trace:3: bad time"},
+                      Rejected{"# vboard trace 1\n0.5\n", "in.trace:2: expected 'SECONDS EVENT'"},
+                      Rejected{"# vboard trace 1\n1 press\n", "in.trace:2: unknown event 'press'"},
+                      Rejected{"# vboard trace 1\n1 edge 2\n", "in.trace:2: edge takes the level"},
+                      Rejected{"# vboard trace 1\n1 edge\n", "in.trace:2: edge needs a value"},
+                      Rejected{"# vboard trace 1\n1 adc-gone now\n", "in.trace:2: adc-gone takes"},
+                      Rejected{"# vboard trace 1\n2 adc 1\n1 adc 2\n",
+                               "in.trace:3: time goes back"},
+                      Rejected{"# vboard trace 1\n-1 adc 1\n", "in.trace:2: bad time"}));
+
+} // namespace

@@ -1,0 +1,315 @@
+// The vboard tool's subcommands, run as a user runs them: the board's inputs
+// following each signal and pattern, a trace recorded and replayed, the
+// keyboard, the shell, and what bad input gets.
+#include "scenario/trace.hpp"
+#include "vboard_tool.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+namespace
+{
+
+using namespace tool_test;
+using vboard::scenario::Event;
+
+const std::string pressed = "Button is pressed";
+
+// What voltprobe prints for a count: the volts to two significant digits.
+std::string volts_for(long long count)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "%.2g V", static_cast<double>(count) * 1.8 / 4096);
+    return line;
+}
+
+// The lines without repeats in a row: what a slowly changing input shows
+// whatever the phase of the sampling.
+std::vector<std::string> changes(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> kept;
+    for (const std::string& line : lines)
+        if (kept.empty() || kept.back() != line)
+            kept.push_back(line);
+    return kept;
+}
+
+std::vector<std::string> only(const std::vector<std::string>& lines, bool presses)
+{
+    std::vector<std::string> kept;
+    for (const std::string& line : lines)
+        if ((line == pressed) == presses)
+            kept.push_back(line);
+    return kept;
+}
+
+// A fixture with a folder of its own for traces and scripts.
+class Subcommand : public VboardTool
+{
+protected:
+    void SetUp() override
+    {
+        VboardTool::SetUp();
+        char name[] = "/tmp/vboard-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override
+    {
+        VboardTool::TearDown();
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+
+    std::string file(const std::string& name, const std::string& text, bool executable = false)
+    {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        if (executable)
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
+    // What the tool printed while it ran for the span, after which it is
+    // asked to end.
+    std::vector<std::string> lines_of(const std::vector<std::string>& args,
+                                      std::chrono::milliseconds span)
+    {
+        tool.emplace(testing_support::with_args({vboard_bin}, args));
+        auto lines = tool->read_lines_for(span);
+        tool->stop(SIGTERM);
+        EXPECT_EQ(complaints(*tool), "");
+        return lines;
+    }
+
+    std::string dir;
+};
+
+// A trace of three converter steps, far apart from voltprobe's samples.
+const std::string steps =
+    std::string(vboard::scenario::trace_header) + "\n0 adc 100\n0.75 adc 2000\n1.75 adc 4000\n";
+const std::vector<std::string> steps_seen = {volts_for(100), volts_for(2000), volts_for(4000)};
+
+struct Signal {
+    const char* name;
+    std::string spec; // "@" stands for the test's folder
+};
+
+std::ostream& operator<<(std::ostream& os, const Signal& s)
+{
+    return os << s.spec;
+}
+
+class SignalOnTheConverter : public Subcommand, public ::testing::WithParamInterface<Signal>
+{
+};
+
+// Every line voltprobe prints is the line for a count the signal put on the
+// converter, as the board's log of what it did says.
+TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
+{
+    std::string spec = GetParam().spec;
+    if (spec == "trace")
+        spec = "trace:" + file("steps.trace", steps);
+    const std::string log = dir + "/log.trace";
+    const auto lines = lines_of(
+        {"run", "--adc", spec, "--button", "unexported", "--log", log, "--", VOLTPROBE_BIN},
+        2300ms);
+    ASSERT_GE(lines.size(), 4u);
+
+    std::set<std::string> produced;
+    long long lowest = -1;
+    long long highest = -1;
+    for (const Event& event : vboard::scenario::read_trace_file(log)) {
+        ASSERT_EQ(event.kind, Event::Kind::adc);
+        const long long count = std::stoll(event.text);
+        produced.insert(volts_for(count));
+        lowest = lowest < 0 ? count : std::min(lowest, count);
+        highest = std::max(highest, count);
+    }
+    for (const std::string& line : lines)
+        EXPECT_EQ(produced.count(line), 1u) << line << " is no count the signal produced";
+
+    const std::string name = GetParam().name;
+    if (name == "Constant") {
+        EXPECT_EQ(changes(lines), std::vector<std::string>{volts_for(1234)});
+    } else if (name == "Trace") {
+        EXPECT_EQ(changes(lines), steps_seen);
+    } else {
+        EXPECT_GE(changes(lines).size(), 3u) << "the converter hardly moved";
+    }
+    if (name == "Sine") {
+        EXPECT_EQ(lowest, 1000);
+        EXPECT_EQ(highest, 3000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalOnTheConverter,
+    ::testing::Values(Signal{"Constant", "1234"}, Signal{"Sweep", "sweep:period=2s,step=20ms"},
+                      Signal{"Sine", "sine:period=1s,min=1000,max=3000,step=25ms"},
+                      Signal{"Walk", "walk:step=200,noise=50,every=20ms,seed=3"},
+                      Signal{"Trace", "trace"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Subcommand, PressScheduleGivesExactlyItsPresses)
+{
+    // Four edges at level 1, two of them with no release between.
+    const std::string schedule =
+        file("presses.trace", std::string(vboard::scenario::trace_header) +
+                                  "\n0 gpio 0\n0.3 edge 1\n0.4 edge 0\n0.7 edge 1\n0.8 edge 0\n"
+                                  "1.1 edge 1\n1.3 edge 1\n1.5 edge 0\n");
+    const auto lines = lines_of(
+        {"run", "--adc", "absent", "--button", "schedule:" + schedule, "--", PRESSWATCH_BIN},
+        1900ms);
+    EXPECT_EQ(lines, std::vector<std::string>(4, pressed));
+}
+
+TEST_F(Subcommand, PeriodicPressesGiveALineEach)
+{
+    const auto lines = lines_of(
+        {"run", "--button", "periodic:every=300ms,hold=50ms", "--", PRESSWATCH_BIN}, 1050ms);
+    EXPECT_EQ(lines, std::vector<std::string>(3, pressed));
+}
+
+// A bouncing contact raises several edges at level 1 in a few
+// milliseconds: presswatch prints once for each edge that its wait reported
+// and its read then saw at 1, never more.
+TEST_F(Subcommand, BouncesGiveOneLinePerReportedEdgeAtLevelOne)
+{
+    SKIP_WITHOUT_STRACE();
+    testing_support::TraceFile trace;
+    const auto lines = lines_of(
+        testing_support::with_args({"run", "--adc", "absent", "--button",
+                                    "bounce:every=400ms,edges=6,within=5ms,hold=100ms", "--"},
+                                   testing_support::traced({PRESSWATCH_BIN}, "read", trace.path(),
+                                                           vboard::gpio_value_path)),
+        1300ms);
+    int reads_of_one = 0;
+    for (const testing_support::Call& call : trace.calls())
+        reads_of_one +=
+            call.name == "read" && std::regex_match(call.args, std::regex(R"(\d+, "1", 1)"));
+    EXPECT_EQ(only(lines, true).size(), static_cast<std::size_t>(reads_of_one));
+    EXPECT_GE(lines.size(), 3u) << "fewer lines than presses";
+    EXPECT_LE(lines.size(), 3u * 6) << "more lines than edges";
+}
+
+// What the monitors print on a board is what they print again on a board
+// replaying a trace recorded from it.
+TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
+{
+    const std::string adc = "trace:" + file("steps.trace", steps);
+    const std::string button =
+        "schedule:" + file("presses.trace", std::string(vboard::scenario::trace_header) +
+                                                "\n0 gpio 0\n0.4 edge 1\n0.5 edge 0\n"
+                                                "1.4 edge 1\n1.5 edge 0\n");
+    const std::string recorded = dir + "/recorded.trace";
+    const std::string monitors =
+        std::string(VOLTPROBE_BIN) + " & v=$!; " + PRESSWATCH_BIN + " & p=$!; ";
+    const auto live =
+        lines_of({"run", "--adc", adc, "--button", button, "--", "sh", "-c",
+                  monitors + vboard_bin + " record --for 2.6s -o " + recorded + "; kill $v $p"},
+                 2900ms);
+    const auto events = vboard::scenario::read_trace_file(recorded);
+    ASSERT_GE(events.size(), 7u);
+
+    const auto replayed = lines_of(
+        {"replay", recorded, "--", "sh", "-c", monitors + "sleep 2.6; kill $v $p"}, 2900ms);
+    EXPECT_EQ(changes(only(live, false)), steps_seen);
+    EXPECT_EQ(changes(only(replayed, false)), steps_seen);
+    EXPECT_EQ(only(live, true).size(), 2u);
+    EXPECT_EQ(only(replayed, true), only(live, true));
+}
+
+TEST_F(Subcommand, ReplayAtTwiceTheSpeedTakesHalfTheTime)
+{
+    const std::string trace = file("steps.trace", steps);
+    const auto lines = lines_of({"replay", "--speed", "2", trace, "--", VOLTPROBE_BIN}, 1400ms);
+    EXPECT_EQ(changes(lines), steps_seen);
+}
+
+// A shell on the board, its commands moving the inputs with vboard set.
+TEST_F(Subcommand, ShellCommandsSetTheCountAndPressTheButton)
+{
+    const std::string script =
+        file("shell",
+             "#!/bin/sh\n" + std::string(VOLTPROBE_BIN) + " & v=$!; sleep 0.3\n" +
+                 "vboard set adc 1234 || exit 9\nsleep 0.6\n" + PRESSWATCH_BIN +
+                 " & p=$!; sleep 0.3\nvboard set press || exit 9\nsleep 0.3\nkill $v $p\n",
+             true);
+    tool.emplace(std::vector<std::string>{"env", "SHELL=" + script, vboard_bin, "shell"});
+    const auto status = status_within(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    std::vector<std::string> lines;
+    while (auto line = tool->read_line(0ms))
+        lines.push_back(*line);
+    EXPECT_EQ(changes(only(lines, false)),
+              (std::vector<std::string>{volts_for(2048), volts_for(1234)}));
+    EXPECT_EQ(only(lines, true), std::vector<std::string>{pressed});
+}
+
+// Driven through a terminal: the space bar presses the button, q quits.
+TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
+{
+    if (system("command -v tmux >/dev/null") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    const std::string tmux = "tmux -S " + dir + "/tmux";
+    const auto screen = [&] {
+        std::string text;
+        if (std::FILE* pane = popen((tmux + " capture-pane -p 2>/dev/null").c_str(), "r")) {
+            char chunk[4096];
+            while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pane))
+                text.append(chunk, n);
+            pclose(pane);
+        }
+        return text;
+    };
+    const auto shows = [&](const std::string& what) {
+        for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms))
+            if (screen().find(what) != std::string::npos)
+                return true;
+        return false;
+    };
+    const std::string command = vboard_bin + " interactive " + VOLTPROBE_BIN + " " +
+                                PRESSWATCH_BIN + "; echo ended $?; sleep 5";
+    ASSERT_EQ(system((tmux + " new-session -d -x 120 -y 50 '" + command + "'").c_str()), 0);
+    EXPECT_TRUE(shows("0.9 V")) << screen();
+    EXPECT_EQ(system((tmux + " send-keys Space").c_str()), 0);
+    EXPECT_TRUE(shows(pressed)) << screen();
+    EXPECT_EQ(system((tmux + " send-keys Up").c_str()), 0);
+    EXPECT_TRUE(shows(volts_for(2048 + 256))) << screen();
+    EXPECT_EQ(system((tmux + " send-keys q").c_str()), 0);
+    EXPECT_TRUE(shows("ended 0")) << screen();
+    EXPECT_EQ(system((tmux + " kill-server").c_str()), 0);
+}
+
+TEST_F(Subcommand, MalformedTraceIsNamedWithItsLine)
+{
+    const std::string trace =
+        file("bad.trace", std::string(vboard::scenario::trace_header) + "\n0 adc 1\n1 press\n");
+    tool.emplace(std::vector<std::string>{vboard_bin, "replay", trace, "--", "true"});
+    const auto status = status_within(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_NE(tool->read_stderr().find(trace + ":3: unknown event 'press'"), std::string::npos)
+        << tool->read_stderr();
+}
+
+TEST_F(Subcommand, EverySubcommandExplainsItself)
+{
+    for (const char* name : {"demo", "interactive", "run", "replay", "shell", "set", "record"}) {
+        tool.emplace(std::vector<std::string>{vboard_bin, name, "--help"});
+        const auto status = status_within(5s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name;
+        EXPECT_EQ(tool->read_line(1s).value_or("").rfind(std::string("usage: vboard ") + name, 0),
+                  0u)
+            << name;
+    }
+}
+
+} // namespace

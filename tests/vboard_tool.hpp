@@ -1,0 +1,109 @@
+#pragma once
+
+// What the tests of the vboard tool share: the tool and the monitors it
+// runs, a look at what runs on the test's own board, and a fixture that
+// holds the tool.
+#include "board_test.hpp"
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace tool_test
+{
+
+inline const std::string vboard_bin = VBOARD_BIN;
+inline const std::vector<std::string> demo = {vboard_bin, "demo", VOLTPROBE_BIN, PRESSWATCH_BIN};
+
+// "PID name" of every process of this test's PID namespace but the test
+// itself: the tool and all it started live there. Zombies have ended.
+inline std::vector<std::string> others_running()
+{
+    std::vector<std::string> found;
+    DIR* proc = opendir("/proc");
+    while (const dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(getpid()))
+            continue;
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos || text.compare(close + 2, 1, "Z") == 0)
+            continue;
+        found.push_back(pid + " " + text.substr(text.find('(') + 1, close - text.find('(') - 1));
+    }
+    closedir(proc);
+    return found;
+}
+
+// Whether every other process is gone within the time-out.
+inline bool all_gone_within(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!others_running().empty()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+inline bool running_named(const std::string& name)
+{
+    for (const std::string& process : others_running())
+        if (process.substr(process.find(' ') + 1) == name)
+            return true;
+    return false;
+}
+
+// What the tool said on standard error, less the note it prints while
+// another board on the machine (another test run, say) holds the button.
+inline std::string complaints(vboard::Program& tool)
+{
+    const std::string waiting = "vboard: waiting for another virtual board";
+    std::string text = tool.read_stderr();
+    for (std::size_t at; (at = text.find(waiting)) != std::string::npos;)
+        text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+}
+
+// The tool is a program on the test's own board's machine: the test's board
+// stays unbuilt so that it holds no lock the tool would wait for.
+class VboardTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!testing_support::sandbox_error().empty())
+            GTEST_SKIP() << "no virtual board here: " << testing_support::sandbox_error();
+    }
+    void TearDown() override { tool.reset(); }
+
+    // Starts the demo and waits until both monitors run and one line is out.
+    void start_demo()
+    {
+        tool.emplace(demo);
+        // Another test run's board may hold the button for a few seconds.
+        ASSERT_TRUE(tool->read_line(10s)) << "the demo printed nothing: " << tool->read_stderr();
+        ASSERT_TRUE(running_named("presswatch") && running_named("voltprobe"));
+    }
+
+    // The tool's exit status once it ends by itself within the time-out.
+    std::optional<int> status_within(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (tool->running()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        return tool->stop(SIGKILL);
+    }
+
+    std::optional<vboard::Program> tool;
+};
+
+} // namespace tool_test
