@@ -10,7 +10,7 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages_for() {
     case $1 in
     build) echo cmake ninja-build g++ ;;
-    test) echo libgtest-dev binutils strace iproute2 ;;
+    test) echo libgtest-dev binutils strace iproute2 tmux ;;
     lint) echo clang-format shellcheck git ;;
     arm) echo g++-arm-linux-gnueabihf qemu-user ;;
     *)
