@@ -1,5 +1,6 @@
 #include "virtual_board.hpp"
 
+#include "gpio_control.hpp"
 #include "sandbox.hpp"
 
 #include <cerrno>
@@ -30,6 +31,10 @@ constexpr const char* gpio_staging = "/sys/class/gpio/.gpio30.new";
 constexpr const char* gpio_staging_value = "/sys/class/gpio/.gpio30.new/value";
 constexpr const char* gpio_leaving = "/sys/class/gpio/.gpio30.old";
 constexpr const char* gpio_leaving_value = "/sys/class/gpio/.gpio30.old/value";
+// The control files' own file system, out of the way of the attributes.
+constexpr const char* control_dir = "/sys/bus/.vboard-gpio-control";
+constexpr const char* control_files[] = {"export", "unexport"};
+constexpr const char* line_files[] = {"direction", "edge"};
 
 // The sysfs-backed line is an attribute of a virtual network device of the
 // sandbox's own network namespace: removing the device removes the node.
@@ -191,11 +196,18 @@ VirtualBoard::VirtualBoard()
 
 VirtualBoard::~VirtualBoard()
 {
+    if (control_)
+        control_->stop_worker();
     try {
         if (exported_)
             unexport_gpio();
     } catch (const std::exception&) {
         // The mounts below go anyway; nothing outlives the sandbox.
+    }
+    if (control_) {
+        for (const char* file : control_files)
+            umount2(("/sys/class/gpio/" + std::string(file)).c_str(), MNT_DETACH);
+        control_.reset();
     }
     umount2("/sys/class", MNT_DETACH);
     umount2("/sys/bus", MNT_DETACH);
@@ -223,11 +235,67 @@ void VirtualBoard::break_adc()
     check(mkdir(adc_path, 0755) == 0, "mkdir at the converter attribute");
 }
 
+void VirtualBoard::emulate_gpio_interface(const std::vector<GpioChip>& chips)
+{
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
+    if (control_)
+        throw std::logic_error("the GPIO interface is emulated already");
+    make_dirs("/sys/class/gpio");
+    for (const GpioChip& chip : chips) {
+        const std::string dir = "/sys/class/gpio/gpiochip" + std::to_string(chip.base);
+        make_dirs(dir);
+        write_whole((dir + "/base").c_str(), std::to_string(chip.base) + "\n", O_CREAT | O_TRUNC);
+        write_whole((dir + "/ngpio").c_str(), std::to_string(chip.ngpio) + "\n", O_CREAT | O_TRUNC);
+        write_whole((dir + "/label").c_str(), chip.label + "\n", O_CREAT | O_TRUNC);
+    }
+    chips_ = chips;
+    make_dirs(control_dir);
+    GpioControl::Board board;
+    board.has_line = [this] {
+        for (const GpioChip& chip : chips_)
+            if (chip.base <= 30 && 30 < chip.base + chip.ngpio)
+                return true;
+        return false;
+    };
+    board.exported = [this] {
+        std::lock_guard<std::recursive_mutex> guard(gpio_mutex_);
+        return exported_;
+    };
+    board.do_export = [this] {
+        std::lock_guard<std::recursive_mutex> guard(gpio_mutex_);
+        export_line("0", GpioLine::edges);
+    };
+    board.do_unexport = [this] { unexport_gpio(); };
+    control_ = std::make_unique<GpioControl>(control_dir, std::move(board));
+    for (const char* file : control_files) {
+        const std::string at = "/sys/class/gpio/" + std::string(file);
+        write_whole(at.c_str(), "", O_CREAT | O_TRUNC);
+        check(mount(control_->path(file).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0,
+              "bind " + at);
+    }
+}
+
+void VirtualBoard::remove_gpio_interface()
+{
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
+    if (control_ || exported_)
+        throw std::logic_error("remove_gpio_interface on a board with a line or control files");
+    check(rmdir("/sys/class/gpio") == 0, "rmdir /sys/class/gpio");
+}
+
 void VirtualBoard::export_gpio(std::string_view level, GpioLine kind)
 {
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
     if (exported_)
         unexport_gpio();
+    // Set up by whoever exported it: an input with edges on both sides.
+    if (control_)
+        control_->reset_line("in", "both");
+    export_line(level, kind);
+}
 
+void VirtualBoard::export_line(std::string_view level, GpioLine kind)
+{
     // Everything is put together beside gpio30 and renamed into place, so a
     // program never opens a half-made attribute.
     make_dirs(gpio_staging);
@@ -245,11 +313,20 @@ void VirtualBoard::export_gpio(std::string_view level, GpioLine kind)
     set_gpio(level);
     check(mount(source, gpio_staging_value, nullptr, MS_BIND, nullptr) == 0,
           "bind the value attribute");
+    if (control_) {
+        for (const char* file : line_files) {
+            const std::string at = std::string(gpio_staging) + "/" + file;
+            write_whole(at.c_str(), "", O_CREAT | O_TRUNC);
+            check(mount(control_->path(file).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                  "bind " + at);
+        }
+    }
     check(rename(gpio_staging, gpio_dir) == 0, "rename gpio30 into place");
 }
 
 void VirtualBoard::set_gpio(std::string_view level)
 {
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
     level_ = level;
     if (kind_ == GpioLine::edges) {
         // The kernel raises POLLERR|POLLPRI on every open reader of
@@ -265,6 +342,7 @@ void VirtualBoard::set_gpio(std::string_view level)
 
 void VirtualBoard::raise_edge()
 {
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
     if (kind_ != GpioLine::edges)
         throw std::logic_error("a sysfs-backed line reports no edges");
     // The level is the host name, which a command on the board may have
@@ -274,6 +352,7 @@ void VirtualBoard::raise_edge()
 
 std::string VirtualBoard::gpio_level() const
 {
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
     return kind_ == GpioLine::edges && exported_ ? hostname() : level_;
 }
 
@@ -299,6 +378,7 @@ void raise_edge_on_board(std::string_view level)
 
 bool VirtualBoard::report_to_new_readers()
 {
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
     if (!exported_ || kind_ != GpioLine::edges)
         return false;
     // Inside the board's PID namespace /proc lists only the board's own
@@ -335,12 +415,18 @@ bool VirtualBoard::report_to_new_readers()
 
 void VirtualBoard::unexport_gpio()
 {
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
     if (!exported_)
         return;
     exported_ = false;
     // The path goes away in one step; open descriptors keep what they hold.
     check(rename(gpio_dir, gpio_leaving) == 0, "rename gpio30 away");
     check(umount2(gpio_leaving_value, MNT_DETACH) == 0, "unmount the value attribute");
+    for (const char* file : line_files) {
+        const std::string at = std::string(gpio_leaving) + "/" + file;
+        if (umount2(at.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT)
+            remove_path(at.c_str());
+    }
     remove_path(gpio_leaving_value);
     remove_path(gpio_leaving);
     if (kind_ == GpioLine::sysfs)

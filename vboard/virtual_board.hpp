@@ -1,9 +1,12 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vboard
 {
@@ -25,6 +28,16 @@ enum class GpioLine {
     // sysfs node does: every wait returns at once with POLLERR|POLLPRI and
     // every read fails with ENODEV. It never reports edges.
     sysfs,
+};
+
+class GpioControl;
+
+// A GPIO controller as sysfs lists it: /sys/class/gpio/gpiochipBASE/ with
+// its base, ngpio and label. Line 30 exists where a chip's range covers it.
+struct GpioChip {
+    int base = 0;
+    int ngpio = 32;
+    std::string label = "vboard-gpio";
 };
 
 // Held while a board has a hostname-backed line: one such line at a time on
@@ -78,12 +91,31 @@ public:
     bool report_to_new_readers();
     void unexport_gpio();
 
+    // Emulates the rest of the sysfs GPIO interface: the chips, and the
+    // control files export, unexport, and the line's direction and edge,
+    // which answer writes as the kernel does (see GpioControl). Writing 30 to
+    // export makes gpio30/ appear shortly after, reading 0, an input without
+    // edges. Throws std::runtime_error where FUSE cannot be mounted.
+    void emulate_gpio_interface(const std::vector<GpioChip>& chips = {GpioChip{}});
+    // Whether the emulation runs: control() is usable.
+    bool gpio_interface_emulated() const { return control_ != nullptr; }
+    GpioControl& control() { return *control_; }
+    // No /sys/class/gpio at all, as on a kernel built without the sysfs
+    // GPIO interface.
+    void remove_gpio_interface();
+
     bool gpio_exported() const { return exported_; }
     // What the value attribute reads now, without its newline.
     std::string gpio_level() const;
 
 private:
     void mount_tmpfs(const char* where);
+    void export_line(std::string_view level, GpioLine kind);
+
+    // Export and unexport may come from the control files' thread as well.
+    mutable std::recursive_mutex gpio_mutex_;
+    std::unique_ptr<GpioControl> control_;
+    std::vector<GpioChip> chips_;
 
     bool exported_ = false;
     GpioLine kind_ = GpioLine::edges;

@@ -2,6 +2,7 @@
 
 #include "scenario/pattern.hpp"
 #include "scenario/signal.hpp"
+#include "scenario/syntax.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,28 @@ std::vector<std::unique_ptr<scenario::Source>> inputs(const std::string& adc,
     if (button != "unexported")
         sources.push_back(scenario::parse_pattern(button));
     return sources;
+}
+
+void prepare_gpio(VirtualBoard& board, const std::string& button, const std::string& base)
+{
+    if (button != "unexported") {
+        if (!base.empty())
+            throw scenario::Invalid("--gpio-base goes with --button unexported");
+        return;
+    }
+    if (base == "none") {
+        board.remove_gpio_interface();
+        return;
+    }
+    GpioChip chip;
+    chip.base = static_cast<int>(scenario::parse_integer(base.empty() ? "0" : base, "--gpio-base"));
+    if (chip.base < 0 || chip.base > 100000)
+        throw scenario::Invalid("--gpio-base must be between 0 and 100000");
+    try {
+        board.emulate_gpio_interface({chip});
+    } catch (const std::runtime_error& e) {
+        std::cerr << "vboard: " << e.what() << "\n";
+    }
 }
 
 int run_on_board(VirtualBoard& board, Player& player, const std::vector<std::string>& command,

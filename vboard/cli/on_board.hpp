@@ -21,4 +21,10 @@ int run_on_board(VirtualBoard& board, Player& player, const std::vector<std::str
 std::vector<std::unique_ptr<scenario::Source>> inputs(const std::string& adc,
                                                       const std::string& button);
 
+// With the button "unexported", the board emulates the sysfs GPIO
+// interface (export, unexport, direction, edge) with one chip based at
+// `base` ("none": no /sys/class/gpio at all), so that a set-up can export
+// the line; where that cannot be emulated it says so on standard error.
+void prepare_gpio(VirtualBoard& board, const std::string& button, const std::string& base);
+
 } // namespace vboard::cli

@@ -11,7 +11,8 @@ namespace vboard::cli
 {
 
 const char* const run_usage =
-    "usage: vboard run [--adc SIGNAL] [--button PATTERN] [--log FILE] -- COMMAND [ARG...]\n"
+    "usage: vboard run [--adc SIGNAL] [--button PATTERN] [--gpio-base N] [--log FILE]\n"
+    "                  -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board whose converter follows SIGNAL (default\n"
     "2048) and whose button follows PATTERN (default none), until COMMAND ends.\n"
@@ -24,6 +25,10 @@ const char* const run_usage =
     "         | bounce[:every=2s,edges=5,within=5ms,hold=100ms] | schedule:FILE\n"
     "Durations: 250ms, 4s, 1.5s, 2min. FILE is a vboard trace (see vboard record).\n"
     "--log FILE writes what the board did, as a trace.\n"
+    "With --button unexported the board also has the sysfs GPIO interface's\n"
+    "export, unexport, direction and edge files, for a set-up to export line 30;\n"
+    "--gpio-base N bases its one chip at N (512: no line 30), 'none' leaves the\n"
+    "interface out.\n"
     "\n"
     "Exit status: COMMAND's (128 + the signal that ended it), 127 when it cannot\n"
     "be run, 1 when the board could not be made, 2 on bad usage.\n";
@@ -59,6 +64,7 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
                  const Arguments& args)
 {
     VirtualBoard board;
+    prepare_gpio(board, args.option("--button", "none"), args.option("--gpio-base", ""));
     Player player(board, std::move(sources), speed);
     std::FILE* log = nullptr;
     log_to(player, args.option("--log", ""), log);

@@ -14,7 +14,7 @@ namespace vboard::cli
 {
 
 const char* const shell_usage =
-    "usage: vboard shell [--adc SIGNAL] [--button PATTERN]\n"
+    "usage: vboard shell [--adc SIGNAL] [--button PATTERN] [--gpio-base N]\n"
     "\n"
     "Starts $SHELL (else /bin/sh) on a virtual board, its inputs as vboard run\n"
     "sets them (default: count 2048, button released). Inside, vboard set moves\n"
@@ -42,6 +42,7 @@ int shell(const Arguments& args)
     if (!args.plain.empty())
         throw Usage("shell takes no arguments");
     VirtualBoard board;
+    prepare_gpio(board, args.option("--button", "none"), args.option("--gpio-base", ""));
     Player player(board, inputs(args.option("--adc", "2048"), args.option("--button", "none")));
     const char* user_shell = std::getenv("SHELL");
     const std::string program =

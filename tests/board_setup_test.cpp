@@ -1,0 +1,211 @@
+// monitors-board on the virtual board: the line's set-up, run once and
+// again, each way the kernel can refuse it, and the board check.
+#include "board_test.hpp"
+#include "gpio_control.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace
+{
+
+const std::string tool = SETUP_TOOL;
+const std::string line_dir = vboard::gpio_dir;
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+struct Ran {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Setup : public BoardTest
+{
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        if (IsSkipped())
+            return;
+        board->set_adc("1234\n");
+    }
+
+    // The board's sysfs GPIO interface, with one chip based at `base`.
+    void emulate(int base = 0)
+    {
+        try {
+            vboard::GpioChip chip;
+            chip.base = base;
+            board->emulate_gpio_interface({chip});
+        } catch (const std::runtime_error& e) {
+            GTEST_SKIP() << "the GPIO interface cannot be emulated here: " << e.what();
+        }
+    }
+
+    Ran run(const std::string& command, const std::string& settings = "")
+    {
+        std::vector<std::string> argv = {"sh", tool, command};
+        if (!settings.empty()) {
+            const std::string file = "/tmp/monitors-board-test-" + std::to_string(getpid());
+            std::ofstream(file) << settings;
+            settings_file = file;
+            argv.insert(argv.begin(), {"env", "MONITORS_BOARD_SETTINGS=" + file});
+        }
+        start(argv);
+        for (int i = 0; i < 1000 && program->running(); ++i)
+            std::this_thread::sleep_for(10ms);
+        Ran ran{program->stop(SIGKILL), "", program->read_stderr()};
+        while (auto line = program->read_line(0ms))
+            ran.out += *line + "\n";
+        return ran;
+    }
+
+    void TearDown() override
+    {
+        if (!settings_file.empty())
+            std::filesystem::remove(settings_file);
+        BoardTest::TearDown();
+    }
+
+    static int exit_code(const Ran& ran)
+    {
+        return WIFEXITED(ran.status) ? WEXITSTATUS(ran.status) : -1;
+    }
+
+    std::string settings_file;
+};
+
+TEST_F(Setup, ExportsTheLineMakesItAnInputWithEdgesAndChangesNothingTheSecondTime)
+{
+    emulate();
+    const Ran first = run("setup");
+    EXPECT_EQ(exit_code(first), 0) << first.err;
+    EXPECT_EQ(first.out, "line 30: exported, input, edge both\n");
+    EXPECT_EQ(read_text(line_dir + "/direction"), "in");
+    EXPECT_EQ(read_text(line_dir + "/edge"), "both");
+    EXPECT_EQ(read_text(vboard::gpio_value_path), "0");
+
+    const Ran again = run("setup");
+    EXPECT_EQ(exit_code(again), 0) << again.err;
+    EXPECT_EQ(again.out, "line 30: already exported, input, edge both; nothing changed\n");
+    EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Setup, TakesTheEdgeFromItsSettingsAndRefusesAWrongOne)
+{
+    emulate();
+    const Ran rising = run("setup", "EDGE=rising\n");
+    EXPECT_EQ(exit_code(rising), 0) << rising.err;
+    EXPECT_EQ(read_text(line_dir + "/edge"), "rising");
+
+    const Ran wrong = run("setup", "EDGE=sideways\n");
+    EXPECT_EQ(exit_code(wrong), 2);
+    EXPECT_NE(wrong.err.find("EDGE=sideways"), std::string::npos) << wrong.err;
+}
+
+TEST_F(Setup, FinishesALineExportedByHandThatHasNoEdge)
+{
+    emulate();
+    std::ofstream("/sys/class/gpio/export") << "30\n";
+    for (int i = 0; i < 200 && !std::filesystem::exists(line_dir + "/edge"); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(read_text(line_dir + "/edge"), "none");
+    const Ran ran = run("setup");
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_EQ(read_text(line_dir + "/edge"), "both");
+}
+
+struct Refusal {
+    const char* name;
+    const char* file; // whose writes fail, or "" for none
+    int error;
+    int base; // of the board's one chip
+    int status;
+    const char* says;
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusal& r)
+{
+    return os << r.name;
+}
+
+class SetupRefused : public Setup, public ::testing::WithParamInterface<Refusal>
+{
+};
+
+// Each refusal has its exit status and message, and the line is left as it
+// was found: not exported.
+TEST_P(SetupRefused, SaysWhyAndLeavesTheLineAsItWas)
+{
+    const Refusal& r = GetParam();
+    emulate(r.base);
+    if (*r.file != '\0')
+        board->control().fail_writes(r.file, r.error);
+    const Ran ran = run("setup");
+    EXPECT_EQ(exit_code(ran), r.status);
+    EXPECT_NE(ran.err.find(r.says), std::string::npos) << ran.err;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(vboard::GpioControl::export_delay_ms * 3));
+    EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, SetupRefused,
+    ::testing::Values(Refusal{"NoSuchLine", "", 0, 512, 4, "its line 30 is global number 542"},
+                      Refusal{"Busy", "export", EBUSY, 0, 5, "line 30 is busy"},
+                      Refusal{"NoPermission", "export", EACCES, 0, 6, "no permission"},
+                      Refusal{"EdgeFails", "edge", EIO, 0, 1,
+                              "cannot set the edge of line 30 to both"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
+{
+    board->remove_gpio_interface();
+    const Ran ran = run("setup");
+    EXPECT_EQ(exit_code(ran), 3);
+    EXPECT_NE(ran.err.find("no sysfs GPIO interface (CONFIG_GPIO_SYSFS)"), std::string::npos)
+        << ran.err;
+}
+
+TEST_F(Setup, CheckPassesOnlyOnABoardWhereBothMonitorsCanWork)
+{
+    emulate();
+    const Ran before = run("check");
+    EXPECT_EQ(exit_code(before), 1);
+    EXPECT_NE(before.out.find("FAIL  line 30 is not exported"), std::string::npos) << before.out;
+    EXPECT_NE(before.out.find("holds 1234"), std::string::npos) << before.out;
+
+    ASSERT_EQ(exit_code(run("setup")), 0);
+    const Ran after = run("check");
+    EXPECT_EQ(exit_code(after), 0) << after.out;
+    EXPECT_EQ(after.out.find("FAIL"), std::string::npos) << after.out;
+
+    std::ofstream(line_dir + "/edge") << "none\n";
+    const Ran no_edge = run("check");
+    EXPECT_EQ(exit_code(no_edge), 1);
+    EXPECT_NE(no_edge.out.find("edge setting none"), std::string::npos) << no_edge.out;
+}
+
+TEST_F(Setup, CheckNamesWhatIsMissing)
+{
+    emulate(512);
+    board->remove_adc();
+    rmdir("/sys/bus/iio/devices/iio:device0");
+    const Ran ran = run("check");
+    EXPECT_EQ(exit_code(ran), 1);
+    for (const char* says :
+         {"the converter's IIO driver is not loaded", "gpiochip512 512 32 vboard-gpio",
+          "its line 30 is global number 542", "cannot reach those lines"})
+        EXPECT_NE(ran.out.find(says), std::string::npos) << says << " not in\n" << ran.out;
+}
+
+} // namespace
