@@ -10,9 +10,10 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages_for() {
     case $1 in
     build) echo cmake ninja-build g++ ;;
-    test) echo libgtest-dev binutils strace iproute2 tmux ;;
+    test) echo libgtest-dev binutils strace iproute2 tmux libfuse3-dev pkg-config man-db groff-base ;;
     lint) echo clang-format shellcheck git ;;
-    arm) echo g++-arm-linux-gnueabihf qemu-user ;;
+    arm) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user ;;
+    deploy) echo libfuse3-dev pkg-config scdoc man-db groff-base lintian systemd file procps ;;
     *)
         echo "packages_for: unknown group $1" >&2
         return 1

@@ -15,6 +15,7 @@ Builds PRESET and runs the whole test suite on the virtual board.
   dev      debug build under AddressSanitizer and UndefinedBehaviorSanitizer
   arm      the programs cross-built for 32-bit ARM, run under qemu-arm against
            the suite of the ci build
+  arm64    the same for 64-bit ARM, under qemu-aarch64
 
 Tests that cannot run here are listed at the end with the reason.
 USAGE
@@ -27,7 +28,7 @@ case $preset in
     exit 0
     ;;
 default | ci | dev) groups=(build test) ;;
-arm) groups=(build test arm) ;;
+arm | arm64) groups=(build test arm) ;;
 *)
     echo "test.sh: unknown preset '$preset'" >&2
     usage >&2
@@ -52,14 +53,19 @@ run_ctest() {
 }
 
 status=0
-if [[ $preset == arm ]]; then
+if [[ $preset == arm || $preset == arm64 ]]; then
     # The suite of the ci build, run against the ARM binaries.
+    if [[ $preset == arm ]]; then
+        emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
+    else
+        emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+    fi
     build_preset ci
-    build_preset arm
+    build_preset "$preset"
     build_dir=$repo_root/build-ci
-    MONITORS_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf" \
-        MONITORS_VOLTPROBE="$repo_root/build-arm/voltprobe/voltprobe" \
-        MONITORS_PRESSWATCH="$repo_root/build-arm/presswatch/presswatch" \
+    MONITORS_EMULATOR=$emulator \
+        MONITORS_VOLTPROBE="$repo_root/build-$preset/voltprobe/voltprobe" \
+        MONITORS_PRESSWATCH="$repo_root/build-$preset/presswatch/presswatch" \
         run_ctest --preset ci || status=$?
 else
     build_preset "$preset"
