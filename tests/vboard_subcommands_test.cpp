@@ -180,7 +180,9 @@ TEST_F(Subcommand, PeriodicPressesGiveALineEach)
 // and its read then saw at 1, never more.
 TEST_F(Subcommand, BouncesGiveOneLinePerReportedEdgeAtLevelOne)
 {
-    SKIP_WITHOUT_STRACE();
+    // The presswatch built here, traced natively even in an emulated run.
+    if (testing_support::strace_path().empty())
+        GTEST_SKIP() << "strace is not installed; it counts the reads of this test";
     testing_support::TraceFile trace;
     const auto lines = lines_of(
         testing_support::with_args({"run", "--adc", "absent", "--button",
