@@ -13,6 +13,7 @@ packages_for() {
     test) echo libgtest-dev binutils strace iproute2 tmux libfuse3-dev pkg-config man-db groff-base ;;
     lint) echo clang-format shellcheck git ;;
     arm) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user ;;
+    bench) echo python3 python3-matplotlib strace ;;
     deploy) echo libfuse3-dev pkg-config scdoc man-db groff-base lintian systemd file procps ;;
     *)
         echo "packages_for: unknown group $1" >&2

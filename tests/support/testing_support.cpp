@@ -66,11 +66,12 @@ std::vector<std::string> under_strace(const std::vector<std::string>& program,
 
 std::vector<std::string> with_fault(const std::vector<std::string>& program, const Fault& fault)
 {
-    return under_strace(
-        program,
-        {"-P", fault.on, "-e", "trace=" + fault.syscall, "-e",
-         "inject=" + fault.syscall + ":error=" + fault.error + ":when=" + fault.when},
-        "/dev/null");
+    std::vector<std::string> options = {"-e", "trace=" + fault.syscall, "-e",
+                                        "inject=" + fault.syscall + ":error=" + fault.error +
+                                            ":when=" + fault.when};
+    if (!fault.on.empty())
+        options.insert(options.begin(), {"-P", fault.on});
+    return under_strace(program, options, "/dev/null");
 }
 
 std::vector<std::string> traced(const std::vector<std::string>& program, const std::string& trace,

@@ -26,7 +26,8 @@ std::vector<std::string> with_args(std::vector<std::string> command,
                                    const std::vector<std::string>& args);
 
 // A failure strace injects into the program's calls of one kind on one
-// descriptor: the path it was opened by, or vboard::Program::stdout_pipe.
+// descriptor: the path it was opened by, or vboard::Program::stdout_pipe;
+// with `on` empty, into every call of that kind.
 struct Fault {
     std::string on;
     std::string syscall; // "read"

@@ -1,0 +1,520 @@
+// Both monitors under load, garbage and faults: long runs with the pause
+// removed, random attribute texts against an oracle written from the rules
+// of the reading, a matrix of injected faults, and every way of ending.
+//
+// The sizes are short for CI; scripts/soak.sh runs the long form by setting
+// MONITORS_SOAK_PASSES, MONITORS_SOAK_EDGES and MONITORS_GARBAGE_TEXTS.
+#include "board_test.hpp"
+#include "lockstep.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+const std::vector<std::string> voltprobe =
+    testing_support::command_for(VOLTPROBE_BIN, "MONITORS_VOLTPROBE");
+const std::vector<std::string> presswatch =
+    testing_support::command_for(PRESSWATCH_BIN, "MONITORS_PRESSWATCH");
+const std::string pressed = "Button is pressed";
+
+long setting(const char* name, long fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atol(value) : fallback;
+}
+
+// What voltprobe prints for an attribute's text, from the rules of the
+// reading: the first line, up to a newline or the end; nothing at all when
+// the text is empty; the count as strtoull reads that line in base 10,
+// nothing when it converts no digit or overflows; the count / 4096 * 1.8 as
+// printf's %.2g writes it, and " V".
+std::optional<std::string> oracle(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    const std::string line = text.substr(0, text.find('\n'));
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(line.c_str(), &end, 10);
+    if (end == line.c_str() || errno == ERANGE)
+        return std::nullopt;
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "%.2g V", static_cast<double>(count) / 4096 * 1.8);
+    return std::string(printed);
+}
+
+// The text with its bytes spelled out, to paste into a table of cases.
+std::string spelled(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char byte : text.substr(0, 80)) {
+        const auto c = static_cast<unsigned char>(byte);
+        char escaped[8];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+            out += static_cast<char>(c);
+        else {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out + (text.size() > 80 ? "...\" (" + std::to_string(text.size()) + " bytes)" : "\"");
+}
+
+// Random attribute texts of the kinds a broken driver or a stray writer
+// could leave: bytes of any value, NULs, digits mixed with junk, signs and
+// blanks, numbers too big for 64 bits, lines up to 1 MiB, no newline.
+std::string garbage(std::mt19937_64& random)
+{
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    const auto digits = [&](std::size_t n) {
+        std::string d;
+        for (std::size_t i = 0; i < n; ++i)
+            d += static_cast<char>('0' + pick(10));
+        return d;
+    };
+    std::string text;
+    switch (pick(8)) {
+    case 0: // any bytes
+        for (std::size_t i = pick(40); i > 0; --i)
+            text += static_cast<char>(pick(256));
+        break;
+    case 1: // a count and junk after it
+        text = digits(1 + pick(6)) + std::string(1, static_cast<char>(pick(256))) + digits(pick(4));
+        break;
+    case 2: // blanks and a sign before digits
+        text = std::string(pick(4), " \t\n\v\f\r"[pick(6)]) + "+-"[pick(2)] + digits(pick(21));
+        break;
+    case 3: // around the 64-bit limit
+        text = std::to_string(18446744073709551615ULL - pick(3)) + digits(pick(2));
+        break;
+    case 4: // huge
+        text = digits(19 + pick(15));
+        break;
+    case 5: // NULs among digits
+        text = digits(pick(4)) + std::string(1, '\0') + digits(pick(4));
+        break;
+    case 6: // a long line, now and then up to 1 MiB
+        text = digits(1 + pick(5)) + std::string(pick(50) == 0 ? pick(1 << 20) : pick(5000), 'x');
+        break;
+    default: // a plain count, perhaps on its second line
+        text = (pick(4) == 0 ? "\n" : "") + std::to_string(pick(5000));
+        break;
+    }
+    if (pick(3) != 0)
+        text += '\n';
+    return text;
+}
+
+// Read system calls the process made so far (/proc/PID/io).
+long reads_made(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        long value = 0;
+        io >> value;
+        if (key == "syscr:")
+            return value;
+    }
+    return -1;
+}
+
+bool wait_reads_beyond(pid_t pid, long before)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (reads_made(pid) > before)
+            return true;
+        std::this_thread::sleep_for(50us);
+    }
+    return false;
+}
+
+class Reliability : public BoardTest
+{
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        if (!IsSkipped() && testing_support::emulated())
+            GTEST_SKIP() << "the sleep shim is built for this machine, not for the emulated one";
+    }
+
+    // voltprobe in lock step: started, its first pass done and waiting.
+    // A wrapped command (under strace, say) carries the environment of the
+    // lock step made before it.
+    void start_voltprobe_in_step(const std::vector<std::string>& wrapped = {})
+    {
+        if (!lockstep)
+            lockstep.emplace();
+        start(wrapped.empty() ? vboard::with_environment(lockstep->environment(), voltprobe)
+                              : wrapped);
+        ASSERT_TRUE(lockstep->wait_pass(5s)) << "voltprobe never slept: " << program->read_stderr();
+        program->read_lines_for(0ms);
+    }
+
+    // One pass of voltprobe on the text; what it printed.
+    std::vector<std::string> pass_on(const std::string& text)
+    {
+        board->set_adc(text);
+        lockstep->go();
+        EXPECT_TRUE(lockstep->wait_pass(5s)) << "the pass did not end";
+        std::vector<std::string> lines;
+        while (auto line = program->read_line(0ms))
+            lines.push_back(*line);
+        return lines;
+    }
+
+    void start_presswatch()
+    {
+        board->export_gpio("0");
+        start(presswatch);
+        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+    }
+
+    // An edge after which the line reads the text; returns once presswatch
+    // has read the line for it.
+    void edge_to(const std::string& text)
+    {
+        const long before = reads_made(program->inspected());
+        board->set_gpio(text);
+        ASSERT_TRUE(wait_reads_beyond(program->inspected(), before)) << "presswatch did not read";
+    }
+
+    std::optional<vboard::LockStep> lockstep;
+};
+
+TEST_F(Reliability, VoltprobePrintsOneLineForEveryPassOverALongRun)
+{
+    start_voltprobe_in_step();
+    const long passes = setting("MONITORS_SOAK_PASSES", 20000);
+    long first_rss = 0;
+    int first_descriptors = 0;
+    for (long pass = 0; pass < passes; ++pass) {
+        const std::string text = std::to_string(pass * 7919 % 100000) + "\n";
+        const auto lines = pass_on(text);
+        if (lines != std::vector<std::string>{*oracle(text)}) {
+            FAIL() << "pass " << pass << " on " << spelled(text) << " printed "
+                   << ::testing::PrintToString(lines);
+        }
+        if (pass == 1000) {
+            first_rss = program->status_field("VmRSS");
+            first_descriptors = program->descriptors();
+        }
+    }
+    const long last_rss = program->status_field("VmRSS");
+    std::cout << "voltprobe over " << passes << " passes: VmRSS " << first_rss << " kB at pass "
+              << "1000, " << last_rss << " kB at the end; descriptors " << first_descriptors
+              << " and " << program->descriptors() << "\n";
+    EXPECT_EQ(program->descriptors(), first_descriptors);
+#ifndef MONITORS_SANITIZED
+    // (AddressSanitizer holds freed memory back for a while, so the
+    // resident size grows there whatever the program does.)
+    EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
+#endif
+    expect_quiet_stderr();
+}
+
+TEST_F(Reliability, PresswatchPrintsOneLineForEveryEdgeAtOneOverALongRun)
+{
+    start_presswatch();
+    const long edges = setting("MONITORS_SOAK_EDGES", 4000);
+    long first_rss = 0;
+    long lines = 0;
+    for (long edge = 0; edge < edges; ++edge) {
+        // From the first line on: its output buffer is made at the first.
+        if (edge == 100)
+            first_rss = program->status_field("VmRSS");
+        edge_to(edge % 2 == 0 ? "1" : "0");
+        if (edge % 2 == 0) {
+            const auto line = program->read_line(1s);
+            ASSERT_EQ(line, pressed) << "edge " << edge;
+            ++lines;
+        }
+        ASSERT_EQ(program->read_line(0ms), std::nullopt) << "a line too many at edge " << edge;
+    }
+    EXPECT_EQ(program->read_lines_for(50ms), std::vector<std::string>{});
+    const long last_rss = program->status_field("VmRSS");
+    std::cout << "presswatch over " << edges << " edges: " << lines << " lines, VmRSS " << first_rss
+              << " kB first, " << last_rss << " kB last\n";
+#ifndef MONITORS_SANITIZED
+    EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
+#endif
+    expect_quiet_stderr();
+}
+
+TEST_F(Reliability, VoltprobeGivesTheOracleLineForEveryGarbageText)
+{
+    start_voltprobe_in_step();
+    const long texts = setting("MONITORS_GARBAGE_TEXTS", 10000);
+    const auto seed = static_cast<unsigned long>(setting("MONITORS_GARBAGE_SEED", 20261223));
+    std::mt19937_64 random(seed);
+    int failures = 0;
+    for (long i = 0; i < texts && failures < 5; ++i) {
+        const std::string text = garbage(random);
+        const auto expected = oracle(text);
+        const auto lines = pass_on(text);
+        const std::vector<std::string> wanted =
+            expected ? std::vector<std::string>{*expected} : std::vector<std::string>{};
+        if (lines != wanted) {
+            ADD_FAILURE() << "text " << i << " (seed " << seed << "): " << spelled(text)
+                          << " printed " << ::testing::PrintToString(lines) << ", expected "
+                          << ::testing::PrintToString(wanted);
+            ++failures;
+        }
+    }
+    EXPECT_TRUE(program->running());
+    expect_quiet_stderr();
+}
+
+TEST_F(Reliability, PresswatchReportsAPressExactlyWhenAGarbageTextStartsWithOne)
+{
+    start_presswatch();
+    const long texts = setting("MONITORS_GARBAGE_TEXTS", 10000) / 4;
+    std::mt19937_64 random(static_cast<unsigned long>(setting("MONITORS_GARBAGE_SEED", 20261223)));
+    int failures = 0;
+    for (long i = 0; i < texts && failures < 5; ++i) {
+        // A host name holds up to 64 bytes; the first one is what counts.
+        std::string text;
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 64)(random);
+        for (std::size_t j = 0; j < length; ++j)
+            text += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+        if (!text.empty() && random() % 3 == 0)
+            text[0] = "01"[random() % 2];
+        edge_to(text);
+        const bool expected = !text.empty() && text[0] == '1';
+        const auto line = program->read_line(expected ? 1000ms : 0ms);
+        if (line.has_value() != expected) {
+            ADD_FAILURE() << "text " << spelled(text) << " printed " << line.value_or("nothing");
+            ++failures;
+        }
+    }
+    expect_quiet_stderr();
+}
+
+// One injected fault on the real binary, and what each pass prints.
+struct FaultRow {
+    const char* name;
+    testing_support::Fault fault; // on "" stands for the converter attribute
+    std::vector<bool> prints;     // passes 1.. after the first, one entry each
+};
+
+std::ostream& operator<<(std::ostream& os, const FaultRow& r)
+{
+    return os << r.name;
+}
+
+class VoltprobeFault : public Reliability, public ::testing::WithParamInterface<FaultRow>
+{
+};
+
+// Passes 2 and 3 (the calls the fault hits) lose their line; every pass
+// after prints again, and nothing reaches standard error.
+TEST_P(VoltprobeFault, LosesOnlyThePassesItHits)
+{
+    SKIP_WITHOUT_STRACE();
+    testing_support::Fault fault = GetParam().fault;
+    if (fault.on.empty())
+        fault.on = vboard::adc_path;
+    board->set_adc("1234\n");
+    lockstep.emplace();
+    start_voltprobe_in_step(testing_support::with_fault(
+        vboard::with_environment(lockstep->environment(), voltprobe), fault));
+    std::vector<bool> printed;
+    for (std::size_t pass = 0; pass < GetParam().prints.size(); ++pass)
+        printed.push_back(pass_on("1234\n") == std::vector<std::string>{"0.54 V"});
+    EXPECT_EQ(printed, GetParam().prints);
+    EXPECT_TRUE(program->running());
+    expect_quiet_stderr();
+}
+
+// The first pass ran before the table starts: calls 2 and 3 are the table's
+// first two passes.
+const std::vector<bool> hit_twice = {false, false, true, true, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, VoltprobeFault,
+    ::testing::Values(
+        FaultRow{"OpenEACCES", {"", "openat", "EACCES", "2..3"}, hit_twice},
+        FaultRow{"OpenENOENT", {"", "openat", "ENOENT", "2..3"}, hit_twice},
+        FaultRow{"OpenEMFILE", {"", "openat", "EMFILE", "2..3"}, hit_twice},
+        FaultRow{"OpenENFILE", {"", "openat", "ENFILE", "2..3"}, hit_twice},
+        FaultRow{"ReadEIO", {"", "read", "EIO", "2..3"}, hit_twice},
+        // The stream's read retries a read that a signal interrupted.
+        FaultRow{"ReadEINTR", {"", "read", "EINTR", "2..3"}, {true, true, true, true, true}},
+        FaultRow{
+            "WriteENOSPC", {vboard::Program::stdout_pipe, "write", "ENOSPC", "2..3"}, hit_twice},
+        FaultRow{
+            "WriteEAGAIN", {vboard::Program::stdout_pipe, "write", "EAGAIN", "2..3"}, hit_twice},
+        FaultRow{"WriteEIO", {vboard::Program::stdout_pipe, "write", "EIO", "2..3"}, hit_twice}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Reliability, VoltprobeLosesNothingWhileItsReaderFallsBehind)
+{
+    start_voltprobe_in_step();
+    // Without a reader the pipe fills after some thousands of lines, and
+    // voltprobe waits in its write: it stops finishing passes.
+    std::vector<std::string> expected;
+    long passes = 0;
+    for (; passes < 100000; ++passes) {
+        const std::string text = std::to_string(passes % 4096) + "\n";
+        board->set_adc(text);
+        lockstep->go();
+        expected.push_back(*oracle(text));
+        if (!lockstep->wait_pass(100ms))
+            break;
+    }
+    ASSERT_LT(passes, 100000) << "the pipe never filled";
+    // The reader catches up; the blocked pass completes.
+    std::vector<std::string> lines;
+    while (lines.size() < expected.size())
+        if (auto line = program->read_line(2s))
+            lines.push_back(*line);
+        else
+            break;
+    EXPECT_TRUE(lockstep->wait_pass(5s));
+    EXPECT_EQ(lines, expected) << "lines lost or doubled while the pipe was full";
+    EXPECT_EQ(pass_on("1234\n"), std::vector<std::string>{"0.54 V"});
+    expect_quiet_stderr();
+}
+
+TEST_F(Reliability, VoltprobeGoesOnAfterAnInterruptedSleep)
+{
+    SKIP_WITHOUT_STRACE();
+    board->set_adc("1234\n");
+    lockstep.emplace();
+    start_voltprobe_in_step(
+        testing_support::with_fault(vboard::with_environment(lockstep->environment(), voltprobe),
+                                    {"", "clock_nanosleep", "EINTR", "2..3"}));
+    for (int pass = 0; pass < 4; ++pass)
+        EXPECT_EQ(pass_on("1234\n"), std::vector<std::string>{"0.54 V"}) << "pass " << pass;
+    expect_quiet_stderr();
+}
+
+TEST_F(Reliability, VoltprobeFollowsTheAttributeThatVanishesAndComesBack)
+{
+    start_voltprobe_in_step();
+    EXPECT_EQ(pass_on("1000\n"), std::vector<std::string>{"0.44 V"});
+    board->remove_adc();
+    lockstep->go();
+    ASSERT_TRUE(lockstep->wait_pass(5s));
+    EXPECT_EQ(program->read_line(0ms), std::nullopt);
+    EXPECT_EQ(pass_on("2048\n"), std::vector<std::string>{"0.9 V"});
+    expect_quiet_stderr();
+}
+
+class PresswatchWaitFault : public Reliability, public ::testing::WithParamInterface<const char*>
+{
+};
+
+// Each failed wait prints its line and the loop goes on; a press after the
+// fault prints as before.
+TEST_P(PresswatchWaitFault, PrintsItsLineAndGoesOn)
+{
+    SKIP_WITHOUT_STRACE();
+    board->export_gpio("0");
+    start(testing_support::with_fault(
+        presswatch, {"/sys/class/gpio/gpio30/value", "poll", GetParam(), "3..5"}));
+    EXPECT_EQ(program->read_lines_for(1s), std::vector<std::string>(3, "poll() failed"));
+    ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+    board->set_gpio("1");
+    EXPECT_EQ(program->read_line(2s), pressed);
+    expect_quiet_stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, PresswatchWaitFault,
+                         ::testing::Values("EINTR", "EINVAL", "ENOMEM"),
+                         [](const auto& test) { return std::string(test.param); });
+
+// A wait that reports a hang-up but not the priority condition leads to no
+// read and no line: the value path here is a FIFO whose writer has gone.
+TEST_F(Reliability, PresswatchIgnoresAWaitThatReportsOnlyOtherBits)
+{
+    ASSERT_EQ(mkdir(vboard::gpio_dir, 0755), 0);
+    ASSERT_EQ(mkfifo(vboard::gpio_value_path, 0644), 0);
+    start(presswatch);
+    // presswatch's open waits for a writer; this one comes and goes.
+    const int writer = open(vboard::gpio_value_path, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+    close(writer);
+    std::this_thread::sleep_for(50ms);
+    const long reads = reads_made(program->inspected());
+    EXPECT_EQ(program->read_lines_for(300ms), std::vector<std::string>{});
+    EXPECT_EQ(reads_made(program->inspected()), reads) << "presswatch read on POLLHUP alone";
+    EXPECT_TRUE(program->running());
+    expect_quiet_stderr();
+    unlink(vboard::gpio_value_path);
+    rmdir(vboard::gpio_dir);
+}
+
+struct Ending {
+    const char* name;
+    bool voltprobe;
+    int signal; // 0: the reader goes away
+};
+
+std::ostream& operator<<(std::ostream& os, const Ending& e)
+{
+    return os << e.name;
+}
+
+class EndedAtAnyPoint : public Reliability, public ::testing::WithParamInterface<Ending>
+{
+};
+
+// With the pause removed the loop is always somewhere in its pass: the
+// signal lands at a different point each time, and always ends the program
+// by its default action.
+TEST_P(EndedAtAnyPoint, ByTheDefaultAction)
+{
+    const Ending& e = GetParam();
+    board->set_adc("1234\n");
+    board->export_gpio("0");
+    std::mt19937 random(static_cast<unsigned>(e.signal) * 31 + e.voltprobe);
+    for (int round = 0; round < 5; ++round) {
+        start(e.voltprobe ? vboard::with_environment(vboard::no_sleep_environment(), voltprobe)
+                          : presswatch);
+        if (e.voltprobe)
+            ASSERT_TRUE(program->read_line(5s));
+        else
+            ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        int expected = e.signal;
+        if (expected == 0) {
+            program->close_stdout();
+            expected = SIGPIPE;
+            if (!e.voltprobe)
+                board->set_gpio("1"); // the next line meets no reader
+        } else {
+            kill(program->pid(), e.signal);
+        }
+        const int status = program->stop(0, 3s);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": status " << status;
+        EXPECT_EQ(WTERMSIG(status), expected) << "round " << round;
+        if (!e.voltprobe)
+            board->set_gpio("0");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedAtAnyPoint,
+                         ::testing::Values(Ending{"VoltprobeSIGINT", true, SIGINT},
+                                           Ending{"VoltprobeSIGTERM", true, SIGTERM},
+                                           Ending{"VoltprobeSIGHUP", true, SIGHUP},
+                                           Ending{"VoltprobeReaderGone", true, 0},
+                                           Ending{"PresswatchSIGINT", false, SIGINT},
+                                           Ending{"PresswatchSIGTERM", false, SIGTERM},
+                                           Ending{"PresswatchSIGHUP", false, SIGHUP},
+                                           Ending{"PresswatchReaderGone", false, 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace

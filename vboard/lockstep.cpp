@@ -1,0 +1,99 @@
+#include "lockstep.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vboard
+{
+namespace
+{
+
+// AddressSanitizer insists on being the first library loaded; the shim
+// only replaces two functions it does not intercept.
+std::string asan_options()
+{
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given != nullptr ? std::string(given) + ":" : "") +
+           "verify_asan_link_order=0";
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+} // namespace
+
+std::vector<std::string> no_sleep_environment()
+{
+    return {std::string("LD_PRELOAD=") + VBOARD_SLEEP_SHIM, asan_options()};
+}
+
+std::vector<std::string> with_environment(const std::vector<std::string>& settings,
+                                          const std::vector<std::string>& command)
+{
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+LockStep::LockStep()
+{
+    char name[] = "/tmp/vboard-lockstep-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        fail("mkdtemp");
+    folder_ = name;
+    if (mkfifo((folder_ + "/tick").c_str(), 0600) != 0 ||
+        mkfifo((folder_ + "/go").c_str(), 0600) != 0)
+        fail("mkfifo in " + folder_);
+    // Opened so that neither end waits for the program: the program's opens
+    // then find a reader on tick and a writer on go.
+    tick_ = open((folder_ + "/tick").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    go_ = open((folder_ + "/go").c_str(), O_RDWR | O_CLOEXEC);
+    if (tick_ < 0 || go_ < 0)
+        fail("open the lock-step FIFOs");
+}
+
+LockStep::~LockStep()
+{
+    close(tick_);
+    close(go_);
+    unlink((folder_ + "/tick").c_str());
+    unlink((folder_ + "/go").c_str());
+    rmdir(folder_.c_str());
+}
+
+std::vector<std::string> LockStep::environment() const
+{
+    std::vector<std::string> settings = no_sleep_environment();
+    settings.push_back("VBOARD_LOCKSTEP=" + folder_);
+    return settings;
+}
+
+bool LockStep::wait_pass(std::chrono::milliseconds timeout)
+{
+    pollfd tick{tick_, POLLIN, 0};
+    if (poll(&tick, 1, static_cast<int>(timeout.count())) <= 0 || (tick.revents & POLLIN) == 0)
+        return false;
+    char byte = 0;
+    if (read(tick_, &byte, 1) != 1)
+        return false;
+    ++passes_;
+    return true;
+}
+
+void LockStep::go()
+{
+    const char byte = 'g';
+    if (write(go_, &byte, 1) != 1)
+        fail("write to the lock-step FIFO");
+}
+
+} // namespace vboard
