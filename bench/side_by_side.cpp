@@ -124,6 +124,14 @@ std::vector<double> latency_round(const Contender& c, int edges, std::mt19937& r
     if (!program.wait_holding(vboard::gpio_value_path, 5s))
         throw std::runtime_error(c.name + " never opened the value attribute");
     std::this_thread::sleep_for(50ms);
+    // Each round begins with a press that is not counted, for every
+    // contender alike: the first line a program prints takes it through code
+    // and buffers it has not touched yet (for presswatch, the output
+    // stream's), a start-up cost rather than the edge's.
+    board.set_gpio("1");
+    if (!program.read_line(1s))
+        throw std::runtime_error(c.name + " printed nothing for a press");
+    board.set_gpio("0");
     std::vector<double> latencies;
     std::uniform_int_distribution<int> gap(2000, 5000);
     for (int i = 0; i < edges; ++i) {
@@ -265,10 +273,10 @@ int main(int argc, char** argv)
         const std::vector<Contender> watchers = {
             {"presswatch", {PRESSWATCH_BIN}},
             {"C floor", {PRESS_FLOOR_BIN}},
-            {"C, 1 ms time-out", {PRESS_FLOOR_BIN, "1"}},
+            {"C with 1 ms time-out", {PRESS_FLOOR_BIN, "1"}},
             {"Python", {"/usr/bin/python3", "-u", FLOORS_DIR "/press.py"}},
         };
-        const int rounds = quick ? 2 : 5;
+        const int rounds = quick ? 2 : 15;
         const auto span = quick ? 300ms : 1000ms;
         const int edge_rounds = quick ? 4 : 40;
         const int edges_per_round = 50;
@@ -322,15 +330,21 @@ int main(int argc, char** argv)
         md << "# Side by side\n\n";
         md << "## Sampler: one pass with the pause removed (" << rounds << " rounds of "
            << span.count() << " ms each, medians)\n\n";
-        md << "| program | passes/s | CPU per pass | × C floor | system calls per pass | peak RSS "
-              "|\n";
+        md << "| program | passes/s | CPU per pass | × C floor (range over rounds) | system "
+              "calls per pass | peak RSS |\n";
         md << "|---|---|---|---|---|---|\n";
-        const double floor_cpu = median_of("C floor", &Pass::cpu_us_per_pass);
         for (const Contender& c : samplers) {
-            const double cpu = median_of(c.name, &Pass::cpu_us_per_pass);
+            // Each round's ratio to the floor's round beside it, so that a
+            // noisy stretch of the machine weighs on both.
+            std::vector<double> ratios;
+            for (std::size_t round = 0; round < passes[c.name].size(); ++round)
+                ratios.push_back(passes[c.name][round].cpu_us_per_pass /
+                                 passes["C floor"][round].cpu_us_per_pass);
             md << "| " << c.name << " | " << fixed(median_of(c.name, &Pass::passes_per_s), 0)
-               << " | " << fixed(cpu, 2) << " µs | " << fixed(cpu / floor_cpu, 2) << " | "
-               << fixed(syscalls[c.name], 1) << " | " << sampler_peak[c.name] << " kB |\n";
+               << " | " << fixed(median_of(c.name, &Pass::cpu_us_per_pass), 2) << " µs | "
+               << fixed(median(ratios), 2) << " (" << fixed(percentile(ratios, 0), 2) << " to "
+               << fixed(percentile(ratios, 100), 2) << ") | " << fixed(syscalls[c.name], 1) << " | "
+               << sampler_peak[c.name] << " kB |\n";
         }
         md << "\n## Button: edge to line (" << latency["C floor"].size()
            << " edges each, in rounds of " << edges_per_round << ")\n\n";

@@ -40,6 +40,6 @@ mkdir -p "$results"
 /usr/bin/python3 "$repo_root/bench/plot.py" "$results"
 {
     echo
-    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores of $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r), with scripts/bench.sh ${quick[*]}."
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores of $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r), with \`scripts/bench.sh${quick[*]:+ ${quick[*]}}\`."
 } >>"$results/bench.md"
 echo "bench: $results/bench.md and $results/bench.png"

@@ -25,13 +25,7 @@ const char* const demo_usage =
 
 int demo(const Arguments& args)
 {
-    if (args.plain.size() > 2)
-        throw Usage("demo takes at most two programs");
-    Monitors monitors = built_monitors();
-    if (!args.plain.empty())
-        monitors.voltprobe = args.plain[0];
-    if (args.plain.size() > 1)
-        monitors.presswatch = args.plain[1];
+    const Monitors monitors = monitors_for(args.plain, "demo");
     const auto length = scenario::parse_duration(args.option("--for", "15s"));
 
     std::vector<std::unique_ptr<scenario::Source>> scenario;

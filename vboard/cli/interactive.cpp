@@ -146,13 +146,7 @@ private:
 
 int interactive(const Arguments& args)
 {
-    if (args.plain.size() > 2)
-        throw Usage("interactive takes at most two programs");
-    Monitors monitors = built_monitors();
-    if (!args.plain.empty())
-        monitors.voltprobe = args.plain[0];
-    if (args.plain.size() > 1)
-        monitors.presswatch = args.plain[1];
+    const Monitors monitors = monitors_for(args.plain, "interactive");
 
     std::vector<std::unique_ptr<scenario::Source>> scenario;
     scenario.push_back(scenario::parse_signal("2048"));

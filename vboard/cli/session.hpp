@@ -20,8 +20,9 @@ struct Monitors {
     std::string presswatch;
 };
 
-// The monitors built beside this tool, or else those on PATH.
-Monitors built_monitors();
+// The monitors built beside this tool, or else those on PATH, unless the
+// subcommand's plain arguments name them (VOLTPROBE [PRESSWATCH]).
+Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand);
 
 // Both monitors on a fresh board driven by a scenario, their output shown
 // on standard output a line each, marked with where it came from and the

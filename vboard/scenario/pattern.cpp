@@ -55,14 +55,6 @@ private:
     std::deque<Event> queued_;
 };
 
-nanoseconds positive_duration(Spec& spec, const std::string& key, const std::string& fallback)
-{
-    const nanoseconds value = parse_duration(spec.take(key, fallback));
-    if (value.count() <= 0)
-        throw Invalid(spec.name + ": " + key + " must be more than 0");
-    return value;
-}
-
 } // namespace
 
 std::unique_ptr<Source> parse_pattern(std::string_view text)
@@ -83,13 +75,13 @@ std::unique_ptr<Source> parse_pattern(std::string_view text)
     if (spec.name != "periodic" && spec.name != "bounce")
         throw Invalid("unknown button pattern '" + spec.name +
                       "' (none, held, periodic, bounce or schedule:FILE)");
-    const nanoseconds every = positive_duration(spec, "every", "2s");
-    const nanoseconds hold = positive_duration(spec, "hold", "100ms");
+    const nanoseconds every = spec.take_duration("every", "2s");
+    const nanoseconds hold = spec.take_duration("hold", "100ms");
     long long edges = 1;
     nanoseconds within(0);
     if (spec.name == "bounce") {
         edges = parse_integer(spec.take("edges", "5"), "bounce edges");
-        within = positive_duration(spec, "within", "5ms");
+        within = spec.take_duration("within", "5ms");
         if (edges < 2)
             throw Invalid("bounce: edges must be 2 or more");
         if (within >= hold)

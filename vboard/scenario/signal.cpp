@@ -107,14 +107,6 @@ private:
     long long taken_ = 0;
 };
 
-nanoseconds positive_duration(Spec& spec, const std::string& key, const std::string& fallback)
-{
-    const nanoseconds value = parse_duration(spec.take(key, fallback));
-    if (value.count() <= 0)
-        throw Invalid(spec.name + ": " + key + " must be more than 0");
-    return value;
-}
-
 long long count(Spec& spec, const std::string& key, const std::string& fallback)
 {
     const long long value = parse_integer(spec.take(key, fallback), spec.name + " " + key);
@@ -137,11 +129,10 @@ std::unique_ptr<Source> parse_signal(std::string_view text)
         return trace_source(read_trace_file(spec.argument), is_adc);
     }
     if (spec.name == "sweep" || spec.name == "sine") {
-        const nanoseconds period =
-            positive_duration(spec, "period", spec.name == "sweep" ? "8s" : "4s");
+        const nanoseconds period = spec.take_duration("period", spec.name == "sweep" ? "8s" : "4s");
         const long long min = count(spec, "min", "0");
         const long long max = count(spec, "max", "4095");
-        const nanoseconds step = positive_duration(spec, "step", "50ms");
+        const nanoseconds step = spec.take_duration("step", "50ms");
         if (max < min)
             throw Invalid(spec.name + ": max is below min");
         signal =
@@ -152,7 +143,7 @@ std::unique_ptr<Source> parse_signal(std::string_view text)
         const long long start = count(spec, "start", std::to_string((min + max) / 2));
         const long long step = count(spec, "step", "16");
         const long long noise = count(spec, "noise", "4");
-        const nanoseconds every = positive_duration(spec, "every", "100ms");
+        const nanoseconds every = spec.take_duration("every", "100ms");
         const long long seed = count(spec, "seed", "1");
         if (max < min)
             throw Invalid("walk: max is below min");

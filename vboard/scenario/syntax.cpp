@@ -50,6 +50,14 @@ std::string Spec::take(const std::string& key, const std::string& fallback)
     return value;
 }
 
+std::chrono::nanoseconds Spec::take_duration(const std::string& key, const std::string& fallback)
+{
+    const std::chrono::nanoseconds value = parse_duration(take(key, fallback));
+    if (value.count() <= 0)
+        throw Invalid(name + ": " + key + " must be more than 0");
+    return value;
+}
+
 void Spec::expect_all_taken(std::string_view context) const
 {
     if (!settings.empty())

@@ -33,6 +33,8 @@ struct Spec {
     // The setting, or the default when absent; removes it, so that what is
     // left over once every known key was taken is unknown.
     std::string take(const std::string& key, const std::string& fallback);
+    // take() read as a duration that must be more than zero.
+    std::chrono::nanoseconds take_duration(const std::string& key, const std::string& fallback);
     // Throws Invalid naming the first key nobody took.
     void expect_all_taken(std::string_view context) const;
 };
