@@ -279,7 +279,7 @@ TEST_F(Reliability, VoltprobeGivesTheOracleLineForEveryGarbageText)
 TEST_F(Reliability, PresswatchReportsAPressExactlyWhenAGarbageTextStartsWithOne)
 {
     start_presswatch();
-    const long texts = setting("MONITORS_GARBAGE_TEXTS", 10000) / 4;
+    const long texts = setting("MONITORS_GARBAGE_TEXTS", 10000);
     std::mt19937_64 random(static_cast<unsigned long>(setting("MONITORS_GARBAGE_SEED", 20261223)));
     int failures = 0;
     for (long i = 0; i < texts && failures < 5; ++i) {
@@ -434,6 +434,46 @@ TEST_P(PresswatchWaitFault, PrintsItsLineAndGoesOn)
 INSTANTIATE_TEST_SUITE_P(Matrix, PresswatchWaitFault,
                          ::testing::Values("EINTR", "EINVAL", "ENOMEM"),
                          [](const auto& test) { return std::string(test.param); });
+
+class PresswatchFault : public Reliability, public ::testing::WithParamInterface<FaultRow>
+{
+};
+
+// The fault hits the first press: its line is lost (a failed read also
+// makes presswatch open the attribute anew), and the next press prints.
+TEST_P(PresswatchFault, LosesOnlyThePressItHits)
+{
+    SKIP_WITHOUT_STRACE();
+    testing_support::Fault fault = GetParam().fault;
+    if (fault.on.empty())
+        fault.on = vboard::gpio_value_path;
+    board->export_gpio("0");
+    start(testing_support::with_fault(presswatch, fault));
+    for (bool prints : GetParam().prints) {
+        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+        board->set_gpio("1");
+        EXPECT_EQ(program->read_line(prints ? 2000ms : 200ms).has_value(), prints);
+        board->set_gpio("0");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(program->running());
+    expect_quiet_stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, PresswatchFault,
+    ::testing::Values(FaultRow{"ReadEIO", {"", "read", "EIO", "1"}, {false, true, true}},
+                      FaultRow{"ReadEINTR", {"", "read", "EINTR", "1"}, {false, true, true}},
+                      FaultRow{"WriteENOSPC",
+                               {vboard::Program::stdout_pipe, "write", "ENOSPC", "1"},
+                               {false, true, true}},
+                      FaultRow{"WriteEAGAIN",
+                               {vboard::Program::stdout_pipe, "write", "EAGAIN", "1"},
+                               {false, true, true}},
+                      FaultRow{"WriteEIO",
+                               {vboard::Program::stdout_pipe, "write", "EIO", "1"},
+                               {false, true, true}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A wait that reports a hang-up but not the priority condition leads to no
 // read and no line: the value path here is a FIFO whose writer has gone.
