@@ -245,7 +245,7 @@ TEST_F(Reliability, PresswatchPrintsOneLineForEveryEdgeAtOneOverALongRun)
     EXPECT_EQ(program->read_lines_for(50ms), std::vector<std::string>{});
     const long last_rss = program->status_field("VmRSS");
     std::cout << "presswatch over " << edges << " edges: " << lines << " lines, VmRSS " << first_rss
-              << " kB first, " << last_rss << " kB last\n";
+              << " kB at edge 100, " << last_rss << " kB at the end\n";
 #ifndef MONITORS_SANITIZED
     EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
 #endif
