@@ -64,6 +64,7 @@ if [[ $preset == arm || $preset == arm64 ]]; then
     build_preset "$preset"
     build_dir=$repo_root/build-ci
     MONITORS_EMULATOR=$emulator \
+        VBOARD_SLEEP_SHIM="$repo_root/build-$preset/vboard/libvboard_sleep_shim.so" \
         MONITORS_VOLTPROBE="$repo_root/build-$preset/voltprobe/voltprobe" \
         MONITORS_PRESSWATCH="$repo_root/build-$preset/presswatch/presswatch" \
         run_ctest --preset ci || status=$?

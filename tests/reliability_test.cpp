@@ -145,8 +145,9 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        if (!IsSkipped() && testing_support::emulated())
-            GTEST_SKIP() << "the sleep shim is built for this machine, not for the emulated one";
+        if (!IsSkipped() && testing_support::emulated() &&
+            std::getenv("VBOARD_SLEEP_SHIM") == nullptr)
+            GTEST_SKIP() << "no sleep shim for the emulated machine (VBOARD_SLEEP_SHIM)";
     }
 
     // voltprobe in lock step: started, its first pass done and waiting.
@@ -218,8 +219,11 @@ TEST_F(Reliability, VoltprobePrintsOneLineForEveryPassOverALongRun)
     EXPECT_EQ(program->descriptors(), first_descriptors);
 #ifndef MONITORS_SANITIZED
     // (AddressSanitizer holds freed memory back for a while, so the
-    // resident size grows there whatever the program does.)
-    EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
+    // resident size grows there whatever the program does; under an emulator
+    // it is the emulator's.)
+    if (!testing_support::emulated()) {
+        EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
+    }
 #endif
     expect_quiet_stderr();
 }
@@ -247,7 +251,9 @@ TEST_F(Reliability, PresswatchPrintsOneLineForEveryEdgeAtOneOverALongRun)
     std::cout << "presswatch over " << edges << " edges: " << lines << " lines, VmRSS " << first_rss
               << " kB at edge 100, " << last_rss << " kB at the end\n";
 #ifndef MONITORS_SANITIZED
-    EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
+    if (!testing_support::emulated()) {
+        EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
+    }
 #endif
     expect_quiet_stderr();
 }

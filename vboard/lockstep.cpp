@@ -32,6 +32,12 @@ std::string asan_options()
 
 std::vector<std::string> no_sleep_environment()
 {
+    // A program run under qemu-user needs the shim built for its own
+    // architecture, handed to it alone: through QEMU_SET_ENV the emulator
+    // sets LD_PRELOAD for the program and not for itself.
+    const char* other = std::getenv("VBOARD_SLEEP_SHIM");
+    if (other != nullptr && *other != '\0')
+        return {std::string("QEMU_SET_ENV=LD_PRELOAD=") + other, asan_options()};
     return {std::string("LD_PRELOAD=") + VBOARD_SLEEP_SHIM, asan_options()};
 }
 

@@ -11,6 +11,8 @@ namespace vboard
 // program's sleeps return at once.
 
 // The settings that load the shim into a program: its sleeps return at once.
+// With VBOARD_SLEEP_SHIM naming a shim built for an emulated board, that one,
+// for a program run under qemu-user.
 std::vector<std::string> no_sleep_environment();
 
 // The command run with the settings added to its environment (through env).
