@@ -114,6 +114,14 @@ double syscalls_per_pass(const Contender& c, const std::string& trace)
     return passes > 1 ? static_cast<double>(calls - 1) / static_cast<double>(passes - 1) : 0;
 }
 
+// Waits until the watcher holds the value attribute: only then do edges
+// reach it.
+void expect_watching(const vboard::Program& program, const std::string& name)
+{
+    if (!program.wait_holding(vboard::gpio_value_path, 5s))
+        throw std::runtime_error(name + " never opened the value attribute");
+}
+
 // Edge-to-line latencies of one round, in µs.
 std::vector<double> latency_round(const Contender& c, int edges, std::mt19937& random,
                                   long& peak_kb)
@@ -121,8 +129,7 @@ std::vector<double> latency_round(const Contender& c, int edges, std::mt19937& r
     vboard::VirtualBoard board;
     board.export_gpio("0");
     vboard::Program program(c.argv);
-    if (!program.wait_holding(vboard::gpio_value_path, 5s))
-        throw std::runtime_error(c.name + " never opened the value attribute");
+    expect_watching(program, c.name);
     std::this_thread::sleep_for(50ms);
     // Each round begins with a press that is not counted, for every
     // contender alike: the first line a program prints takes it through code
@@ -159,19 +166,18 @@ Idle idle(const Contender& c, std::chrono::milliseconds span)
     vboard::VirtualBoard board;
     board.export_gpio("0");
     vboard::Program program(c.argv);
-    if (!program.wait_holding(vboard::gpio_value_path, 5s))
-        throw std::runtime_error(c.name + " never opened the value attribute");
+    expect_watching(program, c.name);
     std::this_thread::sleep_for(200ms);
-    const long switches = program.status_field("voluntary_ctxt_switches") +
-                          program.status_field("nonvoluntary_ctxt_switches");
+    const auto switches_now = [&] {
+        return program.status_field("voluntary_ctxt_switches") +
+               program.status_field("nonvoluntary_ctxt_switches");
+    };
+    const long switches = switches_now();
     const double cpu = cpu_ns(program.pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(span);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const Idle result{static_cast<double>(program.status_field("voluntary_ctxt_switches") +
-                                          program.status_field("nonvoluntary_ctxt_switches") -
-                                          switches) /
-                          seconds,
+    const Idle result{static_cast<double>(switches_now() - switches) / seconds,
                       (cpu_ns(program.pid()) - cpu) / 1e9 / seconds * 100};
     program.stop(SIGKILL);
     return result;
@@ -224,8 +230,7 @@ std::string presswatch_growth(const Contender& c, int edges)
     vboard::VirtualBoard board;
     board.export_gpio("0");
     vboard::Program program(c.argv);
-    if (!program.wait_holding(vboard::gpio_value_path, 5s))
-        throw std::runtime_error("presswatch never opened the value attribute");
+    expect_watching(program, c.name);
     const long first_rss = program.status_field("VmRSS");
     int lines = 0;
     for (int i = 0; i < edges; ++i) {
@@ -284,6 +289,8 @@ int main(int argc, char** argv)
         std::map<std::string, std::vector<Pass>> passes;
         std::map<std::string, long> sampler_peak;
         std::ofstream passes_csv(results + "/passes.csv");
+        if (!passes_csv)
+            throw std::runtime_error("cannot write into " + results);
         passes_csv << "program,round,passes_per_s,cpu_us_per_pass\n";
         for (int round = 0; round < rounds; ++round)
             for (const Contender& c : samplers) {

@@ -1,4 +1,4 @@
-// The board's scenarios as pure logic: the syntax of durations and specs,
+// The board's scenarios as pure logic: the syntax of durations, names and settings,
 // what each signal and button pattern gives over time, and the trace format.
 #include "scenario/pattern.hpp"
 #include "scenario/signal.hpp"
@@ -98,13 +98,13 @@ TEST(Signal, WalkStaysWithinItsBoundsAndStepsAndRepeatsForASeed)
 }
 
 struct Rejected {
-    const char* spec;
+    const char* given;
     const char* says;
 };
 
 std::ostream& operator<<(std::ostream& os, const Rejected& r)
 {
-    return os << r.spec;
+    return os << r.given;
 }
 
 class SignalRejects : public ::testing::TestWithParam<Rejected>
@@ -113,11 +113,11 @@ class SignalRejects : public ::testing::TestWithParam<Rejected>
 
 TEST_P(SignalRejects, NamingWhatIsWrong)
 {
-    const std::string said = complaint([] { vboard::scenario::parse_signal(GetParam().spec); });
+    const std::string said = complaint([] { vboard::scenario::parse_signal(GetParam().given); });
     EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Specs, SignalRejects,
+INSTANTIATE_TEST_SUITE_P(Texts, SignalRejects,
                          ::testing::Values(Rejected{"triangle", "unknown signal 'triangle'"},
                                            Rejected{"", "unknown signal ''"},
                                            Rejected{"sine:period=0s", "period must be more than 0"},
@@ -168,12 +168,12 @@ class PatternRejects : public ::testing::TestWithParam<Rejected>
 
 TEST_P(PatternRejects, NamingWhatIsWrong)
 {
-    const std::string said = complaint([] { vboard::scenario::parse_pattern(GetParam().spec); });
+    const std::string said = complaint([] { vboard::scenario::parse_pattern(GetParam().given); });
     EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, PatternRejects,
+    Texts, PatternRejects,
     ::testing::Values(Rejected{"tap", "unknown button pattern 'tap'"},
                       Rejected{"held:every=1s", "held takes no settings"},
                       Rejected{"periodic:every=1s,hold=1s", "hold must be shorter than every"},
@@ -205,7 +205,7 @@ class TraceRejects : public ::testing::TestWithParam<Rejected>
 TEST_P(TraceRejects, NamingTheLine)
 {
     const std::string said = complaint([] {
-        std::istringstream in(GetParam().spec);
+        std::istringstream in(GetParam().given);
         vboard::scenario::read_trace(in, "in.trace");
     });
     EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;

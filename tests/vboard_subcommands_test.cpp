@@ -95,12 +95,12 @@ const std::vector<std::string> steps_seen = {volts_for(100), volts_for(2000), vo
 
 struct Signal {
     const char* name;
-    std::string spec; // "@" stands for the test's folder
+    std::string given; // "@" stands for the test's folder
 };
 
 std::ostream& operator<<(std::ostream& os, const Signal& s)
 {
-    return os << s.spec;
+    return os << s.given;
 }
 
 class SignalOnTheConverter : public Subcommand, public ::testing::WithParamInterface<Signal>
@@ -111,12 +111,12 @@ class SignalOnTheConverter : public Subcommand, public ::testing::WithParamInter
 // converter, as the board's log of what it did says.
 TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
 {
-    std::string spec = GetParam().spec;
-    if (spec == "trace")
-        spec = "trace:" + file("steps.trace", steps);
+    std::string given = GetParam().given;
+    if (given == "trace")
+        given = "trace:" + file("steps.trace", steps);
     const std::string log = dir + "/log.trace";
     const auto lines = lines_of(
-        {"run", "--adc", spec, "--button", "unexported", "--log", log, "--", VOLTPROBE_BIN},
+        {"run", "--adc", given, "--button", "unexported", "--log", log, "--", VOLTPROBE_BIN},
         2300ms);
     ASSERT_GE(lines.size(), 4u);
 

@@ -6,6 +6,7 @@
 #include "scenario/trace.hpp"
 
 #include <cstdlib>
+#include <memory>
 
 namespace vboard::cli
 {
@@ -45,18 +46,19 @@ const char* const replay_usage =
 namespace
 {
 
-// Every event the board plays, written to the file as a trace.
-void log_to(Player& player, const std::string& path, std::FILE*& file)
+// Every event the board plays, written to the file as a trace; the file is
+// closed when the player lets go of its callback.
+void log_to(Player& player, const std::string& path)
 {
     if (path.empty())
         return;
-    file = std::fopen(path.c_str(), "we");
-    if (file == nullptr)
+    const std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "we"), std::fclose);
+    if (!file)
         throw std::runtime_error("cannot write " + path);
-    std::fprintf(file, "%s\n", scenario::trace_header);
+    std::fprintf(file.get(), "%s\n", scenario::trace_header);
     player.on_played = [file](const scenario::Event& event) {
-        std::fputs(scenario::trace_line(event).c_str(), file);
-        std::fflush(file);
+        std::fputs(scenario::trace_line(event).c_str(), file.get());
+        std::fflush(file.get());
     };
 }
 
@@ -66,12 +68,8 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
     VirtualBoard board;
     prepare_gpio(board, args.option("--button", "none"), args.option("--gpio-base", ""));
     Player player(board, std::move(sources), speed);
-    std::FILE* log = nullptr;
-    log_to(player, args.option("--log", ""), log);
-    const int status = run_on_board(board, player, args.command);
-    if (log != nullptr)
-        std::fclose(log);
-    return status;
+    log_to(player, args.option("--log", ""));
+    return run_on_board(board, player, args.command);
 }
 
 } // namespace

@@ -59,37 +59,37 @@ private:
 
 std::unique_ptr<Source> parse_pattern(std::string_view text)
 {
-    Spec spec = parse_spec(text, text.substr(0, 9) == "schedule:");
+    Choice choice = parse_choice(text, text.substr(0, 9) == "schedule:");
     std::unique_ptr<Source> pattern;
-    if (spec.name == "schedule") {
-        if (spec.argument.empty())
+    if (choice.name == "schedule") {
+        if (choice.argument.empty())
             throw Invalid("schedule needs a file: schedule:FILE");
-        return trace_source(read_trace_file(spec.argument), is_gpio);
+        return trace_source(read_trace_file(choice.argument), is_gpio);
     }
-    if (spec.name == "none" || spec.name == "held") {
+    if (choice.name == "none" || choice.name == "held") {
         if (text.find(':') != std::string_view::npos)
-            throw Invalid(spec.name + " takes no settings");
-        const std::string level = spec.name == "held" ? "1" : "0";
+            throw Invalid(choice.name + " takes no settings");
+        const std::string level = choice.name == "held" ? "1" : "0";
         return std::make_unique<Presses>(level, nanoseconds(0), nanoseconds(0), 0, nanoseconds(0));
     }
-    if (spec.name != "periodic" && spec.name != "bounce")
-        throw Invalid("unknown button pattern '" + spec.name +
+    if (choice.name != "periodic" && choice.name != "bounce")
+        throw Invalid("unknown button pattern '" + choice.name +
                       "' (none, held, periodic, bounce or schedule:FILE)");
-    const nanoseconds every = spec.take_duration("every", "2s");
-    const nanoseconds hold = spec.take_duration("hold", "100ms");
+    const nanoseconds every = choice.take_duration("every", "2s");
+    const nanoseconds hold = choice.take_duration("hold", "100ms");
     long long edges = 1;
     nanoseconds within(0);
-    if (spec.name == "bounce") {
-        edges = parse_integer(spec.take("edges", "5"), "bounce edges");
-        within = spec.take_duration("within", "5ms");
+    if (choice.name == "bounce") {
+        edges = parse_integer(choice.take("edges", "5"), "bounce edges");
+        within = choice.take_duration("within", "5ms");
         if (edges < 2)
             throw Invalid("bounce: edges must be 2 or more");
         if (within >= hold)
             throw Invalid("bounce: the edges must come within the hold");
     }
     if (hold >= every)
-        throw Invalid(spec.name + ": hold must be shorter than every");
-    spec.expect_all_taken("--button");
+        throw Invalid(choice.name + ": hold must be shorter than every");
+    choice.expect_all_taken("--button");
     return std::make_unique<Presses>("0", every, hold, edges, within);
 }
 

@@ -7,7 +7,7 @@
 namespace vboard::scenario
 {
 
-// What the button does, from a spec (all settings optional):
+// What the button does, from its name and settings (all optional):
 //   none                                      released, never pressed
 //   held                                      pressed from the start
 //   periodic[:every=2s,hold=100ms]            pressed for `hold`, every `every`
@@ -18,6 +18,6 @@ namespace vboard::scenario
 //   schedule:FILE                             the GPIO events of a trace
 // Every pattern starts with the line exported. Throws Invalid naming what was
 // wrong.
-std::unique_ptr<Source> parse_pattern(std::string_view spec);
+std::unique_ptr<Source> parse_pattern(std::string_view choice);
 
 } // namespace vboard::scenario

@@ -107,11 +107,11 @@ private:
     long long taken_ = 0;
 };
 
-long long count(Spec& spec, const std::string& key, const std::string& fallback)
+long long count(Choice& choice, const std::string& key, const std::string& fallback)
 {
-    const long long value = parse_integer(spec.take(key, fallback), spec.name + " " + key);
+    const long long value = parse_integer(choice.take(key, fallback), choice.name + " " + key);
     if (value < 0)
-        throw Invalid(spec.name + ": " + key + " must not be negative");
+        throw Invalid(choice.name + ": " + key + " must not be negative");
     return value;
 }
 
@@ -121,39 +121,40 @@ std::unique_ptr<Source> parse_signal(std::string_view text)
 {
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos)
         return std::make_unique<Constant>(parse_integer(text, "the count"));
-    Spec spec = parse_spec(text, text.substr(0, 6) == "trace:");
+    Choice choice = parse_choice(text, text.substr(0, 6) == "trace:");
     std::unique_ptr<Source> signal;
-    if (spec.name == "trace") {
-        if (spec.argument.empty())
+    if (choice.name == "trace") {
+        if (choice.argument.empty())
             throw Invalid("trace needs a file: trace:FILE");
-        return trace_source(read_trace_file(spec.argument), is_adc);
+        return trace_source(read_trace_file(choice.argument), is_adc);
     }
-    if (spec.name == "sweep" || spec.name == "sine") {
-        const nanoseconds period = spec.take_duration("period", spec.name == "sweep" ? "8s" : "4s");
-        const long long min = count(spec, "min", "0");
-        const long long max = count(spec, "max", "4095");
-        const nanoseconds step = spec.take_duration("step", "50ms");
+    if (choice.name == "sweep" || choice.name == "sine") {
+        const nanoseconds period =
+            choice.take_duration("period", choice.name == "sweep" ? "8s" : "4s");
+        const long long min = count(choice, "min", "0");
+        const long long max = count(choice, "max", "4095");
+        const nanoseconds step = choice.take_duration("step", "50ms");
         if (max < min)
-            throw Invalid(spec.name + ": max is below min");
-        signal =
-            std::make_unique<Wave>(spec.name == "sweep" ? triangle : sine, period, min, max, step);
-    } else if (spec.name == "walk") {
-        const long long min = count(spec, "min", "0");
-        const long long max = count(spec, "max", "4095");
-        const long long start = count(spec, "start", std::to_string((min + max) / 2));
-        const long long step = count(spec, "step", "16");
-        const long long noise = count(spec, "noise", "4");
-        const nanoseconds every = spec.take_duration("every", "100ms");
-        const long long seed = count(spec, "seed", "1");
+            throw Invalid(choice.name + ": max is below min");
+        signal = std::make_unique<Wave>(choice.name == "sweep" ? triangle : sine, period, min, max,
+                                        step);
+    } else if (choice.name == "walk") {
+        const long long min = count(choice, "min", "0");
+        const long long max = count(choice, "max", "4095");
+        const long long start = count(choice, "start", std::to_string((min + max) / 2));
+        const long long step = count(choice, "step", "16");
+        const long long noise = count(choice, "noise", "4");
+        const nanoseconds every = choice.take_duration("every", "100ms");
+        const long long seed = count(choice, "seed", "1");
         if (max < min)
             throw Invalid("walk: max is below min");
         signal = std::make_unique<Walk>(start, step, noise, every, static_cast<unsigned>(seed), min,
                                         max);
     } else {
-        throw Invalid("unknown signal '" + spec.name +
+        throw Invalid("unknown signal '" + choice.name +
                       "' (a count, sweep, sine, walk or trace:FILE)");
     }
-    spec.expect_all_taken("--adc");
+    choice.expect_all_taken("--adc");
     return signal;
 }
 

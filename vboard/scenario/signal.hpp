@@ -7,7 +7,7 @@
 namespace vboard::scenario
 {
 
-// What the converter follows, from a spec (all settings optional):
+// What the converter follows, from its name and settings (all optional):
 //   COUNT                                       a constant count
 //   sweep[:period=8s,min=0,max=4095,step=50ms]  up and back down, linearly
 //   sine[:period=4s,min=0,max=4095,step=50ms]   a sine between min and max
@@ -16,6 +16,6 @@ namespace vboard::scenario
 //   trace:FILE                                  the converter events of a trace
 // `step` (a duration) is how often a sweep or sine gives a new count. Throws
 // Invalid naming what was wrong.
-std::unique_ptr<Source> parse_signal(std::string_view spec);
+std::unique_ptr<Source> parse_signal(std::string_view choice);
 
 } // namespace vboard::scenario

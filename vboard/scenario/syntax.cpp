@@ -40,7 +40,7 @@ long long parse_integer(std::string_view text, std::string_view what)
     return value;
 }
 
-std::string Spec::take(const std::string& key, const std::string& fallback)
+std::string Choice::take(const std::string& key, const std::string& fallback)
 {
     const auto found = settings.find(key);
     if (found == settings.end())
@@ -50,7 +50,7 @@ std::string Spec::take(const std::string& key, const std::string& fallback)
     return value;
 }
 
-std::chrono::nanoseconds Spec::take_duration(const std::string& key, const std::string& fallback)
+std::chrono::nanoseconds Choice::take_duration(const std::string& key, const std::string& fallback)
 {
     const std::chrono::nanoseconds value = parse_duration(take(key, fallback));
     if (value.count() <= 0)
@@ -58,24 +58,24 @@ std::chrono::nanoseconds Spec::take_duration(const std::string& key, const std::
     return value;
 }
 
-void Spec::expect_all_taken(std::string_view context) const
+void Choice::expect_all_taken(std::string_view context) const
 {
     if (!settings.empty())
         throw Invalid(std::string(context) + ": unknown setting '" + settings.begin()->first +
                       "' in " + name);
 }
 
-Spec parse_spec(std::string_view text, bool takes_file)
+Choice parse_choice(std::string_view text, bool takes_file)
 {
-    Spec spec;
+    Choice choice;
     const std::size_t colon = text.find(':');
-    spec.name = std::string(text.substr(0, colon));
+    choice.name = std::string(text.substr(0, colon));
     if (colon == std::string_view::npos)
-        return spec;
+        return choice;
     const std::string_view rest = text.substr(colon + 1);
     if (takes_file) {
-        spec.argument = std::string(rest);
-        return spec;
+        choice.argument = std::string(rest);
+        return choice;
     }
     std::size_t at = 0;
     while (at <= rest.size()) {
@@ -83,13 +83,13 @@ Spec parse_spec(std::string_view text, bool takes_file)
         const std::string_view item = rest.substr(at, comma - at);
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos || equals == 0)
-            throw Invalid(spec.name + ": expected KEY=VALUE, got '" + std::string(item) + "'");
+            throw Invalid(choice.name + ": expected KEY=VALUE, got '" + std::string(item) + "'");
         const std::string key(item.substr(0, equals));
-        if (!spec.settings.emplace(key, std::string(item.substr(equals + 1))).second)
-            throw Invalid(spec.name + ": '" + key + "' given twice");
+        if (!choice.settings.emplace(key, std::string(item.substr(equals + 1))).second)
+            throw Invalid(choice.name + ": '" + key + "' given twice");
         at = comma + 1;
     }
-    return spec;
+    return choice;
 }
 
 } // namespace vboard::scenario

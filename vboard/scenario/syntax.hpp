@@ -23,9 +23,9 @@ std::chrono::nanoseconds parse_duration(std::string_view text);
 // A whole number, with the name of what it is for in the message.
 long long parse_integer(std::string_view text, std::string_view what);
 
-// "NAME" or "NAME:KEY=VALUE,KEY=VALUE"; a spec that takes a file is
+// "NAME" or "NAME:KEY=VALUE,KEY=VALUE"; a choice that takes a file is
 // "NAME:PATH", its argument left whole in `argument`.
-struct Spec {
+struct Choice {
     std::string name;
     std::string argument;
     std::map<std::string, std::string> settings;
@@ -41,6 +41,6 @@ struct Spec {
 
 // Splits the settings of NAME:KEY=VALUE,...; with takes_file the argument is
 // a path instead.
-Spec parse_spec(std::string_view text, bool takes_file);
+Choice parse_choice(std::string_view text, bool takes_file);
 
 } // namespace vboard::scenario
