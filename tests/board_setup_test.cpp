@@ -1,7 +1,7 @@
 // monitors-board on the virtual board: the line's set-up, run once and
 // again, each way the kernel can refuse it, and the board check.
 #include "board_test.hpp"
-#include "gpio_control.hpp"
+#include "gpio_files.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -42,13 +42,9 @@ protected:
     // The board's sysfs GPIO interface, with one chip based at `base`.
     void emulate(int base = 0)
     {
-        try {
-            vboard::GpioChip chip;
-            chip.base = base;
-            board->emulate_gpio_interface({chip});
-        } catch (const std::runtime_error& e) {
-            GTEST_SKIP() << "the GPIO interface cannot be emulated here: " << e.what();
-        }
+        vboard::GpioChip chip;
+        chip.base = base;
+        board->emulate_gpio_interface({chip});
     }
 
     Ran run(const std::string& command, const std::string& settings = "")
@@ -149,12 +145,11 @@ TEST_P(SetupRefused, SaysWhyAndLeavesTheLineAsItWas)
     const Refusal& r = GetParam();
     emulate(r.base);
     if (*r.file != '\0')
-        board->control().fail_writes(r.file, r.error);
+        board->gpio_files().fail_writes(r.file, r.error);
     const Ran ran = run("setup");
     EXPECT_EQ(exit_code(ran), r.status);
     EXPECT_NE(ran.err.find(r.says), std::string::npos) << ran.err;
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(vboard::GpioControl::export_delay_ms * 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(vboard::GpioFiles::export_delay_ms * 3));
     EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
 }
 

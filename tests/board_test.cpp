@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -68,48 +69,53 @@ std::string contents(const char* path, int* error = nullptr)
     return reader.read_all(error);
 }
 
-constexpr short edge = POLLPRI | POLLERR;
-
 using Board = BoardTest;
 
-TEST_F(Board, EdgesLineReportsEachLevelChangeOnceAndReadsTheLevelAndANewline)
+// One row of the table of the sysfs GPIO interface's behaviours, which the
+// real-kernel lane runs against the kernel's own attribute.
+struct Row {
+    int number;
+    std::string name;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r)
 {
-    board->export_gpio("0");
-    Reader line(vboard::gpio_value_path);
-    ASSERT_GE(line.fd(), 0);
-    EXPECT_EQ(line.read_all(), "0\n");
-    EXPECT_EQ(line.wait(50ms), 0) << "a report without an edge";
-
-    board->set_gpio("1");
-    EXPECT_EQ(line.wait(1s) & edge, edge);
-    EXPECT_EQ(line.read_all(), "1\n");
-    EXPECT_EQ(line.wait(50ms), 0) << "one edge reported twice";
-
-    board->raise_edge();
-    EXPECT_EQ(line.wait(1s) & edge, edge) << "an edge at the same level";
-    EXPECT_EQ(line.read_all(), "1\n");
+    return os << r.number << " " << r.name;
 }
 
-TEST_F(Board, SysfsLineReportsOnceAfterOpenAndActsAsARemovedNodeOnceUnexported)
+std::vector<Row> table_rows()
 {
-    try {
-        board->export_gpio("1", vboard::GpioLine::sysfs);
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no sysfs-backed line on this machine: " << e.what();
-    }
-    Reader line(vboard::gpio_value_path);
-    ASSERT_GE(line.fd(), 0);
-    EXPECT_EQ(line.wait(1s) & edge, edge) << "no report right after open";
-    EXPECT_EQ(line.read_all(), "1\n");
-    EXPECT_EQ(line.wait(50ms), 0) << "a report after the first read";
+    std::vector<Row> rows;
+    std::ifstream in(GPIO_TABLE);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#' && line.find('|') != std::string::npos)
+            rows.push_back({static_cast<int>(rows.size()) + 1, line.substr(0, line.find(" |"))});
+    return rows;
+}
 
-    board->unexport_gpio();
-    EXPECT_EQ(contents(vboard::gpio_value_path), "") << "the path outlived the unexport";
-    EXPECT_EQ(line.wait(0ms) & edge, edge) << "a removed node answers every wait at once";
-    EXPECT_EQ(line.wait(0ms) & edge, edge);
-    int error = 0;
-    line.read_all(&error);
-    EXPECT_EQ(error, ENODEV);
+class GpioInterface : public BoardTest, public ::testing::WithParamInterface<Row>
+{
+};
+
+TEST_P(GpioInterface, BehavesAsTheKernelDoes)
+{
+    board->emulate_gpio_interface();
+    start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--row",
+           std::to_string(GetParam().number), GPIO_TABLE});
+    const int status = program->stop(0, 30s);
+    std::string out;
+    while (auto line = program->read_line(0ms))
+        out += *line + "\n";
+    EXPECT_EQ(status, 0) << out << program->read_stderr();
+    EXPECT_NE(out.find("ok " + std::to_string(GetParam().number)), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GpioInterface, ::testing::ValuesIn(table_rows()),
+                         [](const auto& row) { return "Row" + std::to_string(row.param.number); });
+
+TEST(GpioTable, HasRows)
+{
+    EXPECT_GE(table_rows().size(), 10u) << GPIO_TABLE;
 }
 
 TEST_F(Board, ConverterReadsItsTextAndFailsAsTheKernelWould)

@@ -26,32 +26,14 @@ protected:
             << "presswatch never opened " << vboard::gpio_value_path;
     }
 
-    // One edge to the level, and what presswatch prints for it.
+    // One edge after which the line reads the level, and what presswatch
+    // prints for it.
     std::vector<std::string> lines_after_edge_to(const std::string& level)
     {
-        board->set_gpio(level);
+        board->edge_to(level);
         return program->read_lines_for(300ms);
     }
-
-    // Exports a genuine sysfs attribute; where the board cannot, returns why.
-    std::string export_sysfs_line(const std::string& level)
-    {
-        try {
-            board->export_gpio(level, vboard::GpioLine::sysfs);
-            return {};
-        } catch (const std::exception& e) {
-            return std::string("no sysfs-backed line on this machine: ") + e.what();
-        }
-    }
 };
-
-// In the test's own body, so that the skip ends the test and not a helper.
-#define EXPORT_SYSFS_LINE_OR_SKIP(level)                                                           \
-    do {                                                                                           \
-        const std::string why = export_sysfs_line(level);                                          \
-        if (!why.empty())                                                                          \
-            GTEST_SKIP() << why;                                                                   \
-    } while (0)
 
 struct Level {
     const char* text; // what the value attribute reads, before its newline
@@ -69,12 +51,15 @@ class Decoding : public Presswatch, public ::testing::WithParamInterface<Level>
 
 TEST_P(Decoding, ReportsAPressExactlyWhenTheFirstCharacterIsOne)
 {
-    board->export_gpio("0");
+    // From a level that is none of the texts, so that each is one edge.
+    board->export_gpio("x");
     start();
     wait_until_holding();
+    EXPECT_EQ(program->read_lines_for(100ms), std::vector<std::string>{});
     const std::vector<std::string> expected =
         GetParam().press ? std::vector<std::string>{pressed} : std::vector<std::string>{};
-    EXPECT_EQ(lines_after_edge_to(GetParam().text), expected);
+    board->set_gpio(GetParam().text);
+    EXPECT_EQ(program->read_lines_for(300ms), expected);
     expect_quiet_stderr();
 }
 
@@ -94,9 +79,11 @@ TEST_F(Presswatch, ReportsEveryEdgeByItselfOnOneDescriptor)
     board->export_gpio("1");
     start();
     wait_until_holding();
+    EXPECT_EQ(program->read_lines_for(300ms), std::vector<std::string>{pressed})
+        << "the report of the fresh open";
     int lines = 0;
     for (int edge = 0; edge < 20; ++edge) {
-        board->raise_edge();
+        board->edge_to("1");
         if (program->read_line(1s) == pressed)
             ++lines;
         EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 1);
@@ -111,7 +98,8 @@ TEST_F(Presswatch, StaysSilentWithoutEdges)
     board->export_gpio("1");
     start();
     wait_until_holding();
-    EXPECT_EQ(program->read_lines_for(2s), std::vector<std::string>{});
+    // The fresh open's report, then nothing.
+    EXPECT_EQ(program->read_lines_for(2s), std::vector<std::string>{pressed});
     EXPECT_TRUE(program->running());
     expect_quiet_stderr();
 }
@@ -138,15 +126,17 @@ TEST_F(Presswatch, WaitsForTheAttributeWhenStartedBeforeTheExport)
 
 TEST_F(Presswatch, FreshlyOpenedSysfsAttributeReportsItsLevelOnce)
 {
-    EXPORT_SYSFS_LINE_OR_SKIP("1");
+    board->export_gpio("1");
     start();
     EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{pressed});
 }
 
 TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
 {
-    EXPORT_SYSFS_LINE_OR_SKIP(""); // reads as nothing at all
-    start();
+    SKIP_WITHOUT_STRACE();
+    board->export_gpio("1");
+    start(testing_support::with_fault(presswatch,
+                                      {vboard::gpio_value_path, "read", "retval=0", "1+"}));
     wait_until_holding();
     EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{});
     EXPECT_TRUE(program->running());
@@ -154,12 +144,12 @@ TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
 
 TEST_F(Presswatch, PicksTheLineUpAgainAfterUnexportWithoutSpinning)
 {
-    EXPORT_SYSFS_LINE_OR_SKIP("0");
+    board->export_gpio("0");
     start();
     wait_until_holding();
     program->read_lines_for(100ms);
 
-    // A removed sysfs node answers every wait at once and fails every read.
+    // A removed attribute answers every wait at once and fails every read.
     board->unexport_gpio();
     const auto before = program->cpu_time();
     EXPECT_EQ(program->read_lines_for(1s), std::vector<std::string>{});
@@ -195,7 +185,7 @@ TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTim
         {"open", std::regex(R"((AT_FDCWD, )?"/sys/class/gpio/gpio30/value", O_RDONLY = \d+)"), 0},
         {"poll", std::regex(R"(\[\{fd=\d+, events=POLLPRI\}\], 1, 1 = .*)"), 0},
         {"lseek", std::regex(R"(\d+, 0, SEEK_SET = 0)"), 0},
-        {"read", std::regex(R"(\d+, "1", 1 = 1)"), 0},
+        {"read", std::regex(R"(\d+, "[01]", 1 = 1)"), 0},
     };
     for (const testing_support::Call& call : trace.calls()) {
         const std::string name = call.name == "openat" ? "open" : call.name;
@@ -211,14 +201,14 @@ TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTim
     }
     EXPECT_EQ(shapes[0].count, 1) << "one open, O_RDONLY alone";
     EXPECT_GT(shapes[1].count, 50) << "waits: one record, POLLPRI only, 1 ms";
-    EXPECT_EQ(shapes[2].count, 1) << "one rewind to 0 for the edge";
-    EXPECT_EQ(shapes[3].count, 1) << "one one-byte read for the edge";
+    EXPECT_EQ(shapes[2].count, 2) << "one rewind to 0 for the fresh open, one for the edge";
+    EXPECT_EQ(shapes[3].count, 2) << "one one-byte read for each";
 }
 
 TEST_F(Presswatch, FailedWaitIsReportedAndTheSamePassStillTestsTheEvent)
 {
     SKIP_WITHOUT_STRACE();
-    EXPORT_SYSFS_LINE_OR_SKIP("1");
+    board->export_gpio("1");
     // The first wait reports the fresh attribute; the second fails and
     // leaves that report in place, so its pass reads the level again.
     start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "poll", "EINTR", "2"}));
@@ -241,15 +231,17 @@ TEST_F(Presswatch, FailedWaitsGoOnWithTheLoop)
     expect_quiet_stderr();
 }
 
-TEST_F(Presswatch, FailedReadPrintsNothingAndLaterPressesStillPrint)
+TEST_F(Presswatch, FailedReadOpensTheLineAgainWhoseFreshReportReadsTheLevel)
 {
     SKIP_WITHOUT_STRACE();
     board->export_gpio("0");
-    start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "read", "EIO", "1"}));
+    // The first read is the fresh open's; the second, the press's, fails.
+    start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "read", "EIO", "2"}));
     wait_until_holding();
-    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{}) << "the failed read";
-    wait_until_holding();
-    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    EXPECT_EQ(program->read_lines_for(100ms), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed})
+        << "the new descriptor's first read";
+    EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 1);
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
     expect_quiet_stderr();
 }

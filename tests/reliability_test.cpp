@@ -186,6 +186,15 @@ protected:
     // has read the line for it.
     void edge_to(const std::string& text)
     {
+        // A line at the text already goes to a level that prints nothing
+        // first, so that presswatch reads the text and only the text.
+        if (board->gpio_level() == text)
+            change_to("-");
+        change_to(text);
+    }
+
+    void change_to(const std::string& text)
+    {
         const long before = reads_made(program->inspected());
         board->set_gpio(text);
         ASSERT_TRUE(wait_reads_beyond(program->inspected(), before)) << "presswatch did not read";
@@ -445,9 +454,11 @@ class PresswatchFault : public Reliability, public ::testing::WithParamInterface
 {
 };
 
-// The fault hits the first press: its line is lost (a failed read also
-// makes presswatch open the attribute anew), and the next press prints.
-TEST_P(PresswatchFault, LosesOnlyThePressItHits)
+// The fault hits the first press (the first read is the fresh open's): a
+// failed write loses its line; a failed read makes presswatch open the
+// attribute anew, whose fresh report reads the level again, so the press
+// still prints. Every later press prints.
+TEST_P(PresswatchFault, LosesAtMostThePressItHits)
 {
     SKIP_WITHOUT_STRACE();
     testing_support::Fault fault = GetParam().fault;
@@ -468,8 +479,8 @@ TEST_P(PresswatchFault, LosesOnlyThePressItHits)
 
 INSTANTIATE_TEST_SUITE_P(
     Matrix, PresswatchFault,
-    ::testing::Values(FaultRow{"ReadEIO", {"", "read", "EIO", "1"}, {false, true, true}},
-                      FaultRow{"ReadEINTR", {"", "read", "EINTR", "1"}, {false, true, true}},
+    ::testing::Values(FaultRow{"ReadEIO", {"", "read", "EIO", "2"}, {true, true, true}},
+                      FaultRow{"ReadEINTR", {"", "read", "EINTR", "2"}, {true, true, true}},
                       FaultRow{"WriteENOSPC",
                                {vboard::Program::stdout_pipe, "write", "ENOSPC", "1"},
                                {false, true, true}},

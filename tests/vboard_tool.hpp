@@ -70,8 +70,7 @@ inline std::string complaints(vboard::Program& tool)
     return text;
 }
 
-// The tool is a program on the test's own board's machine: the test's board
-// stays unbuilt so that it holds no lock the tool would wait for.
+// The tool is a program on the test's own machine, making boards of its own.
 class VboardTool : public ::testing::Test
 {
 protected:
@@ -86,8 +85,7 @@ protected:
     void start_demo()
     {
         tool.emplace(demo);
-        // Another test run's board may hold the button for a few seconds.
-        ASSERT_TRUE(tool->read_line(10s)) << "the demo printed nothing: " << tool->read_stderr();
+        ASSERT_TRUE(tool->read_line(5s)) << "the demo printed nothing: " << tool->read_stderr();
         ASSERT_TRUE(running_named("presswatch") && running_named("voltprobe"));
     }
 

@@ -3,8 +3,11 @@
 #include "vboard_tool.hpp"
 
 #include <csignal>
+#include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -138,17 +141,42 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "cannot run /nonexistent/presswatch"}));
 
-TEST_F(VboardTool, SecondBoardWithAButtonWaitsForTheFirst)
+// Boards side by side: each hears its own presses alone, none waits for
+// another, and none raises the host name's change notification, which the
+// kernel would send to every reader on the machine.
+TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
 {
-    std::optional<vboard::VirtualBoard> board(std::in_place);
-    board->export_gpio("0");
-    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--button", "none", "--", "true"});
-    EXPECT_FALSE(status_within(500ms)) << "ran beside a board whose button it would press";
-    EXPECT_NE(tool->read_stderr().find("waiting for another virtual board"), std::string::npos);
-    board.reset();
-    const auto status = status_within(2s);
-    ASSERT_TRUE(status) << "still waiting after the first board went";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const int hostname = open("/proc/sys/kernel/hostname", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hostname, 0);
+    constexpr std::size_t boards = 8;
+    std::vector<std::string> schedules;
+    std::deque<vboard::Program> tools;
+    for (std::size_t i = 0; i < boards; ++i) {
+        // Board i: i + 1 presses, 150 ms apart, from 0.3 s on.
+        std::string trace = "# vboard trace 1\n0 gpio 0\n";
+        for (std::size_t press = 0; press <= i; ++press) {
+            const double at = 0.3 + 0.15 * static_cast<double>(press);
+            trace += std::to_string(at) + " edge 1\n" + std::to_string(at + 0.05) + " edge 0\n";
+        }
+        schedules.push_back("/tmp/vboard-side-by-side-" + std::to_string(getpid()) + "-" +
+                            std::to_string(i));
+        std::ofstream(schedules.back()) << trace;
+        tools.emplace_back(std::vector<std::string>{vboard_bin, "run", "--button",
+                                                    "schedule:" + schedules.back(), "--", "timeout",
+                                                    "2.5", PRESSWATCH_BIN});
+    }
+    for (std::size_t i = 0; i < boards; ++i) {
+        const int status = tools[i].stop(0, 10s);
+        EXPECT_EQ(status, 124 << 8) << "board " << i << ": " << tools[i].read_stderr();
+        std::size_t lines = 0;
+        while (auto line = tools[i].read_line(0ms))
+            lines += *line == "Button is pressed" ? 1u : 0u;
+        EXPECT_EQ(lines, i + 1) << "board " << i;
+        unlink(schedules[i].c_str());
+    }
+    pollfd watch{hostname, POLLPRI, 0};
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "a board raised the host name's notification";
+    close(hostname);
 }
 
 } // namespace

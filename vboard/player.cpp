@@ -24,10 +24,8 @@ void apply(VirtualBoard& board, const Event& event)
         // An edge on a line nobody exported exports it first.
         if (!board.gpio_exported())
             board.export_gpio(event.text);
-        else if (board.gpio_level() == event.text)
-            board.raise_edge();
         else
-            board.set_gpio(event.text);
+            board.edge_to(event.text);
         break;
     }
 }
@@ -40,6 +38,50 @@ Player::Player(VirtualBoard& board, std::vector<std::unique_ptr<scenario::Source
         Pending pending{std::move(source), std::nullopt};
         pending.next = pending.source->next();
         pending_.push_back(std::move(pending));
+    }
+}
+
+void Player::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Player::start()
+{
+    start_ = Clock::now();
+    play_due();
+    thread_ = std::thread([this] { play_until_stopped(); });
+}
+
+std::string Player::error()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+void Player::play_until_stopped()
+{
+    try {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            lock.unlock();
+            const auto next = play_due();
+            lock.lock();
+            if (!next) {
+                stop_.wait(lock, [this] { return stopping_; });
+            } else {
+                stop_.wait_until(lock, *next, [this] { return stopping_; });
+            }
+        }
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = e.what();
     }
 }
 
@@ -66,15 +108,10 @@ std::optional<Player::Clock::time_point> Player::play_due()
             return when;
         const Event event = *earliest->next;
         earliest->next = earliest->source->next();
-        play(event);
+        apply(board_, event);
+        if (on_played)
+            on_played(event);
     }
-}
-
-void Player::play(const Event& event)
-{
-    apply(board_, event);
-    if (on_played)
-        on_played(event);
 }
 
 } // namespace vboard

@@ -4,18 +4,21 @@
 #include "virtual_board.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <ostream>
+#include <thread>
 #include <vector>
 
 namespace vboard
 {
 
 // Plays the events of one or more sources into a board in real time, or
-// faster: an event due `at` after the start is played `at / speed` after the
-// player was made.
+// faster: an event due `at` after the start is played `at / speed` after
+// start() was called. The events play on a thread of the player's own, so
+// that whoever runs the board waits only for its own business.
 class Player
 {
 public:
@@ -23,15 +26,24 @@ public:
 
     Player(VirtualBoard& board, std::vector<std::unique_ptr<scenario::Source>> sources,
            double speed = 1.0);
+    ~Player() { stop(); }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
 
-    // Plays every event due by now, and returns when the next one is due, or
-    // nothing once every source has run dry.
-    std::optional<Clock::time_point> play_due();
+    // Starts the clock: the events due at time 0 are on the board when it
+    // returns, the rest follow on the player's thread. An error of the board
+    // while playing ends the playing; error() then says what it was.
+    void start();
 
-    // Called with each event once it is played, at its time in the sources.
+    // Called with each event once it is played, at its time in the sources,
+    // on the player's thread (or start's, for the events at time 0).
     std::function<void(const scenario::Event&)> on_played;
 
+    // Stops playing, for good; what was played stays on the board.
+    void stop();
+
     Clock::time_point started() const { return start_; }
+    std::string error();
 
 private:
     struct Pending {
@@ -39,13 +51,22 @@ private:
         std::optional<scenario::Event> next;
     };
 
-    void play(const scenario::Event& event);
+    // Plays every event due by now, and returns when the next one is due, or
+    // nothing once every source has run dry.
+    std::optional<Clock::time_point> play_due();
+    void play_until_stopped();
     Clock::time_point due(const scenario::Event& event) const;
 
     VirtualBoard& board_;
     std::vector<Pending> pending_;
     double speed_;
     Clock::time_point start_;
+
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::string error_;
+    std::thread thread_;
 };
 
 // Applies one event to the board: what a trace line means.

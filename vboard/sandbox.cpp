@@ -49,12 +49,15 @@ Namespaces entered;
 
 volatile sig_atomic_t init_pid = 0;
 
-// A signal from the terminal (Ctrl-C) reaches the init by itself, as one of
-// the foreground process group; only one sent to this process alone by
-// kill(2) needs passing on.
+// The terminal's Ctrl-C and Ctrl-\ reach the init by themselves, as one of
+// the foreground process group. Every other signal is passed on: one sent
+// to this process alone by kill(2), and the SIGHUP of a closed terminal,
+// which the kernel sends to the session leader alone when that is this
+// process.
 void relay(int signal, siginfo_t* info, void*)
 {
-    if (init_pid > 0 && info->si_code != SI_KERNEL)
+    const bool keyboard = (signal == SIGINT || signal == SIGQUIT) && info->si_code == SI_KERNEL;
+    if (init_pid > 0 && !keyboard)
         kill(init_pid, signal);
 }
 
@@ -160,10 +163,11 @@ std::string enter_sandbox()
     // hands out are the ones /proc knows.
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         give_up(failure("mounting a /proc of the PID namespace"));
-    // A sysfs of our own network namespace: it shows the network devices the
-    // board creates for its sysfs-backed GPIO line. The kernel allows this
-    // mount only while the inherited sysfs is not yet covered, so it comes
-    // before any tmpfs goes over /sys/bus and /sys/class.
+    // A sysfs of our own network namespace, under the board's tmpfs mounts:
+    // nothing the board mounts lands on the machine's own sysfs mount. The
+    // kernel allows this mount only while the inherited sysfs is not yet
+    // covered, so it comes before any tmpfs goes over /sys/bus and
+    // /sys/class.
     if (mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         give_up(failure("mounting a private sysfs"));
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "board_paths.hpp"
+
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,26 +11,11 @@
 namespace vboard
 {
 
-// Where the kernel exposes the board's two inputs.
-inline constexpr const char* adc_path = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
-inline constexpr const char* gpio_dir = "/sys/class/gpio/gpio30";
-inline constexpr const char* gpio_value_path = "/sys/class/gpio/gpio30/value";
+class GpioFiles;
 
-// How the value attribute of GPIO line 30 is backed.
-enum class GpioLine {
-    // A line with an edge setting: every level change, and every
-    // raise_edge(), raises POLLPRI once on each open reader, and each read
-    // from offset 0 yields the level followed by a newline. Backed by the
-    // host name of the board's own UTS namespace.
-    edges,
-    // A genuine sysfs attribute: it reports POLLPRI once right after it is
-    // opened, until it is read, and when unexported it behaves as a removed
-    // sysfs node does: every wait returns at once with POLLERR|POLLPRI and
-    // every read fails with ENODEV. It never reports edges.
-    sysfs,
-};
-
-class GpioControl;
+// On a virtual board: the level the outside world puts on GPIO line 30's
+// pin, read and written as "0" or "1" (as a simulated chip's debugfs file).
+inline constexpr const char* gpio_pin_path = "/sys/bus/.vboard-gpio/input";
 
 // A GPIO controller as sysfs lists it: /sys/class/gpio/gpiochipBASE/ with
 // its base, ngpio and label. Line 30 exists where a chip's range covers it.
@@ -40,25 +25,13 @@ struct GpioChip {
     std::string label = "vboard-gpio";
 };
 
-// Held while a board has a hostname-backed line: one such line at a time on
-// the whole machine. Waits, saying so on standard error, while another board
-// holds it.
-class EdgesLock
-{
-public:
-    EdgesLock();
-    ~EdgesLock();
-    EdgesLock(const EdgesLock&) = delete;
-    EdgesLock& operator=(const EdgesLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 // An emulated sysfs holding the converter and GPIO attributes at their real
-// paths: tmpfs over /sys/bus and /sys/class. Programs started after the
-// board is built see it. Built outside the sandbox it throws
-// std::logic_error before it touches anything.
+// paths: tmpfs over /sys/bus and /sys/class, and GPIO line 30 served by a
+// FUSE file system of the board's own (GpioFiles), which answers waits and
+// reads as the kernel's attribute does. Programs started after the board is
+// built see it. Every board is independent of every other on the machine.
+// Built outside the sandbox it throws std::logic_error before it touches
+// anything. Its methods may be called from any thread.
 class VirtualBoard
 {
 public:
@@ -75,61 +48,58 @@ public:
     // fails with EISDIR.
     void break_adc();
 
-    // GPIO line 30. export_gpio makes gpio30/ appear in one step, with its
-    // value attribute reading the given level.
-    void export_gpio(std::string_view level, GpioLine kind = GpioLine::edges);
-    // New level: for an edges line also one edge; a sysfs line only changes
-    // what the next read returns.
+    // Mounts the GPIO line's file system, if it is not yet: the other GPIO
+    // methods do so themselves. Throws std::runtime_error, saying why and
+    // what to do, where FUSE cannot be had.
+    void serve_gpio();
+
+    // GPIO line 30, as a set-up leaves it: gpio30/ appears in one step, an
+    // input with edge setting `both`, its value attribute reading the level.
+    // A line exported already is unexported first.
+    void export_gpio(std::string_view level);
+    // What the pin sees: a level other than the one it has is an edge.
     void set_gpio(std::string_view level);
-    // One more edge at the current level (edges line only).
-    void raise_edge();
-    // A real value attribute reports once to each reader right after it is
-    // opened; a hostname-backed one cannot tell a new reader from an old.
-    // Called now and then, this raises one edge when a process has opened
-    // the attribute since the last call (the older readers see it too).
-    // Returns whether it did.
-    bool report_to_new_readers();
+    // An edge after which the line reads the level: a bouncing contact
+    // that is already at it goes away and back in quick succession.
+    void edge_to(std::string_view level);
     void unexport_gpio();
 
     // Emulates the rest of the sysfs GPIO interface: the chips, and the
-    // control files export, unexport, and the line's direction and edge,
-    // which answer writes as the kernel does (see GpioControl). Writing 30 to
-    // export makes gpio30/ appear shortly after, reading 0, an input without
-    // edges. Throws std::runtime_error where FUSE cannot be mounted.
+    // control files export and unexport, which answer writes as the kernel
+    // does (see GpioFiles). Writing 30 to export makes gpio30/ appear
+    // shortly after, an input without edges.
     void emulate_gpio_interface(const std::vector<GpioChip>& chips = {GpioChip{}});
-    // Whether the emulation runs: control() is usable.
-    bool gpio_interface_emulated() const { return control_ != nullptr; }
-    GpioControl& control() { return *control_; }
+    // The line's files, to make their writes fail.
+    GpioFiles& gpio_files();
     // No /sys/class/gpio at all, as on a kernel built without the sysfs
     // GPIO interface.
     void remove_gpio_interface();
 
-    bool gpio_exported() const { return exported_; }
+    bool gpio_exported();
     // What the value attribute reads now, without its newline.
-    std::string gpio_level() const;
+    std::string gpio_level();
 
 private:
     void mount_tmpfs(const char* where);
-    void export_line(std::string_view level, GpioLine kind);
+    // The layout of gpio30/ in sysfs, as the kernel adds and removes it.
+    void add_line();
+    void remove_line();
 
-    // Export and unexport may come from the control files' thread as well.
-    mutable std::recursive_mutex gpio_mutex_;
-    std::unique_ptr<GpioControl> control_;
-    std::vector<GpioChip> chips_;
-
-    bool exported_ = false;
-    GpioLine kind_ = GpioLine::edges;
-    std::string level_;
-    std::optional<EdgesLock> edges_lock_;
-    std::set<std::string> readers_; // "PID/FD" holding the value attribute
+    std::mutex adc_mutex_;
+    // Adding and removing the line may come from the files' thread as well.
+    std::recursive_mutex gpio_mutex_;
+    std::unique_ptr<GpioFiles> gpio_;
+    bool interface_emulated_ = false;
+    bool line_placed_ = false;
 };
 
 // For a command started on a board (such as vboard set in a shell on it):
 // changes that board's inputs as its VirtualBoard would. Each throws
-// std::logic_error outside the sandbox (see join_sandbox).
+// std::logic_error outside the sandbox (see join_sandbox), and
+// std::runtime_error when the input is not there.
 void set_adc_on_board(std::string_view text);
 void remove_adc_on_board();
-// An edge of the hostname-backed line, after which it reads the level.
-void raise_edge_on_board(std::string_view level);
+// VirtualBoard::edge_to on the board's line.
+void edge_on_board(std::string_view level);
 
 } // namespace vboard

@@ -66,9 +66,11 @@ std::vector<std::string> under_strace(const std::vector<std::string>& program,
 
 std::vector<std::string> with_fault(const std::vector<std::string>& program, const Fault& fault)
 {
-    std::vector<std::string> options = {"-e", "trace=" + fault.syscall, "-e",
-                                        "inject=" + fault.syscall + ":error=" + fault.error +
-                                            ":when=" + fault.when};
+    std::vector<std::string> options = {
+        "-e", "trace=" + fault.syscall, "-e",
+        "inject=" + fault.syscall + ":" +
+            (fault.error.rfind("retval=", 0) == 0 ? fault.error : "error=" + fault.error) +
+            ":when=" + fault.when};
     if (!fault.on.empty())
         options.insert(options.begin(), {"-P", fault.on});
     return under_strace(program, options, "/dev/null");

@@ -31,7 +31,7 @@ std::vector<std::string> with_args(std::vector<std::string> command,
 struct Fault {
     std::string on;
     std::string syscall; // "read"
-    std::string error;   // "EIO"
+    std::string error;   // "EIO", or "retval=0" for a call that returns that
     std::string when;    // the calls it hits, counted from 1: "2", "5..7"
 };
 

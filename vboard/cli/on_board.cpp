@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace vboard::cli
 {
 namespace
@@ -86,10 +88,32 @@ void prepare_gpio(VirtualBoard& board, const std::string& button, const std::str
     }
 }
 
-int run_on_board(VirtualBoard& board, Player& player, const std::vector<std::string>& command,
+int run_on_board(Player& player, const std::vector<std::string>& command,
                  const std::vector<std::string>& environment)
 {
-    player.play_due();
+    // Everything the child needs is made before the fork: the board's
+    // threads run on, and the child only execs.
+    std::vector<std::string> settings;
+    for (char** setting = environ; *setting != nullptr; ++setting)
+        settings.emplace_back(*setting);
+    for (const std::string& setting : environment) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                      [&](const std::string& s) { return s.rfind(name, 0) == 0; }),
+                       settings.end());
+        settings.push_back(setting);
+    }
+    std::vector<char*> envp;
+    for (std::string& setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const std::string& arg : command)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const std::string cannot_run = "vboard: cannot run " + command.at(0) + ": ";
+
+    player.start();
     const sigset_t waited = waited_signals();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &waited, &previous);
@@ -101,44 +125,33 @@ int run_on_board(VirtualBoard& board, Player& player, const std::vector<std::str
     if (pid == 0) {
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         std::signal(SIGPIPE, SIG_DFL);
-        for (const std::string& setting : environment)
-            putenv(const_cast<char*>(setting.c_str()));
-        std::vector<char*> argv;
-        for (const std::string& arg : command)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        execvpe(argv[0], argv.data(), envp.data());
+        const std::string why = cannot_run + std::strerror(errno) + "\n";
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, why.data(), why.size());
         _exit(127);
     }
 
-    // A fresh reader of the line is looked for this often: a real value
-    // attribute reports once to each reader right after it is opened.
-    const auto greeting_period = std::chrono::milliseconds(10);
     int status = 0;
     for (;;) {
-        board.report_to_new_readers();
-        Clock::time_point wake = Clock::now() + greeting_period;
-        if (const auto next = player.play_due())
-            wake = std::min(wake, *next);
         siginfo_t info{};
-        const timespec timeout = until(wake);
-        const int signal = sigtimedwait(&waited, &info, &timeout);
+        const int signal = sigwaitinfo(&waited, &info);
         if (signal < 0)
             continue;
         if (ended(pid, status))
             return exit_status(status);
         if (signal == SIGCHLD)
             continue;
-        // Ctrl-C reached the command too, being of the same process group:
-        // the command decides what it means, as it would outside the board.
-        if (signal == SIGINT && info.si_code == SI_KERNEL)
+        // The terminal's Ctrl-C and Ctrl-\ reached the command too, being of
+        // the same process group: the command decides what they mean, as it
+        // would outside the board.
+        if ((signal == SIGINT || signal == SIGQUIT) && info.si_code == SI_KERNEL)
             continue;
+        // Asked to end: the board stops moving, the command gets the signal
+        // and a second to end by itself, then the end of this process takes
+        // everything on the board with it (a shell's background jobs
+        // included).
+        player.stop();
         kill(pid, signal);
-        if (signal == SIGINT)
-            continue;
-        // Asked to end: the command gets a second to end by itself, then
-        // the end of this process takes everything on the board with it.
         const auto deadline = Clock::now() + std::chrono::seconds(1);
         while (!ended(pid, status)) {
             if (Clock::now() >= deadline)

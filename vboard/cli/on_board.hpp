@@ -8,12 +8,13 @@
 namespace vboard::cli
 {
 
-// Runs the command on the board while the player plays, until the command
-// ends; returns its exit status (128 + the signal that ended it). Signals
-// that ask the tool to end are passed on; Ctrl-C reaches the command by
-// itself, as one of the terminal's foreground group. `environment` holds
-// NAME=VALUE settings added to the command's.
-int run_on_board(VirtualBoard& board, Player& player, const std::vector<std::string>& command,
+// Starts the player and runs the command on its board, until the command
+// ends; returns its exit status (128 + the signal that ended it). A signal
+// that asks the tool to end is passed on, and a second later everything on
+// the board ends; Ctrl-C and Ctrl-\ from the terminal reach the command by
+// themselves, as one of the terminal's foreground group, and it decides.
+// `environment` holds NAME=VALUE settings added to the command's.
+int run_on_board(Player& player, const std::vector<std::string>& command,
                  const std::vector<std::string>& environment = {});
 
 // The converter signal and button pattern that --adc and --button name,

@@ -1,10 +1,10 @@
 // vboard record: on a real board, what the converter and the button do,
 // written as a trace for vboard replay.
+#include "board_paths.hpp"
 #include "commands.hpp"
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
 #include "stop_signal.hpp"
-#include "virtual_board.hpp"
 
 #include <cerrno>
 #include <chrono>

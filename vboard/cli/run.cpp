@@ -69,7 +69,7 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
     prepare_gpio(board, args.option("--button", "none"), args.option("--gpio-base", ""));
     Player player(board, std::move(sources), speed);
     log_to(player, args.option("--log", ""));
-    return run_on_board(board, player, args.command);
+    return run_on_board(player, args.command);
 }
 
 } // namespace

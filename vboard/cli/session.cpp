@@ -13,16 +13,7 @@
 
 namespace vboard::cli
 {
-namespace
-{
-
 using namespace std::chrono_literals;
-
-// How often a fresh reader of the GPIO line is looked for: a real value
-// attribute reports once to each reader right after it is opened.
-constexpr auto greeting_period = 10ms;
-
-} // namespace
 
 Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand)
 {
@@ -49,7 +40,7 @@ Session::Session(const Monitors& monitors, std::vector<std::unique_ptr<scenario:
             note(event.text == "1" ? "button down" : "button up");
     };
     // The board's state at time 0 is in place before the monitors start.
-    player_.play_due();
+    player_.start();
     volts_.emplace(std::vector<std::string>{monitors.voltprobe});
     button_.emplace(std::vector<std::string>{monitors.presswatch});
 }
@@ -61,6 +52,8 @@ void Session::at(Clock::time_point when, std::function<void()> action)
 
 void Session::show(const char* from, const std::string& text)
 {
+    // The board's notes come from the player's thread.
+    std::lock_guard<std::mutex> lock(output_mutex_);
     const double seconds = std::chrono::duration<double>(Clock::now() - player_.started()).count();
     char mark[64];
     std::snprintf(mark, sizeof mark, "%8.3f  %-10s | ", seconds, from);
@@ -118,10 +111,7 @@ int Session::run(std::optional<Clock::time_point> until, std::function<bool(char
         for (auto& action : actions)
             action();
 
-        board_.report_to_new_readers();
-        Clock::time_point wake = now + greeting_period;
-        if (const auto next = player_.play_due())
-            wake = std::min(wake, *next);
+        Clock::time_point wake = now + 1h;
         if (until)
             wake = std::min(wake, *until);
         for (const auto& timer : timers_)

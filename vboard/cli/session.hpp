@@ -4,9 +4,11 @@
 #include "program.hpp"
 #include "virtual_board.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,13 +56,15 @@ private:
     // Whether a monitor printed or ended; false once one has ended.
     bool relay(Program& program, const char* name);
 
+    // Before the player, whose thread shows its notes until it is gone.
+    std::mutex output_mutex_;
+    std::atomic<bool> output_lost_{false};
     VirtualBoard board_;
     Player player_;
     Monitors monitors_;
     std::optional<Program> volts_;
     std::optional<Program> button_;
     std::vector<std::pair<Clock::time_point, std::function<void()>>> timers_;
-    bool output_lost_ = false;
 };
 
 } // namespace vboard::cli

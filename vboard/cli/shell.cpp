@@ -50,7 +50,7 @@ int shell(const Arguments& args)
     const char* path = std::getenv("PATH");
     std::cerr << "vboard: a shell on the virtual board; 'vboard set adc 1234', 'vboard set "
                  "button 1', 'vboard set press' move its inputs; exit to leave\n";
-    return run_on_board(board, player, {program},
+    return run_on_board(player, {program},
                         {std::string(board_variable) + "=" + sandbox_environment(),
                          "PATH=" + tool_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
 }
@@ -79,11 +79,11 @@ int set(const Arguments& args)
     else if (what == "adc")
         set_adc_on_board(args.plain[1] + "\n");
     else if (what == "button")
-        raise_edge_on_board(args.plain[1]);
+        edge_on_board(args.plain[1]);
     else {
-        raise_edge_on_board("1");
+        edge_on_board("1");
         std::this_thread::sleep_for(hold);
-        raise_edge_on_board("0");
+        edge_on_board("0");
     }
     return 0;
 }
