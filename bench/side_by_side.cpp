@@ -25,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -159,7 +160,18 @@ std::vector<double> latency_round(const Contender& c, int edges, std::mt19937& r
 struct Idle {
     double wakeups_per_s;
     double cpu_percent;
+    // The board's own: its GPIO file system answers each of the watcher's
+    // waits, on this process's threads, while the main thread sleeps.
+    double board_cpu_percent;
 };
+
+double own_cpu_ns()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e9 +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e3);
+}
 
 Idle idle(const Contender& c, std::chrono::milliseconds span)
 {
@@ -174,11 +186,13 @@ Idle idle(const Contender& c, std::chrono::milliseconds span)
     };
     const long switches = switches_now();
     const double cpu = cpu_ns(program.pid());
+    const double board_cpu = own_cpu_ns();
     const auto start = Clock::now();
     std::this_thread::sleep_for(span);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const Idle result{static_cast<double>(switches_now() - switches) / seconds,
-                      (cpu_ns(program.pid()) - cpu) / 1e9 / seconds * 100};
+                      (cpu_ns(program.pid()) - cpu) / 1e9 / seconds * 100,
+                      (own_cpu_ns() - board_cpu) / 1e9 / seconds * 100};
     program.stop(SIGKILL);
     return result;
 }
@@ -320,8 +334,13 @@ int main(int argc, char** argv)
                 latency_csv << c.name << "," << l << "\n";
 
         std::map<std::string, Idle> idles;
-        for (const Contender& c : watchers)
+        std::ofstream idle_csv(results + "/idle.csv");
+        idle_csv << "program,wakeups_per_s,cpu_percent,board_cpu_percent\n";
+        for (const Contender& c : watchers) {
             idles[c.name] = idle(c, quick ? 1s : 3s);
+            idle_csv << c.name << "," << idles[c.name].wakeups_per_s << ","
+                     << idles[c.name].cpu_percent << "," << idles[c.name].board_cpu_percent << "\n";
+        }
 
         const std::string volt_growth = voltprobe_growth(samplers[0], quick ? 20000 : 200000);
         const std::string press_growth = presswatch_growth(watchers[0], quick ? 1000 : 10000);
@@ -356,8 +375,8 @@ int main(int argc, char** argv)
         md << "\n## Button: edge to line (" << latency["C floor"].size()
            << " edges each, in rounds of " << edges_per_round << ")\n\n";
         md << "| program | median | p99 | max | median × floor | p99 × floor | idle wake-ups/s "
-              "| idle CPU | peak RSS |\n";
-        md << "|---|---|---|---|---|---|---|---|---|\n";
+              "| idle CPU | board CPU while it idles | peak RSS |\n";
+        md << "|---|---|---|---|---|---|---|---|---|---|\n";
         const double floor_median = median(latency["C floor"]);
         const double floor_p99 = percentile(latency["C floor"], 99);
         for (const Contender& c : watchers) {
@@ -367,7 +386,8 @@ int main(int argc, char** argv)
                << " µs | " << fixed(median(l) / floor_median, 2) << " | "
                << fixed(percentile(l, 99) / floor_p99, 2) << " | "
                << fixed(idles[c.name].wakeups_per_s, 0) << " | "
-               << fixed(idles[c.name].cpu_percent, 2) << " % | " << watcher_peak[c.name]
+               << fixed(idles[c.name].cpu_percent, 2) << " % | "
+               << fixed(idles[c.name].board_cpu_percent, 2) << " % | " << watcher_peak[c.name]
                << " kB |\n";
         }
         md << "\n## Memory over a soak\n\n- voltprobe: " << volt_growth
