@@ -23,8 +23,20 @@ both monitors what they read. systemd units run the monitors unprivileged,
 their output going to the journal. vboard, statically linked, records the
 board's inputs for replay on a desk, where it also runs the monitors on a
 virtual board. main.o is voltprobe's relocatable object module.")
-# deb-systemd-helper and deb-systemd-invoke, for the maintainer scripts.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, init-system-helpers (>= 1.54~)")
+# The libraries with the versions the binaries need, from dpkg-shlibdeps on
+# a native build; and deb-systemd-helper and deb-systemd-invoke, for the
+# maintainer scripts. A cross build's libraries belong to the cross
+# toolchain's packages, which dpkg-shlibdeps cannot map to the board's:
+# there the versions are those it finds for the same sources natively (the
+# programs use the same symbols on every architecture), and
+# scripts/package.sh checks them against the binaries' symbol versions.
+set(MONITORS_LIBRARY_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5.2)")
+if(CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${MONITORS_LIBRARY_DEPENDS}, init-system-helpers (>= 1.54~)")
+else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/prerm
     ${PROJECT_SOURCE_DIR}/deploy/debian/postrm ${PROJECT_SOURCE_DIR}/deploy/debian/conffiles)

@@ -37,8 +37,28 @@ if [[ $# -gt 1 ]]; then
 fi
 
 install_packages "${groups[@]}"
-build_preset "$preset" package >/dev/null
+# The build's output is kept, and shown when it fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! build_preset "$preset" package >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "package.sh: the $preset build failed (its output is above)" >&2
+    exit 1
+fi
 deb=$(ls "$repo_root/$dir"/sysfs-monitors_*_"$arch".deb)
+
+# The C library the binaries need is no newer than the one the package
+# depends on (a cross build's versions are not from dpkg-shlibdeps).
+unpacked=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+needed=$(readelf --version-info "$unpacked"/usr/bin/voltprobe "$unpacked"/usr/bin/presswatch |
+    sed -n 's/.*Name: GLIBC_\([0-9.]*\).*/\1/p' | sort -V | tail -1)
+declared=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+if [[ -z $declared ]] || [[ $(printf '%s\n%s\n' "$needed" "$declared" | sort -V | tail -1) != "$declared" ]]; then
+    echo "package.sh: the programs need GLIBC_$needed, the package depends on libc6 (>= ${declared:-?})" >&2
+    exit 1
+fi
 # Errors and warnings fail the build; informational tags are shown.
-lintian --fail-on error,warning --info "$deb"
+lintian --fail-on error,warning --display-info "$deb"
 echo "$deb"

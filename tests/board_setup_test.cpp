@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -47,13 +48,29 @@ protected:
         board->emulate_gpio_interface({chip});
     }
 
+    // The interface of a kernel whose GPIO driver has not probed yet.
+    void emulate_without_chips() { board->emulate_gpio_interface({}); }
+
+    // The tool with the words of `command`, and the settings file's text.
     Ran run(const std::string& command, const std::string& settings = "")
     {
-        std::vector<std::string> argv = {"sh", tool, command};
+        std::vector<std::string> argv = {"sh", tool};
+        std::istringstream words(command);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
         if (!settings.empty()) {
-            const std::string file = "/tmp/monitors-board-test-" + std::to_string(getpid());
+            // Each test is PID 1 or so of a namespace of its own: only a
+            // name the kernel picks is unique across tests run side by side.
+            if (settings_file.empty()) {
+                char name[] = "/tmp/monitors-board-test-XXXXXX";
+                const int fd = mkstemp(name);
+                if (fd < 0)
+                    throw std::runtime_error("mkstemp failed");
+                close(fd);
+                settings_file = name;
+            }
+            const std::string& file = settings_file;
             std::ofstream(file) << settings;
-            settings_file = file;
             argv.insert(argv.begin(), {"env", "MONITORS_BOARD_SETTINGS=" + file});
         }
         start(argv);
@@ -103,9 +120,46 @@ TEST_F(Setup, TakesTheEdgeFromItsSettingsAndRefusesAWrongOne)
     EXPECT_EQ(exit_code(rising), 0) << rising.err;
     EXPECT_EQ(read_text(line_dir + "/edge"), "rising");
 
-    const Ran wrong = run("setup", "EDGE=sideways\n");
-    EXPECT_EQ(exit_code(wrong), 2);
-    EXPECT_NE(wrong.err.find("EDGE=sideways"), std::string::npos) << wrong.err;
+    // A setting that presswatch cannot work with, a wrong word, a file the
+    // shell cannot parse: each is named, with status 6 (not configured).
+    for (const auto& [settings, says] : std::vector<std::pair<std::string, std::string>>{
+             {"EDGE=none\n", "presswatch would never wake"},
+             {"EDGE=sideways\n", "EDGE=sideways"},
+             {"TIMEOUT=soon\n", "TIMEOUT=soon"},
+             {"EDGE=(both\n", "cannot read"}}) {
+        const Ran wrong = run("setup", settings);
+        EXPECT_EQ(exit_code(wrong), 6) << settings;
+        EXPECT_NE(wrong.err.find(says), std::string::npos) << settings << ": " << wrong.err;
+    }
+    EXPECT_EQ(read_text(line_dir + "/edge"), "rising") << "a refused setting changed the line";
+}
+
+TEST_F(Setup, WaitsForAGpioChipWhoseDriverProbesLate)
+{
+    emulate_without_chips();
+    std::thread late([this] {
+        std::this_thread::sleep_for(500ms);
+        board->add_gpio_chip(vboard::GpioChip{});
+    });
+    const Ran ran = run("setup", "TIMEOUT=5\n");
+    late.join();
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_EQ(read_text(line_dir + "/edge"), "both");
+}
+
+TEST_F(Setup, SaysWhenNoGpioChipCameWithinItsTimeOut)
+{
+    emulate_without_chips();
+    const Ran ran = run("setup", "TIMEOUT=1\n");
+    EXPECT_EQ(exit_code(ran), 14);
+    EXPECT_NE(ran.err.find("no GPIO chip yet"), std::string::npos) << ran.err;
+}
+
+TEST_F(Setup, NamesWhatIsWrongWithItsArguments)
+{
+    const Ran ran = run("setup extra");
+    EXPECT_EQ(exit_code(ran), 2);
+    EXPECT_NE(ran.err.find("setup takes no arguments (got: extra"), std::string::npos) << ran.err;
 }
 
 TEST_F(Setup, FinishesALineExportedByHandThatHasNoEdge)
@@ -146,7 +200,7 @@ TEST_P(SetupRefused, SaysWhyAndLeavesTheLineAsItWas)
     emulate(r.base);
     if (*r.file != '\0')
         board->gpio_files().fail_writes(r.file, r.error);
-    const Ran ran = run("setup");
+    const Ran ran = run("setup", "TIMEOUT=1\n");
     EXPECT_EQ(exit_code(ran), r.status);
     EXPECT_NE(ran.err.find(r.says), std::string::npos) << ran.err;
     std::this_thread::sleep_for(std::chrono::milliseconds(vboard::GpioFiles::export_delay_ms * 3));
@@ -155,9 +209,9 @@ TEST_P(SetupRefused, SaysWhyAndLeavesTheLineAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, SetupRefused,
-    ::testing::Values(Refusal{"NoSuchLine", "", 0, 512, 4, "its line 30 is global number 542"},
-                      Refusal{"Busy", "export", EBUSY, 0, 5, "line 30 is busy"},
-                      Refusal{"NoPermission", "export", EACCES, 0, 6, "no permission"},
+    ::testing::Values(Refusal{"NoSuchLine", "", 0, 512, 11, "its line 30 is global number 542"},
+                      Refusal{"Busy", "export", EBUSY, 0, 12, "line 30 is busy"},
+                      Refusal{"NoPermission", "export", EACCES, 0, 4, "no permission"},
                       Refusal{"EdgeFails", "edge", EIO, 0, 1,
                               "cannot set the edge of line 30 to both"}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -166,7 +220,7 @@ TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
 {
     board->remove_gpio_interface();
     const Ran ran = run("setup");
-    EXPECT_EQ(exit_code(ran), 3);
+    EXPECT_EQ(exit_code(ran), 10);
     EXPECT_NE(ran.err.find("no sysfs GPIO interface (CONFIG_GPIO_SYSFS)"), std::string::npos)
         << ran.err;
 }
@@ -188,6 +242,15 @@ TEST_F(Setup, CheckPassesOnlyOnABoardWhereBothMonitorsCanWork)
     const Ran no_edge = run("check");
     EXPECT_EQ(exit_code(no_edge), 1);
     EXPECT_NE(no_edge.out.find("edge setting none"), std::string::npos) << no_edge.out;
+}
+
+TEST_F(Setup, CheckRefusesAConverterReadingThatIsNoCount)
+{
+    emulate();
+    board->set_adc("garbage\n");
+    const Ran ran = run("check");
+    EXPECT_EQ(exit_code(ran), 1);
+    EXPECT_NE(ran.out.find("holds 'garbage', not a count"), std::string::npos) << ran.out;
 }
 
 TEST_F(Setup, CheckNamesWhatIsMissing)

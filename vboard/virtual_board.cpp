@@ -174,20 +174,24 @@ void VirtualBoard::emulate_gpio_interface(const std::vector<GpioChip>& chips)
     if (interface_emulated_)
         throw std::logic_error("the GPIO interface is emulated already");
     serve_gpio();
-    bool has_line = false;
-    for (const GpioChip& chip : chips) {
-        const std::string dir =
-            std::string(gpio_class_dir) + "/gpiochip" + std::to_string(chip.base);
-        make_dirs(dir);
-        write_whole((dir + "/base").c_str(), std::to_string(chip.base) + "\n", O_CREAT | O_TRUNC);
-        write_whole((dir + "/ngpio").c_str(), std::to_string(chip.ngpio) + "\n", O_CREAT | O_TRUNC);
-        write_whole((dir + "/label").c_str(), chip.label + "\n", O_CREAT | O_TRUNC);
-        has_line = has_line || (chip.base <= 30 && 30 < chip.base + chip.ngpio);
-    }
-    gpio_->set_has_line(has_line);
+    for (const GpioChip& chip : chips)
+        add_gpio_chip(chip);
     for (const char* file : control_files)
         bind_file(gpio_->path(file), std::string(gpio_class_dir) + "/" + file);
     interface_emulated_ = true;
+}
+
+void VirtualBoard::add_gpio_chip(const GpioChip& chip)
+{
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
+    serve_gpio();
+    const std::string dir = std::string(gpio_class_dir) + "/gpiochip" + std::to_string(chip.base);
+    make_dirs(dir);
+    write_whole((dir + "/base").c_str(), std::to_string(chip.base) + "\n", O_CREAT | O_TRUNC);
+    write_whole((dir + "/ngpio").c_str(), std::to_string(chip.ngpio) + "\n", O_CREAT | O_TRUNC);
+    write_whole((dir + "/label").c_str(), chip.label + "\n", O_CREAT | O_TRUNC);
+    if (chip.base <= 30 && 30 < chip.base + chip.ngpio)
+        gpio_->set_has_line(true);
 }
 
 void VirtualBoard::remove_gpio_interface()

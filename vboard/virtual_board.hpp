@@ -69,6 +69,9 @@ public:
     // does (see GpioFiles). Writing 30 to export makes gpio30/ appear
     // shortly after, an input without edges.
     void emulate_gpio_interface(const std::vector<GpioChip>& chips = {GpioChip{}});
+    // A chip whose driver probes now, late: it appears in sysfs, and export
+    // takes its lines from then on.
+    void add_gpio_chip(const GpioChip& chip);
     // The line's files, to make their writes fail.
     GpioFiles& gpio_files();
     // No /sys/class/gpio at all, as on a kernel built without the sysfs
