@@ -137,6 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"set", "button", "2"}, 2, "set button takes the level 0 or 1"},
         Outcome{{"interactive", "a", "b", "c"}, 2, "at most two programs"},
         Outcome{{"sing"}, 2, "unknown command sing"}, Outcome{{}, 2, "usage:"},
+        Outcome{{"run", "--log", "/nonexistent/dir/x.trace", "--", "true"},
+                1,
+                "--log: cannot open /nonexistent/dir/x.trace: No such file or directory"},
+        Outcome{{"run", "--log", "/", "--", "true"}, 1, "--log: cannot open /: Is a directory"},
+        Outcome{{"run", "--log", "/dev/full", "--", "true"},
+                1,
+                "--log: cannot write /dev/full: No space left on device"},
         Outcome{{"demo", VOLTPROBE_BIN, "/nonexistent/presswatch"},
                 1,
                 "cannot run /nonexistent/presswatch"}));

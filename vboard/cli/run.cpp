@@ -5,7 +5,10 @@
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <memory>
 
 namespace vboard::cli
@@ -47,18 +50,23 @@ namespace
 {
 
 // Every event the board plays, written to the file as a trace; the file is
-// closed when the player lets go of its callback.
+// closed when the player lets go of its callback. A file that cannot be
+// opened or written is reported before the command starts.
 void log_to(Player& player, const std::string& path)
 {
     if (path.empty())
         return;
-    const std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "we"), std::fclose);
-    if (!file)
-        throw std::runtime_error("cannot write " + path);
-    std::fprintf(file.get(), "%s\n", scenario::trace_header);
-    player.on_played = [file](const scenario::Event& event) {
-        std::fputs(scenario::trace_line(event).c_str(), file.get());
-        std::fflush(file.get());
+    std::FILE* opened = std::fopen(path.c_str(), "we");
+    if (opened == nullptr)
+        throw std::runtime_error("--log: cannot open " + path + ": " + std::strerror(errno));
+    const std::shared_ptr<std::FILE> file(opened, std::fclose);
+    if (std::fprintf(file.get(), "%s\n", scenario::trace_header) < 0 ||
+        std::fflush(file.get()) != 0)
+        throw std::runtime_error("--log: cannot write " + path + ": " + std::strerror(errno));
+    player.on_played = [file, path](const scenario::Event& event) {
+        if (std::fputs(scenario::trace_line(event).c_str(), file.get()) < 0 ||
+            std::fflush(file.get()) != 0)
+            throw std::runtime_error("--log: cannot write " + path + ": " + std::strerror(errno));
     };
 }
 
@@ -69,7 +77,14 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
     prepare_gpio(board, args.option("--button", "none"), args.option("--gpio-base", ""));
     Player player(board, std::move(sources), speed);
     log_to(player, args.option("--log", ""));
-    return run_on_board(player, args.command);
+    const int status = run_on_board(player, args.command);
+    // The board stops playing at an error of its own (a log that filled
+    // up, say); the command ran on, and its status alone would hide that.
+    if (const std::string error = player.error(); !error.empty()) {
+        std::cerr << "vboard: the board stopped playing: " << error << "\n";
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 } // namespace
