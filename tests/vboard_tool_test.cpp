@@ -89,6 +89,31 @@ TEST_F(VboardTool, RunPassesSigtermToItsCommandAndEndsWithIt)
     EXPECT_TRUE(all_gone_within(1s));
 }
 
+class RunOfAShellEndedBy : public VboardTool, public ::testing::WithParamInterface<int>
+{
+};
+
+// The README's own form, a shell with a job in the background: every signal
+// that asks the tool to end, sent by PID, ends everything within a second
+// or so, whether or not the shell passes it on.
+TEST_P(RunOfAShellEndedBy, LeavesNothingRunning)
+{
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "sh", "-c",
+                                          std::string(VOLTPROBE_BIN) + " & " + PRESSWATCH_BIN});
+    ASSERT_TRUE(tool->read_line(5s)) << "voltprobe printed nothing: " << tool->read_stderr();
+    ASSERT_TRUE(running_named("presswatch"));
+    kill(tool->pid(), GetParam());
+    const auto status = status_within(2s);
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + GetParam()) << *status;
+    EXPECT_TRUE(all_gone_within(1s))
+        << "left running: " << ::testing::PrintToString(others_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunOfAShellEndedBy,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
 struct Outcome {
     std::vector<std::string> args;
     int status;
