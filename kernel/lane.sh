@@ -64,8 +64,10 @@ fetch() {
         mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial"
         apt=(-o "APT::Architectures::=$arch" -o "Dir::State::Lists=$cache/apt/lists"
             -o "Dir::Cache::Archives=$cache/apt/archives" -o Debug::NoLocking=1)
+        [[ $(id -u) -eq 0 ]] && apt+=(-o APT::Sandbox::User=root)
         apt-get -q "${apt[@]}" update >/dev/null
     fi
+    [[ $(id -u) -eq 0 ]] && apt+=(-o APT::Sandbox::User=root)
     (cd "$cache/debs" && apt-get -q "${apt[@]}" download "${want[@]}" >/dev/null) || {
         say "cannot download ${want[*]}: no registry, or no such kernel ($abi)"
         exit 1

@@ -16,6 +16,8 @@ Builds PRESET and runs the whole test suite on the virtual board.
   arm      the programs cross-built for 32-bit ARM, run under qemu-arm against
            the suite of the ci build
   arm64    the same for 64-bit ARM, under qemu-aarch64
+  kernel   the programs of the default and arm64 builds on Debian's own
+           kernel, amd64 and arm64, booted in QEMU (kernel/lane.sh)
 
 Tests that cannot run here are listed at the end with the reason.
 USAGE
@@ -29,6 +31,7 @@ case $preset in
     ;;
 default | ci | dev) groups=(build test) ;;
 arm | arm64) groups=(build test arm) ;;
+kernel) groups=(build arm kernel) ;;
 *)
     echo "test.sh: unknown preset '$preset'" >&2
     usage >&2
@@ -53,6 +56,23 @@ run_ctest() {
 }
 
 status=0
+if [[ $preset == kernel ]]; then
+    build_preset default voltprobe presswatch gpio_conformance >/dev/null
+    build_preset arm64 voltprobe presswatch gpio_conformance >/dev/null
+    results=$(mktemp)
+    trap 'rm -f "$summary" "$results"' EXIT
+    for arch in amd64 arm64; do
+        build_dir=$repo_root/build
+        [[ $arch == arm64 ]] && build_dir=$repo_root/build-arm64
+        "$repo_root/kernel/lane.sh" "$arch" "$build_dir" | tee -a "$results" || status=1
+    done
+    passed=$(grep -c '^ok ' "$results" || true)
+    failed=$(grep -c '^not ok ' "$results" || true)
+    # A lane that ended without its summary failed without a line of its own.
+    [[ $status -ne 0 && $failed -eq 0 ]] && failed=1
+    echo "kernel: $passed passed, $failed failed"
+    exit "$status"
+fi
 if [[ $preset == arm || $preset == arm64 ]]; then
     # The suite of the ci build, run against the ARM binaries.
     if [[ $preset == arm ]]; then
