@@ -4,7 +4,10 @@
 # voltprobe on the kernel's own attributes. One line "ok - NAME" or
 # "not ok - NAME: why" each.
 gpio=/sys/class/gpio
-pin=$(ls -d /sys/kernel/debug/gpio-mockup/gpiochip*/30 2>/dev/null | head -1)
+pin=
+for file in /sys/kernel/debug/gpio-mockup/gpiochip*/30; do
+    [ -e "$file" ] && pin=$file && break
+done
 dummy=/sys/kernel/config/iio/devices/dummy/lane
 adc=/sys/bus/iio/devices/iio:device0/in_voltage0_raw
 pressed="Button is pressed"
