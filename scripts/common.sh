@@ -15,7 +15,7 @@ packages_for() {
     arm) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user ;;
     bench) echo python3 python3-matplotlib strace ;;
     deploy) echo libfuse3-dev pkg-config scdoc man-db groff-base lintian systemd file procps ;;
-    kernel) echo qemu-system-x86 qemu-system-arm cpio gzip xz-utils make gcc-12 libelf1 g++-aarch64-linux-gnu ;;
+    kernel) echo qemu-system-x86 qemu-system-arm cpio gzip xz-utils make gcc-12 libelf1 g++-aarch64-linux-gnu kmod mmdebstrap e2fsprogs openssl util-linux ;;
     *)
         echo "packages_for: unknown group $1" >&2
         return 1

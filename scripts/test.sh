@@ -17,7 +17,8 @@ Builds PRESET and runs the whole test suite on the virtual board.
            the suite of the ci build
   arm64    the same for 64-bit ARM, under qemu-aarch64
   kernel   the programs of the default and arm64 builds on Debian's own
-           kernel, amd64 and arm64, booted in QEMU (kernel/lane.sh)
+           kernel, amd64 and arm64, booted in QEMU (kernel/lane.sh), and the
+           amd64 package under systemd there (kernel/systemd-lane.sh)
 
 Tests that cannot run here are listed at the end with the reason.
 USAGE
@@ -66,6 +67,10 @@ if [[ $preset == kernel ]]; then
         [[ $arch == arm64 ]] && build_dir=$repo_root/build-arm64
         "$repo_root/kernel/lane.sh" "$arch" "$build_dir" | tee -a "$results" || status=1
     done
+    # The amd64 package under systemd on the same kernel.
+    build_preset default package >/dev/null
+    "$repo_root/kernel/systemd-lane.sh" "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)" |
+        tee -a "$results" || status=1
     passed=$(grep -c '^ok ' "$results" || true)
     failed=$(grep -c '^not ok ' "$results" || true)
     # A lane that ended without its summary failed without a line of its own.

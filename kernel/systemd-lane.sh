@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The systemd lane: the amd64 package on a Debian root file system with
+# systemd as PID 1, on Debian's own kernel in QEMU, booted twice from one
+# disk (kernel/systemd/checks.sh says what each boot checks).
+set -euo pipefail
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/../scripts/common.sh"
+
+usage() {
+    cat <<'USAGE'
+usage: kernel/systemd-lane.sh PACKAGE
+
+Builds (once, cached) a minimal Debian root file system with systemd, copies
+the package PACKAGE (an amd64 .deb) onto it, and boots it twice on Debian's
+kernel in QEMU: install, a GPIO chip that appears late, presses, the journal
+sent to a collector, a reboot, removal and purge. Prints each check's line,
+then "systemd: N passed, N failed"; exits 1 when a check failed or a boot did
+not finish.
+USAGE
+}
+
+case ${1:-} in
+-h | --help)
+    usage
+    exit 0
+    ;;
+'')
+    usage >&2
+    exit 2
+    ;;
+esac
+package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+[[ -f $package ]] || {
+    echo "systemd-lane.sh: no package $1" >&2
+    exit 2
+}
+
+arch=amd64
+# shellcheck source=kernel/prepare.sh
+source "$repo_root/kernel/prepare.sh"
+lane=$cache/systemd-$arch
+mkdir -p "$lane"
+
+# The root file system, made once.
+base=$lane/base.tar
+if [[ ! -f $base ]]; then
+    say "making a Debian root file system with systemd (mmdebstrap)"
+    mmdebstrap --quiet --variant=minbase \
+        --include=systemd-sysv,udev,kmod,procps,systemd-journal-remote bookworm "$base.new" ||
+        {
+            say "mmdebstrap failed: no registry?"
+            exit 1
+        }
+    mv "$base.new" "$base"
+fi
+
+# What the lane adds: its units and checks, the simulators, the package, and
+# certificates for the journal's transport (a CA of the lane's own, the
+# collector named localhost, the board named board1).
+overlay=$lane/overlay
+rm -rf "$overlay"
+mkdir -p "$overlay"/{lane/modules,etc/systemd/system/multi-user.target.wants,etc/systemd/system/sysinit.target.wants}
+mkdir -p "$overlay"/etc/ssl/{ca,private,certs}
+cp "$repo_root"/kernel/systemd/{checks.sh,simulators.sh} "$overlay/lane/"
+cp "$repo_root"/kernel/systemd/lane-{simulators,checks}.service "$overlay/etc/systemd/system/"
+ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.wants/"
+ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"
+cp "$package" "$overlay/lane/sysfs-monitors.deb"
+cp "$modules"/*.ko "$root/lib/modules/$kversion/kernel/fs/configfs/configfs.ko" \
+    "$root/lib/modules/$kversion/kernel/drivers/iio/industrialio.ko" "$overlay/lane/modules/"
+echo board1 >"$overlay/etc/hostname"
+certs=$lane/certs
+if [[ ! -f $certs/ca.pem ]]; then
+    mkdir -p "$certs"
+    (
+        cd "$certs"
+        openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=lane-ca -keyout ca.key -out ca.pem
+        for name in localhost board1; do
+            openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" -keyout "$name.key" -out "$name.csr"
+            openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+                -extfile <(printf 'subjectAltName=DNS:%s\n' "$name") -out "$name.pem"
+        done
+    ) >/dev/null 2>&1
+fi
+cp "$certs/ca.pem" "$overlay/etc/ssl/ca/trusted.pem"
+cp "$certs/localhost.pem" "$overlay/etc/ssl/certs/journal-remote.pem"
+cp "$certs/localhost.key" "$overlay/etc/ssl/private/journal-remote.pem"
+cp "$certs/board1.pem" "$overlay/etc/ssl/certs/journal-upload.pem"
+cp "$certs/board1.key" "$overlay/etc/ssl/private/journal-upload.pem"
+cat >"$overlay/etc/systemd/journal-upload.conf" <<'EOF'
+[Upload]
+URL=https://localhost:19532
+ServerKeyFile=/etc/ssl/private/journal-upload.pem
+ServerCertificateFile=/etc/ssl/certs/journal-upload.pem
+TrustedCertificateFile=/etc/ssl/ca/trusted.pem
+EOF
+cat >"$overlay/etc/systemd/journal-remote.conf" <<'EOF'
+[Remote]
+SplitMode=host
+ServerKeyFile=/etc/ssl/private/journal-remote.pem
+ServerCertificateFile=/etc/ssl/certs/journal-remote.pem
+TrustedCertificateFile=/etc/ssl/ca/trusted.pem
+EOF
+
+# The disk: the root file system with the overlay, made inside a user
+# namespace where this user is root, so that the files belong to root on
+# the disk whoever runs the lane.
+disk=$lane/disk.img
+rm -f "$disk"
+namespace=()
+[[ $(id -u) -ne 0 ]] && namespace=(unshare --map-root-user)
+# shellcheck disable=SC2016 # the script expands its own arguments
+"${namespace[@]}" bash -c '
+    set -e
+    tree=$(mktemp -d)
+    trap "rm -rf \"\$tree\"" EXIT
+    tar -xf "$1" -C "$tree" --exclude="./dev/*"
+    cp -a "$2"/. "$tree"/
+    chown -R 0:0 "$tree"/lane "$tree"/etc/ssl "$tree"/etc/systemd
+    # Each key readable by the service that presents it, and no one else.
+    gid() { awk -F: -v name="$1" "\$1 == name { print \$3 }" "$tree"/etc/group; }
+    chgrp "$(gid systemd-journal-remote)" "$tree"/etc/ssl/private/journal-remote.pem
+    chgrp "$(gid systemd-journal)" "$tree"/etc/ssl/private/journal-upload.pem
+    chmod 0640 "$tree"/etc/ssl/private/journal-remote.pem "$tree"/etc/ssl/private/journal-upload.pem
+    mkfs.ext4 -q -F -L board1 -d "$tree" "$3" 1G
+' lane "$base" "$overlay" "$disk"
+
+# Its initramfs: busybox and the disk's drivers, to reach the root.
+initramfs=$lane/initramfs
+rm -rf "$initramfs"
+mkdir -p "$initramfs"/{bin,proc,dev,modules,newroot}
+dpkg-deb --fsys-tarfile "$(ls "$cache"/debs/busybox-static_*_"$arch".deb)" | tar -x -O ./bin/busybox >"$initramfs/bin/busybox"
+chmod 755 "$initramfs/bin/busybox"
+for applet in sh mount umount insmod switch_root sleep echo mkdir poweroff; do
+    ln -s busybox "$initramfs/bin/$applet"
+done
+cp "$repo_root/kernel/systemd/boot-init" "$initramfs/init"
+[[ -f $root/lib/modules/$kversion/modules.dep ]] || depmod -b "$root" "$kversion"
+: >"$initramfs/modules/order"
+for module in virtio_pci virtio_blk ext4; do
+    modprobe -d "$root" -S "$kversion" --show-depends "$module" | awk '$1 == "insmod" { print $2 }'
+done | awk '!seen[$0]++' | while read -r file; do
+    cp "$file" "$initramfs/modules/"
+    basename "$file" >>"$initramfs/modules/order"
+done
+(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$lane/initramfs.gz"
+
+# Two boots of the disk; each ends the emulator by itself (a reboot ends it
+# too, with -no-reboot), within a bound.
+results=$lane/results
+: >"$results"
+for boot in 1 2; do
+    log=$lane/console-$boot.log
+    say "boot $boot of the systemd guest (TCG)"
+    started=$(date +%s)
+    timeout --kill-after=10 420 qemu-system-x86_64 -accel tcg -cpu max -M q35 -smp 2 -m 1024 \
+        -nographic -no-reboot -nic none -kernel "$kernel" -initrd "$lane/initramfs.gz" \
+        -drive "file=$disk,if=virtio,format=raw" \
+        -append "console=ttyS0 panic=-1 quiet loglevel=3 systemd.show_status=0" \
+        </dev/null >"$log" 2>&1 || true
+    # The checks' lines, as the console shows a unit's output.
+    tr -d '\r' <"$log" | sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' \
+        -e 's/^.*\[ *[0-9.]*\] checks\.sh\[[0-9]*\]: //' >"$log.txt"
+    say "boot $boot ended after $(($(date +%s) - started)) s; console in $log.txt"
+    grep -E '^lane: ' "$log.txt" >&2 || true
+    grep -E '^(ok|not ok) ' "$log.txt" | tee -a "$results" || true
+done
+passed=$(grep -c '^ok ' "$results" || true)
+failed=$(grep -c '^not ok ' "$results" || true)
+for ending in "lane: rebooting" "lane: checks end"; do
+    if ! grep -q "^$ending" "$lane"/console-*.log.txt; then
+        echo "not ok - the guest reached '$ending'"
+        failed=$((failed + 1))
+    fi
+done
+echo "systemd: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
