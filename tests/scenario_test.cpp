@@ -4,6 +4,7 @@
 #include "scenario/signal.hpp"
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
+#include <algorithm>
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -41,6 +42,8 @@ template <typename Parse> std::string complaint(Parse parse)
     try {
         parse();
     } catch (const Invalid& e) {
+        return e.what();
+    } catch (const vboard::scenario::BadTrace& e) {
         return e.what();
     }
     return "";
@@ -198,6 +201,37 @@ TEST(Trace, LinesReadBackAsTheEventsWritten)
     EXPECT_EQ(vboard::scenario::trace_line(events[2]), "0.512345 adc  12 junk  \n");
 }
 
+// Every byte a converter attribute may hold survives a trace: NUL, CR, a tab,
+// a newline, a backslash and bytes above 127 among them.
+TEST(Trace, KeepsEveryByteOfTheConvertersText)
+{
+    std::string every_byte;
+    for (int byte = 0; byte < 256; ++byte)
+        every_byte += static_cast<char>(byte);
+    const std::vector<Event> events = {
+        {0ns, Kind::adc,
+         std::string("12\0"
+                     "3",
+                     4)},
+        {1s, Kind::adc, "12\r\t\\x41\n7"},
+        {2s, Kind::adc, every_byte},
+    };
+    std::string text = std::string(vboard::scenario::trace_header) + "\n";
+    for (const Event& e : events)
+        text += vboard::scenario::trace_line(e);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "one line an event";
+    std::istringstream in(text);
+    EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
+    EXPECT_EQ(vboard::scenario::trace_line(events[0]), "0.000000 adc 12\\03\n");
+}
+
+TEST(Trace, ReadsVersionOneAsItStands)
+{
+    std::istringstream in("# vboard trace 1\n0.5 adc 12\\x41\n");
+    const std::vector<Event> events = {{500ms, Kind::adc, "12\\x41"}};
+    EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
+}
+
 class TraceRejects : public ::testing::TestWithParam<Rejected>
 {
 };
@@ -213,17 +247,20 @@ TEST_P(TraceRejects, NamingTheLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TraceRejects,
-    ::testing::Values(Rejected{"", "in.trace:1: empty"},
-                      Rejected{"# vboard trace 2\n", "in.trace:1: not a vboard trace"},
-                      Rejected{"0.0 adc 1\n", "in.trace:1: not a vboard trace"},
-                      Rejected{"# vboard trace 1\n0.5 adc 1\nsoon adc 2\n", "in.trace:3: bad time"},
-                      Rejected{"# vboard trace 1\n0.5\n", "in.trace:2: expected 'SECONDS EVENT'"},
-                      Rejected{"# vboard trace 1\n1 press\n", "in.trace:2: unknown event 'press'"},
-                      Rejected{"# vboard trace 1\n1 edge 2\n", "in.trace:2: edge takes the level"},
-                      Rejected{"# vboard trace 1\n1 edge\n", "in.trace:2: edge needs a value"},
-                      Rejected{"# vboard trace 1\n1 adc-gone now\n", "in.trace:2: adc-gone takes"},
-                      Rejected{"# vboard trace 1\n2 adc 1\n1 adc 2\n",
-                               "in.trace:3: time goes back"},
-                      Rejected{"# vboard trace 1\n-1 adc 1\n", "in.trace:2: bad time"}));
+    ::testing::Values(
+        Rejected{"", "in.trace:1: empty"},
+        Rejected{"# vboard trace 3\n", "in.trace:1: not a vboard trace"},
+        Rejected{"# vboard trace 2\n1 adc 1\\q\n", "in.trace:2: unknown escape '\\q'"},
+        Rejected{"# vboard trace 2\n1 adc 1\\x4\n", "in.trace:2: bad escape '\\x4'"},
+        Rejected{"# vboard trace 2\n1 adc 1\\\n", "in.trace:2: a text that ends in a lone"},
+        Rejected{"0.0 adc 1\n", "in.trace:1: not a vboard trace"},
+        Rejected{"# vboard trace 1\n0.5 adc 1\nsoon adc 2\n", "in.trace:3: bad time"},
+        Rejected{"# vboard trace 1\n0.5\n", "in.trace:2: expected 'SECONDS EVENT'"},
+        Rejected{"# vboard trace 1\n1 press\n", "in.trace:2: unknown event 'press'"},
+        Rejected{"# vboard trace 1\n1 edge 2\n", "in.trace:2: edge takes the level"},
+        Rejected{"# vboard trace 1\n1 edge\n", "in.trace:2: edge needs a value"},
+        Rejected{"# vboard trace 1\n1 adc-gone now\n", "in.trace:2: adc-gone takes"},
+        Rejected{"# vboard trace 1\n2 adc 1\n1 adc 2\n", "in.trace:3: time goes back"},
+        Rejected{"# vboard trace 1\n-1 adc 1\n", "in.trace:2: bad time"}));
 
 } // namespace

@@ -315,3 +315,42 @@ TEST_F(Subcommand, EverySubcommandExplainsItself)
 }
 
 } // namespace
+
+namespace
+{
+
+// vboard record on a board whose converter holds odd bytes: the trace keeps
+// them, and replaying it gives voltprobe the same text.
+class Recording : public BoardTest
+{
+protected:
+    bool uses_gpio_line() const override { return false; }
+};
+
+TEST_F(Recording, KeepsEveryByteOfTheConvertersTextAndReplaysIt)
+{
+    const std::string odd("12\0 3\r\t\xff\\n", 10);
+    board->set_adc(odd + "\n");
+    char name[] = "/tmp/vboard-record-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    start({VBOARD_BIN, "record", "--for", "1.2s", "-o", name});
+    EXPECT_EQ(program->stop(0, 5s), 0) << program->read_stderr();
+    const auto events = vboard::scenario::read_trace_file(name);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, vboard::scenario::Event::Kind::adc);
+    EXPECT_EQ(events[0].text, odd);
+
+    start({VOLTPROBE_BIN});
+    const auto live = program->read_line(2s);
+    program->stop(SIGTERM);
+    start({VBOARD_BIN, "replay", name, "--", "sh", "-c",
+           "timeout 0.8 " + std::string(VOLTPROBE_BIN) + "; true"});
+    const auto replayed = program->read_line(3s);
+    EXPECT_EQ(replayed, live);
+    EXPECT_EQ(live, "0.0053 V");
+    unlink(name);
+}
+
+} // namespace

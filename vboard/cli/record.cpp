@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -27,9 +28,11 @@ const char* const record_usage =
     "line of a vboard trace to FILE (default: standard output), until DURATION\n"
     "is over or Ctrl-C. Reads /sys/bus/iio/devices/iio:device0/in_voltage0_raw\n"
     "and /sys/class/gpio/gpio30/value; changes nothing. A missing attribute is\n"
-    "recorded as gone, and looked for again at the next sample.\n"
+    "recorded as gone, and looked for again at the next sample; when neither is\n"
+    "there it says so. The converter's text is kept byte for byte (escaped).\n"
     "\n"
-    "Exit status: 0 when done, 1 when FILE cannot be written, 2 on bad usage.\n";
+    "Exit status: 0 when done, 1 when FILE cannot be written, 141 when the\n"
+    "reader of standard output went away, 2 on bad usage.\n";
 
 namespace
 {
@@ -64,7 +67,9 @@ public:
     bool write(Event::Kind kind, const std::string& text = {})
     {
         const Event event{Clock::now() - start_, kind, text};
-        return std::fputs(scenario::trace_line(event).c_str(), out_) >= 0 && std::fflush(out_) == 0;
+        const std::string line = scenario::trace_line(event);
+        return std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
+               std::fflush(out_) == 0;
     }
 
     // The converter, when it changed since the last sample.
@@ -106,6 +111,8 @@ public:
     }
 
     int gpio_fd() const { return gpio_; }
+    // Whether the last sample found either input.
+    bool found_any() const { return adc_.has_value() || gpio_ >= 0; }
 
 private:
     std::optional<std::string> read_level()
@@ -156,6 +163,7 @@ int record(const Arguments& args)
 
     Recorder recorder(out);
     bool written = true;
+    bool first = true;
     Clock::time_point next_sample = Clock::now();
     while (written && stop_signal() == 0) {
         const Clock::time_point now = Clock::now();
@@ -164,6 +172,11 @@ int record(const Arguments& args)
         if (now >= next_sample) {
             written = recorder.sample_adc() && recorder.watch_gpio();
             next_sample += sample_period;
+            if (first && !recorder.found_any())
+                std::cerr << "vboard record: neither " << adc_path << " nor " << gpio_value_path
+                          << " is there (not a board, or its drivers are not loaded); "
+                             "recording their absence until they come\n";
+            first = false;
             continue;
         }
         Clock::time_point wake = next_sample;
@@ -177,6 +190,10 @@ int record(const Arguments& args)
             written = recorder.edge();
     }
     const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+    // A reader that went away (record | head) ends it as it would end a
+    // program that writes to a closed pipe.
+    if ((!written || !closed) && errno == EPIPE)
+        return 128 + SIGPIPE;
     if (!written || !closed) {
         std::cerr << "vboard record: cannot write " << path << ": " << std::strerror(errno) << "\n";
         return 1;

@@ -45,7 +45,7 @@ std::chrono::nanoseconds parse_time(const std::string& text)
     return std::chrono::seconds(std::stoll(whole)) + std::chrono::nanoseconds(nanos);
 }
 
-Event parse_line(const std::string& line)
+Event parse_line(const std::string& line, bool escaped)
 {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos)
@@ -67,6 +67,8 @@ Event parse_line(const std::string& line)
         if (word_end == std::string::npos)
             throw Invalid(word + " needs a value");
         event.text = line.substr(word_end + 1);
+        if (event.kind == Event::Kind::adc && escaped)
+            event.text = unescape_text(event.text);
         if (event.kind != Event::Kind::adc && !is_level(event.text))
             throw Invalid(word + " takes the level 0 or 1, not '" + event.text + "'");
         return event;
@@ -104,20 +106,22 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name)
     std::vector<Event> events;
     std::string line;
     int number = 1;
+    bool escaped = true;
     for (; std::getline(in, line); ++number) {
         const auto fail = [&](const std::string& what) {
             throw BadTrace(name + ":" + std::to_string(number) + ": " + what);
         };
         if (number == 1) {
-            if (line != trace_header)
+            if (line != trace_header && line != trace_header_v1)
                 fail("not a vboard trace: the first line must be '" + std::string(trace_header) +
-                     "'");
+                     "' (or '" + trace_header_v1 + "')");
+            escaped = line == trace_header;
             continue;
         }
         if (line.empty() || line[0] == '#')
             continue;
         try {
-            events.push_back(parse_line(line));
+            events.push_back(parse_line(line, escaped));
         } catch (const Invalid& e) {
             fail(e.what());
         }
@@ -148,9 +152,87 @@ std::string trace_line(const Event& event)
         if (w.kind == event.kind) {
             line += std::string(" ") + w.name;
             if (w.has_text)
-                line += " " + event.text;
+                line +=
+                    " " + (event.kind == Event::Kind::adc ? escape_text(event.text) : event.text);
         }
     return line + "\n";
+}
+
+std::string escape_text(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (byte < 32 || byte >= 127) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+                out += hex;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string unescape_text(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            throw Invalid("a text that ends in a lone backslash");
+        switch (text[i]) {
+        case '\\':
+            out += '\\';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        case 'x': {
+            const std::string hex = text.substr(i + 1, 2);
+            if (hex.size() != 2 ||
+                hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                throw Invalid("bad escape '\\x" + hex + "' (\\xHH, two hexadecimal digits)");
+            out += static_cast<char>(std::stoi(hex, nullptr, 16));
+            i += 2;
+            break;
+        }
+        default:
+            throw Invalid(std::string("unknown escape '\\") + text[i] +
+                          "' (\\\\, \\n, \\r, \\t, \\0 or \\xHH)");
+        }
+    }
+    return out;
 }
 
 std::unique_ptr<Source> trace_source(std::vector<Event> events, bool (*keep)(const Event&))

@@ -4,21 +4,26 @@
 #include "syntax.hpp"
 
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vboard::scenario
 {
 
-// The first line of every trace; the number is the format's version.
-inline constexpr const char* trace_header = "# vboard trace 1";
+// The first line of every trace; the number is the format's version. In
+// version 2 the converter's text is escaped, so that it keeps every byte:
+// \\, \n, \r, \t, \0 and \xHH for the other bytes below 32 and from 127
+// on. Version 1, whose text was written as it stood, is still read.
+inline constexpr const char* trace_header = "# vboard trace 2";
+inline constexpr const char* trace_header_v1 = "# vboard trace 1";
 
 // A trace file that cannot be read or says nothing sound; the message names
 // the file and the line.
-class BadTrace : public Invalid
+class BadTrace : public std::runtime_error
 {
 public:
-    using Invalid::Invalid;
+    using std::runtime_error::runtime_error;
 };
 
 // Reads a whole trace. Throws BadTrace as "NAME:LINE: what" for a missing or
@@ -27,8 +32,13 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name);
 // Reads the file; BadTrace also when it cannot be opened.
 std::vector<Event> read_trace_file(const std::string& path);
 
-// One event as a trace line, newline included.
+// One event as a trace line of the current version, newline included.
 std::string trace_line(const Event& event);
+
+// The converter's text as version 2 writes it, and back; unescape throws
+// Invalid for a malformed escape.
+std::string escape_text(const std::string& text);
+std::string unescape_text(const std::string& text);
 
 // The events of a trace that pass the filter, one at a time.
 std::unique_ptr<Source> trace_source(std::vector<Event> events, bool (*keep)(const Event&));
