@@ -46,12 +46,12 @@ base=$lane/base.tar
 if [[ ! -f $base ]]; then
     say "making a Debian root file system with systemd (mmdebstrap)"
     mmdebstrap --quiet --variant=minbase \
-        --include=systemd-sysv,udev,kmod,procps,systemd-journal-remote bookworm "$base.new" ||
+        --include=systemd-sysv,udev,kmod,procps,systemd-journal-remote bookworm "$lane/base.new.tar" ||
         {
             say "mmdebstrap failed: no registry?"
             exit 1
         }
-    mv "$base.new" "$base"
+    mv "$lane/base.new.tar" "$base"
 fi
 
 # What the lane adds: its units and checks, the simulators, the package, and

@@ -166,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "--log: cannot open /nonexistent/dir/x.trace: No such file or directory"},
         Outcome{{"run", "--log", "/", "--", "true"}, 1, "--log: cannot open /: Is a directory"},
+        // A command on a board finds vboard on its PATH, and vboard set joins
+        // that board.
+        Outcome{{"run", "--", "vboard", "set", "adc", "5"}, 0, ""},
+        Outcome{{"run", "--", "vboard", "set", "button", "1"}, 0, ""},
         Outcome{{"run", "--log", "/dev/full", "--", "true"},
                 1,
                 "--log: cannot write /dev/full: No space left on device"},

@@ -1,5 +1,8 @@
 #include "on_board.hpp"
 
+#include "arguments.hpp"
+#include "sandbox.hpp"
+
 #include "scenario/pattern.hpp"
 #include "scenario/signal.hpp"
 #include "scenario/syntax.hpp"
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +92,39 @@ void prepare_gpio(VirtualBoard& board, const std::string& button, const std::str
     }
 }
 
+std::string find_program(const std::string& name, const std::string& path)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t colon = std::min(path.find(':', start), path.size());
+        const std::string dir = path.substr(start, colon - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {
+        };
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = colon + 1;
+    }
+    return name;
+}
+
+std::string command_path()
+{
+    // This tool, and the monitors built beside it when it runs from a build
+    // folder, come before the caller's PATH.
+    std::string path = tool_dir();
+    const std::string build = tool_dir() + "/..";
+    for (const char* program : {"voltprobe/voltprobe", "presswatch/presswatch"})
+        if (access((build + "/" + program).c_str(), X_OK) == 0) {
+            const std::string program_path = build + "/" + program;
+            path += ":" + program_path.substr(0, program_path.rfind('/'));
+        }
+    const char* inherited = std::getenv("PATH");
+    return path + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+}
+
 int run_on_board(Player& player, const std::vector<std::string>& command,
                  const std::vector<std::string>& environment)
 {
@@ -96,7 +133,10 @@ int run_on_board(Player& player, const std::vector<std::string>& command,
     std::vector<std::string> settings;
     for (char** setting = environ; *setting != nullptr; ++setting)
         settings.emplace_back(*setting);
-    for (const std::string& setting : environment) {
+    std::vector<std::string> added = {board_variable + std::string("=") + sandbox_environment(),
+                                      "PATH=" + command_path()};
+    added.insert(added.end(), environment.begin(), environment.end());
+    for (const std::string& setting : added) {
         const std::string name = setting.substr(0, setting.find('=') + 1);
         settings.erase(std::remove_if(settings.begin(), settings.end(),
                                       [&](const std::string& s) { return s.rfind(name, 0) == 0; }),
@@ -112,6 +152,8 @@ int run_on_board(Player& player, const std::vector<std::string>& command,
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     const std::string cannot_run = "vboard: cannot run " + command.at(0) + ": ";
+    // The program is looked for on the command's PATH, not on this one's.
+    const std::string program = find_program(command.at(0), command_path());
 
     player.start();
     const sigset_t waited = waited_signals();
@@ -125,7 +167,7 @@ int run_on_board(Player& player, const std::vector<std::string>& command,
     if (pid == 0) {
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         std::signal(SIGPIPE, SIG_DFL);
-        execvpe(argv[0], argv.data(), envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         const std::string why = cannot_run + std::strerror(errno) + "\n";
         [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, why.data(), why.size());
         _exit(127);

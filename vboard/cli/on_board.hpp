@@ -8,12 +8,25 @@
 namespace vboard::cli
 {
 
+// Names the board's namespaces for the commands run on it, so that
+// vboard set in them can join the board.
+inline constexpr const char* board_variable = "VBOARD_SANDBOX";
+
+// The PATH of a command on the board: this tool's folder, the folders of the
+// monitors built beside it, then the caller's PATH.
+std::string command_path();
+// Where a program of that name is on the PATH (a name with a slash is taken
+// as it is; one found nowhere too, for exec to fail on).
+std::string find_program(const std::string& name, const std::string& path);
+
 // Starts the player and runs the command on its board, until the command
 // ends; returns its exit status (128 + the signal that ended it). A signal
 // that asks the tool to end is passed on, and a second later everything on
 // the board ends; Ctrl-C and Ctrl-\ from the terminal reach the command by
 // themselves, as one of the terminal's foreground group, and it decides.
-// `environment` holds NAME=VALUE settings added to the command's.
+// The command finds vboard and the built monitors on its PATH, and may call
+// vboard set. `environment` holds NAME=VALUE settings added to the
+// command's.
 int run_on_board(Player& player, const std::vector<std::string>& command,
                  const std::vector<std::string>& environment = {});
 

@@ -43,6 +43,7 @@ const char* const replay_usage =
     "Runs COMMAND on a virtual board that replays the recorded TRACE (see vboard\n"
     "record): the converter's texts, the line's edges, at the times recorded,\n"
     "or FACTOR times faster. COMMAND runs on after the trace ends, until it ends.\n"
+    "--log FILE writes the events played, each at its time in TRACE.\n"
     "\n"
     "Exit status: as vboard run's.\n";
 

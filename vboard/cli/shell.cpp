@@ -27,15 +27,12 @@ const char* const set_usage =
     "       vboard set button 0|1\n"
     "       vboard set press [HOLD]\n"
     "\n"
-    "From a shell on a virtual board (vboard shell): 'adc' makes the converter\n"
-    "attribute read TEXT (a count, say) or removes it; 'button' raises an edge\n"
-    "after which the line reads the level; 'press' raises one at 1 and one at 0\n"
-    "HOLD later (default 100ms).\n"
+    "From a command on a virtual board (in vboard shell, run or replay): 'adc'\n"
+    "makes the converter attribute read TEXT (a count, say) or removes it;\n"
+    "'button' raises an edge after which the line reads the level; 'press'\n"
+    "raises one at 1 and one at 0 HOLD later (default 100ms).\n"
     "\n"
     "Exit status: 0 done, 1 not on a virtual board, 2 on bad usage.\n";
-
-// Names the board's namespaces for the commands of its shell.
-constexpr const char* board_variable = "VBOARD_SANDBOX";
 
 int shell(const Arguments& args)
 {
@@ -47,12 +44,9 @@ int shell(const Arguments& args)
     const char* user_shell = std::getenv("SHELL");
     const std::string program =
         user_shell != nullptr && *user_shell != '\0' ? user_shell : "/bin/sh";
-    const char* path = std::getenv("PATH");
     std::cerr << "vboard: a shell on the virtual board; 'vboard set adc 1234', 'vboard set "
                  "button 1', 'vboard set press' move its inputs; exit to leave\n";
-    return run_on_board(player, {program},
-                        {std::string(board_variable) + "=" + sandbox_environment(),
-                         "PATH=" + tool_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    return run_on_board(player, {program});
 }
 
 int set(const Arguments& args)
@@ -70,8 +64,8 @@ int set(const Arguments& args)
         what == "press" && args.plain.size() > 1 ? args.plain[1] : "100ms");
 
     if (!join_sandbox(std::getenv(board_variable))) {
-        std::cerr << "vboard set: not on a virtual board: run it in a shell that 'vboard shell' "
-                     "started\n";
+        std::cerr << "vboard set: not on a virtual board: run it in a command that 'vboard shell', "
+                     "'vboard run' or 'vboard replay' started\n";
         return 1;
     }
     if (what == "adc" && args.plain[1] == "absent")

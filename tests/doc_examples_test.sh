@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs every vboard example of docs/vboard.md and the README as printed, for
+# a few seconds each, from a folder of its own with the built vboard on PATH
+# (as docs/vboard.md says to put it there). An example passes when it is
+# still running at the end, or has ended with status 0; it fails when it
+# ended otherwise or complained on standard error.
+set -uo pipefail
+
+usage() { echo "usage: doc_examples_test.sh REPO BUILD_DIR"; }
+if [[ $# -ne 2 ]]; then
+    usage >&2
+    exit 2
+fi
+repo=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+export PATH=$build/vboard:$PATH
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+# The examples: the lines of the code blocks that start with the command
+# (a shell's "$ " lines are typed inside vboard shell, which reads them from
+# its terminal; interactive needs one too).
+examples() {
+    awk '/^```/ { block = !block; next } block && /^(build\/vboard\/)?vboard / { print }' \
+        "$repo/docs/vboard.md" "$repo/README.md" |
+        grep -v -e '^vboard interactive' -e '^vboard shell'
+}
+
+# A trace for the replay examples, recorded on a board as the docs do.
+vboard run --adc sweep:period=2s -- vboard record --for 1.5s -o field.trace 2>/dev/null ||
+    echo "could not record field.trace"
+
+# Every example at once, each for three seconds, then their results.
+count=0
+while IFS= read -r example; do
+    command=${example%%  #*}
+    command=${command%% # *}
+    command=${command%"${command##*[![:space:]]}"}
+    if [[ $command == *"/usr/bin/"* && ! -x /usr/bin/voltprobe ]]; then
+        echo "skip: $command (needs the installed package)"
+        continue
+    fi
+    # The record example runs on a board and would write over field.trace.
+    [[ $command == "vboard record"* ]] && command="vboard run -- ${command/field.trace/recorded.trace}"
+    [[ $command == build/vboard/vboard* ]] && command=${command#build/vboard/}
+    count=$((count + 1))
+    printf '%s\n' "$command" >"command.$count"
+    (
+        timeout -s INT 3 bash -c "$command" </dev/null >"out.$count" 2>"err.$count"
+        echo $? >"status.$count"
+    ) &
+done < <(examples)
+wait
+
+passed=0
+failed=0
+for ((i = 1; i <= count; i++)); do
+    status=$(cat "status.$i")
+    if [[ ($status -eq 0 || $status -eq 124 || $status -eq 130) && ! -s err.$i ]]; then
+        echo "ok: $(cat "command.$i")"
+        passed=$((passed + 1))
+    else
+        echo "FAILED (status $status): $(cat "command.$i")"
+        sed 's/^/    /' "err.$i"
+        failed=$((failed + 1))
+    fi
+done
+echo "doc examples: $passed passed, $failed failed"
+[[ $failed -eq 0 && $passed -gt 5 ]]
