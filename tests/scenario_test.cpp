@@ -120,21 +120,23 @@ TEST_P(SignalRejects, NamingWhatIsWrong)
     EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, SignalRejects,
-                         ::testing::Values(Rejected{"triangle", "unknown signal 'triangle'"},
-                                           Rejected{"", "unknown signal ''"},
-                                           Rejected{"sine:period=0s", "period must be more than 0"},
-                                           Rejected{"sine:period=fast", "not a duration: 'fast'"},
-                                           Rejected{"sweep:min=10,max=5", "max is below min"},
-                                           Rejected{"sweep:volume=3", "unknown setting 'volume'"},
-                                           Rejected{"sweep:min", "expected KEY=VALUE"},
-                                           Rejected{"sweep:min=1,min=2", "'min' given twice"},
-                                           Rejected{"walk:noise=-1", "noise must not be negative"},
-                                           Rejected{"walk:seed=x", "not a whole number"},
-                                           Rejected{"99999999999999999999", "not a whole number"},
-                                           Rejected{"trace:", "trace needs a file"},
-                                           Rejected{"trace:/nonexistent.trace",
-                                                    "cannot open trace /nonexistent.trace"}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SignalRejects,
+    ::testing::Values(Rejected{"triangle", "unknown signal 'triangle' (a count, absent,"},
+                      Rejected{"", "unknown signal ''"},
+                      Rejected{"sine:period=0s", "period must be more than 0"},
+                      Rejected{"sine:period=fast", "not a duration: 'fast'"},
+                      Rejected{"sweep:min=10,max=5", "max is below min"},
+                      Rejected{"sweep:volume=3", "unknown setting 'volume'"},
+                      Rejected{"sweep:min", "expected KEY=VALUE"},
+                      Rejected{"sweep:min=1,min=2", "'min' given twice"},
+                      Rejected{"walk:noise=-1", "noise must not be negative"},
+                      Rejected{"walk:seed=x", "not a whole number"},
+                      Rejected{"99999999999999999999", "the count is too large"},
+                      Rejected{"sweep:step=10s,period=1s", "step must be shorter than period"},
+                      Rejected{"trace:", "trace needs a file"},
+                      Rejected{"trace:/nonexistent.trace",
+                               "cannot open trace /nonexistent.trace"}));
 
 TEST(Pattern, PeriodicPressesAndReleasesOncePerPeriod)
 {
@@ -177,7 +179,7 @@ TEST_P(PatternRejects, NamingWhatIsWrong)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PatternRejects,
-    ::testing::Values(Rejected{"tap", "unknown button pattern 'tap'"},
+    ::testing::Values(Rejected{"tap", "unknown button pattern 'tap' (released, held, unexported,"},
                       Rejected{"held:every=1s", "held takes no settings"},
                       Rejected{"periodic:every=1s,hold=1s", "hold must be shorter than every"},
                       Rejected{"periodic:every=0ms", "every must be more than 0"},

@@ -303,15 +303,21 @@ TEST_F(Subcommand, MalformedTraceIsNamedWithItsLine)
 
 TEST_F(Subcommand, EverySubcommandExplainsItself)
 {
-    for (const char* name : {"demo", "interactive", "run", "replay", "shell", "set", "record"}) {
-        tool.emplace(std::vector<std::string>{vboard_bin, name, "--help"});
-        const auto status = status_within(5s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name;
-        EXPECT_EQ(tool->read_line(1s).value_or("").rfind(std::string("usage: vboard ") + name, 0),
-                  0u)
-            << name;
-    }
+    for (const char* name : {"demo", "interactive", "run", "replay", "shell", "set", "record"})
+        for (const std::vector<std::string>& asked :
+             {std::vector<std::string>{vboard_bin, name, "--help"},
+              std::vector<std::string>{vboard_bin, "help", name}}) {
+            tool.emplace(asked);
+            const auto status = status_within(5s);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name;
+            EXPECT_EQ(
+                tool->read_line(1s).value_or("").rfind(std::string("usage: vboard ") + name, 0), 0u)
+                << ::testing::PrintToString(asked);
+        }
+    tool.emplace(std::vector<std::string>{vboard_bin, "--version"});
+    ASSERT_TRUE(status_within(5s));
+    EXPECT_EQ(tool->read_line(1s), "vboard " VBOARD_VERSION);
 }
 
 } // namespace

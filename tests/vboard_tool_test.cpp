@@ -162,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"set", "button", "2"}, 2, "set button takes the level 0 or 1"},
         Outcome{{"interactive", "a", "b", "c"}, 2, "at most two programs"},
         Outcome{{"sing"}, 2, "unknown command sing"}, Outcome{{}, 2, "usage:"},
+        Outcome{
+            {"run", "--adc", "1", "--adc", "2", "--", "true"}, 2, "vboard run: --adc given twice"},
+        Outcome{{"interactive"}, 2, "vboard interactive: interactive reads keys from a terminal"},
+        Outcome{{"help", "sing"}, 2, "help takes one command name"},
         Outcome{{"run", "--log", "/nonexistent/dir/x.trace", "--", "true"},
                 1,
                 "--log: cannot open /nonexistent/dir/x.trace: No such file or directory"},

@@ -29,6 +29,8 @@ Arguments parse_arguments(const std::vector<std::string>& args,
         const std::string name = arg.substr(0, equals);
         if (std::find(options.begin(), options.end(), name) == options.end())
             throw Usage("unknown option " + name);
+        if (parsed.options.count(name) != 0)
+            throw Usage(name + " given twice");
         if (equals != std::string::npos) {
             parsed.options[name] = arg.substr(equals + 1);
         } else {

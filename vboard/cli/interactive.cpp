@@ -1,4 +1,5 @@
 // vboard interactive: both monitors on a board driven from the keyboard.
+#include "arguments.hpp"
 #include "commands.hpp"
 #include "scenario/pattern.hpp"
 #include "scenario/signal.hpp"
@@ -147,10 +148,14 @@ private:
 int interactive(const Arguments& args)
 {
     const Monitors monitors = monitors_for(args.plain, "interactive");
+    // Keys come from a terminal; anything else would end it at once.
+    if (isatty(STDIN_FILENO) == 0)
+        throw Usage("interactive reads keys from a terminal, and standard input is none "
+                    "(for a board without one: vboard demo or vboard run)");
 
     std::vector<std::unique_ptr<scenario::Source>> scenario;
     scenario.push_back(scenario::parse_signal("2048"));
-    scenario.push_back(scenario::parse_pattern("none"));
+    scenario.push_back(scenario::parse_pattern("released"));
     Session session(monitors, std::move(scenario));
     std::cout << "space: press  h: hold  up/down: count +-256  right/left: +-16  q: quit"
               << std::endl;

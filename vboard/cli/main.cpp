@@ -26,10 +26,11 @@ const char* const usage =
     "  run          a command on a board whose inputs follow a signal and pattern\n"
     "  replay       a command on a board that replays a recorded trace\n"
     "  shell        a shell on a board; 'vboard set' inside moves its inputs\n"
-    "  set          (inside vboard shell) sets the count or the button\n"
+    "  set          (in a command on a board) sets the count or the button\n"
     "  record       on a real board: its inputs, as a trace for replay\n"
     "\n"
-    "'vboard COMMAND --help' says more. Everything started on a board ends with\n"
+    "'vboard help COMMAND' or 'vboard COMMAND --help' says more; 'vboard\n"
+    "--version' gives the version. Everything started on a board ends with\n"
     "vboard, however vboard ends.\n";
 
 struct Command {
@@ -61,9 +62,12 @@ const Command commands[] = {
     {"record", &vboard::cli::record_usage, {"--for", "-o"}, false, false, vboard::cli::record},
 };
 
-int bad_usage(const std::string& what, const char* text)
+// "vboard: what", or "vboard COMMAND: what", then the usage.
+int bad_usage(const std::string& what, const char* text, const char* command = nullptr)
 {
-    std::cerr << "vboard: " << what << "\n" << text;
+    std::cerr << "vboard" << (command != nullptr ? std::string(" ") + command : "") << ": " << what
+              << "\n"
+              << text;
     return 2;
 }
 
@@ -74,14 +78,30 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
         return bad_usage("no command given", usage);
-    if (args[0] == "-h" || args[0] == "--help") {
-        std::cout << usage;
+    if (args[0] == "--version") {
+        std::cout << "vboard " << VBOARD_VERSION << "\n";
         return 0;
     }
-    const Command* command = nullptr;
-    for (const Command& c : commands)
-        if (args[0] == c.name)
-            command = &c;
+    const auto find = [](const std::string& name) -> const Command* {
+        for (const Command& c : commands)
+            if (name == c.name)
+                return &c;
+        return nullptr;
+    };
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        if (args.size() == 1) {
+            std::cout << usage;
+            return 0;
+        }
+        const Command* about = find(args[1]);
+        if (args.size() > 2 || about == nullptr)
+            return bad_usage("help takes one command name: demo, interactive, run, replay, shell, "
+                             "set or record",
+                             usage);
+        std::cout << *about->usage;
+        return 0;
+    }
+    const Command* command = find(args[0]);
     if (command == nullptr)
         return bad_usage("unknown command " + args[0], usage);
 
@@ -90,7 +110,7 @@ int main(int argc, char** argv)
         parsed = vboard::cli::parse_arguments({args.begin() + 1, args.end()}, command->options,
                                               command->wants_command);
     } catch (const vboard::cli::Usage& e) {
-        return bad_usage(std::string(command->name) + ": " + e.what(), *command->usage);
+        return bad_usage(e.what(), *command->usage, command->name);
     }
     if (parsed.help) {
         std::cout << *command->usage;
@@ -112,7 +132,7 @@ int main(int argc, char** argv)
     try {
         return command->action(parsed);
     } catch (const vboard::cli::Usage& e) {
-        return bad_usage(std::string(command->name) + ": " + e.what(), *command->usage);
+        return bad_usage(e.what(), *command->usage, command->name);
     } catch (const vboard::scenario::BadTrace& e) {
         std::cerr << "vboard " << command->name << ": " << e.what() << "\n";
         return 1;

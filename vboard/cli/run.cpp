@@ -19,13 +19,14 @@ const char* const run_usage =
     "                  -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board whose converter follows SIGNAL (default\n"
-    "2048) and whose button follows PATTERN (default none), until COMMAND ends.\n"
+    "2048) and whose button follows PATTERN (default released), until COMMAND\n"
+    "ends.\n"
     "\n"
     "SIGNAL:  COUNT | absent | sweep[:period=8s,min=0,max=4095,step=50ms]\n"
     "         | sine[:period=4s,min=0,max=4095,step=50ms]\n"
     "         | walk[:start=2048,step=16,noise=4,every=100ms,seed=1,min=0,max=4095]\n"
     "         | trace:FILE\n"
-    "PATTERN: none | held | unexported | periodic[:every=2s,hold=100ms]\n"
+    "PATTERN: released | held | unexported | periodic[:every=2s,hold=100ms]\n"
     "         | bounce[:every=2s,edges=5,within=5ms,hold=100ms] | schedule:FILE\n"
     "Durations: 250ms, 4s, 1.5s, 2min. FILE is a vboard trace (see vboard record).\n"
     "--log FILE writes what the board did, as a trace.\n"
@@ -75,7 +76,7 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
                  const Arguments& args)
 {
     VirtualBoard board;
-    prepare_gpio(board, args.option("--button", "none"), args.option("--gpio-base", ""));
+    prepare_gpio(board, args.option("--button", "released"), args.option("--gpio-base", ""));
     Player player(board, std::move(sources), speed);
     log_to(player, args.option("--log", ""));
     const int status = run_on_board(player, args.command);
@@ -94,8 +95,8 @@ int run(const Arguments& args)
 {
     if (!args.plain.empty())
         throw Usage("unexpected argument " + args.plain[0] + " (the command goes after --)");
-    return play_and_run(inputs(args.option("--adc", "2048"), args.option("--button", "none")), 1.0,
-                        args);
+    return play_and_run(inputs(args.option("--adc", "2048"), args.option("--button", "released")),
+                        1.0, args);
 }
 
 int replay(const Arguments& args)

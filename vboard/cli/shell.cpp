@@ -39,8 +39,8 @@ int shell(const Arguments& args)
     if (!args.plain.empty())
         throw Usage("shell takes no arguments");
     VirtualBoard board;
-    prepare_gpio(board, args.option("--button", "none"), args.option("--gpio-base", ""));
-    Player player(board, inputs(args.option("--adc", "2048"), args.option("--button", "none")));
+    prepare_gpio(board, args.option("--button", "released"), args.option("--gpio-base", ""));
+    Player player(board, inputs(args.option("--adc", "2048"), args.option("--button", "released")));
     const char* user_shell = std::getenv("SHELL");
     const std::string program =
         user_shell != nullptr && *user_shell != '\0' ? user_shell : "/bin/sh";

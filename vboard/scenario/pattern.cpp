@@ -66,7 +66,8 @@ std::unique_ptr<Source> parse_pattern(std::string_view text)
             throw Invalid("schedule needs a file: schedule:FILE");
         return trace_source(read_trace_file(choice.argument), is_gpio);
     }
-    if (choice.name == "none" || choice.name == "held") {
+    // "none" is the name the released button had before.
+    if (choice.name == "released" || choice.name == "none" || choice.name == "held") {
         if (text.find(':') != std::string_view::npos)
             throw Invalid(choice.name + " takes no settings");
         const std::string level = choice.name == "held" ? "1" : "0";
@@ -74,7 +75,7 @@ std::unique_ptr<Source> parse_pattern(std::string_view text)
     }
     if (choice.name != "periodic" && choice.name != "bounce")
         throw Invalid("unknown button pattern '" + choice.name +
-                      "' (none, held, periodic, bounce or schedule:FILE)");
+                      "' (released, held, unexported, periodic, bounce or schedule:FILE)");
     const nanoseconds every = choice.take_duration("every", "2s");
     const nanoseconds hold = choice.take_duration("hold", "100ms");
     long long edges = 1;

@@ -136,6 +136,8 @@ std::unique_ptr<Source> parse_signal(std::string_view text)
         const nanoseconds step = choice.take_duration("step", "50ms");
         if (max < min)
             throw Invalid(choice.name + ": max is below min");
+        if (step >= period)
+            throw Invalid(choice.name + ": step must be shorter than period");
         signal = std::make_unique<Wave>(choice.name == "sweep" ? triangle : sine, period, min, max,
                                         step);
     } else if (choice.name == "walk") {
@@ -152,7 +154,7 @@ std::unique_ptr<Source> parse_signal(std::string_view text)
                                         max);
     } else {
         throw Invalid("unknown signal '" + choice.name +
-                      "' (a count, sweep, sine, walk or trace:FILE)");
+                      "' (a count, absent, sweep, sine, walk or trace:FILE)");
     }
     choice.expect_all_taken("--adc");
     return signal;

@@ -1,6 +1,7 @@
 #include "syntax.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -35,8 +36,11 @@ long long parse_integer(std::string_view text, std::string_view what)
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(whole.c_str(), &end, 10);
-    if (whole.empty() || *end != '\0' || errno != 0 || whole[0] == ' ')
+    if (whole.empty() || *end != '\0' || whole[0] == ' ')
         throw Invalid(std::string(what) + " is not a whole number: '" + whole + "'");
+    if (errno == ERANGE)
+        throw Invalid(std::string(what) + " is too large: '" + whole + "' (at most " +
+                      std::to_string(LLONG_MAX) + ")");
     return value;
 }
 

@@ -20,10 +20,17 @@ struct Word {
     bool has_text;
 };
 
+// The first word of each kind is the one written; the states take the names
+// the options give them (--adc absent, --button unexported). The other names
+// are those of earlier traces, still read.
 constexpr Word words[] = {
-    {"adc", Event::Kind::adc, true},   {"adc-gone", Event::Kind::adc_gone, false},
-    {"gpio", Event::Kind::gpio, true}, {"gpio-gone", Event::Kind::gpio_gone, false},
+    {"adc", Event::Kind::adc, true},
+    {"adc-absent", Event::Kind::adc_gone, false},
+    {"gpio", Event::Kind::gpio, true},
+    {"gpio-unexported", Event::Kind::gpio_gone, false},
     {"edge", Event::Kind::edge, true},
+    {"adc-gone", Event::Kind::adc_gone, false},
+    {"gpio-gone", Event::Kind::gpio_gone, false},
 };
 
 bool is_level(const std::string& text)
@@ -73,7 +80,7 @@ Event parse_line(const std::string& line, bool escaped)
             throw Invalid(word + " takes the level 0 or 1, not '" + event.text + "'");
         return event;
     }
-    throw Invalid("unknown event '" + word + "' (adc, adc-gone, gpio, gpio-gone, edge)");
+    throw Invalid("unknown event '" + word + "' (adc, adc-absent, gpio, gpio-unexported, edge)");
 }
 
 class TraceSource : public Source
@@ -154,6 +161,7 @@ std::string trace_line(const Event& event)
             if (w.has_text)
                 line +=
                     " " + (event.kind == Event::Kind::adc ? escape_text(event.text) : event.text);
+            break;
         }
     return line + "\n";
 }
