@@ -8,6 +8,7 @@
 // usage: side_by_side RESULTS_DIR [--quick]
 // Writes RESULTS_DIR/bench.md, passes.csv, latency.csv and idle.csv.
 #include "lockstep.hpp"
+#include "proc_stat.hpp"
 #include "program.hpp"
 #include "sandbox.hpp"
 #include "virtual_board.hpp"
@@ -48,13 +49,8 @@ double cpu_ns(pid_t pid)
     std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
     double own = 0;
     schedstat >> own;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    const std::vector<std::string> field{std::istream_iterator<std::string>(fields),
-                                         std::istream_iterator<std::string>()};
-    // After the name: state is field 3, cutime 16 and cstime 17.
-    const double ticks = field.size() > 14 ? std::stod(field[13]) + std::stod(field[14]) : 0;
+    const auto stat = vboard::read_proc_stat(pid);
+    const double ticks = stat ? static_cast<double>(stat->ticks(16) + stat->ticks(17)) : 0;
     return own + ticks * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

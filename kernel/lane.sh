@@ -29,15 +29,9 @@ case ${1:-} in
     exit 0
     ;;
 amd64 | arm64) arch=$1 ;;
-*)
-    usage >&2
-    exit 2
-    ;;
+*) usage_error "the architecture is amd64 or arm64" ;;
 esac
-if [[ $# -ne 2 ]]; then
-    usage >&2
-    exit 2
-fi
+[[ $# -eq 2 ]] || usage_error "an architecture and a build folder are needed"
 build=$(cd "$2" && pwd)
 
 # shellcheck source=kernel/prepare.sh

@@ -24,10 +24,7 @@ case ${1:-} in
     usage
     exit 0
     ;;
-'')
-    usage >&2
-    exit 2
-    ;;
+'') usage_error "a package is needed" ;;
 esac
 package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [[ -f $package ]] || {

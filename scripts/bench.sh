@@ -25,11 +25,9 @@ case ${1:-} in
     ;;
 --quick) quick=(--quick) ;;
 '') ;;
-*)
-    usage >&2
-    exit 2
-    ;;
+*) usage_error "unknown argument '$1'" ;;
 esac
+[[ $# -le 1 ]] || usage_error "one argument at most"
 
 install_packages build bench
 build_preset default side_by_side vboard_sleep_shim >/dev/null

@@ -6,6 +6,29 @@
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# What every script does with its arguments: --help shows its usage (the
+# script's usage function, or the text given) on standard output and ends
+# with 0; a mistake says what was wrong and shows the usage on standard error,
+# ending with 2.
+usage_error() {
+    echo "$(basename "$0"): $1" >&2
+    usage >&2
+    exit 2
+}
+
+# For a script that takes no arguments, whose usage is one line.
+no_arguments() {
+    local text=$1
+    shift
+    usage() { echo "$text"; }
+    [[ $# -eq 0 ]] && return 0
+    if [[ $1 == -h || $1 == --help ]]; then
+        usage
+        exit 0
+    fi
+    usage_error "takes no arguments"
+}
+
 # The Debian packages each group of jobs needs.
 packages_for() {
     case $1 in

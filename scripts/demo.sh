@@ -6,11 +6,7 @@ set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
 
-if [[ $# -gt 0 ]]; then
-    echo "usage: scripts/demo.sh" >&2
-    [[ $1 == -h || $1 == --help ]] && exit 0
-    exit 2
-fi
+no_arguments "usage: scripts/demo.sh" "$@"
 
 install_packages build
 echo "Building the monitors and the vboard tool..."

@@ -7,11 +7,7 @@ set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
 
-if [[ $# -gt 0 ]]; then
-    echo "usage: scripts/install-test.sh" >&2
-    [[ $1 == -h || $1 == --help ]] && exit 0
-    exit 2
-fi
+no_arguments "usage: scripts/install-test.sh" "$@"
 if [[ $(id -u) -ne 0 ]]; then
     echo "install-test.sh: installs a package, so it needs root" >&2
     exit 1

@@ -25,16 +25,9 @@ case $arch in
 amd64) preset=default groups=(build deploy) dir=build ;;
 armhf) preset=arm groups=(build arm deploy) dir=build-arm ;;
 arm64) preset=arm64 groups=(build arm deploy) dir=build-arm64 ;;
-*)
-    echo "package.sh: unknown architecture '$arch'" >&2
-    usage >&2
-    exit 2
-    ;;
+*) usage_error "unknown architecture '$arch'" ;;
 esac
-if [[ $# -gt 1 ]]; then
-    echo "package.sh: one architecture at most" >&2
-    exit 2
-fi
+[[ $# -le 1 ]] || usage_error "one architecture at most"
 
 install_packages "${groups[@]}"
 # The build's output is kept, and shown when it fails.

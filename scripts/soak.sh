@@ -6,11 +6,7 @@ set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
 
-if [[ $# -gt 0 ]]; then
-    echo "usage: scripts/soak.sh   (takes a few minutes; CI runs the short form)" >&2
-    [[ $1 == -h || $1 == --help ]] && exit 0
-    exit 2
-fi
+no_arguments "usage: scripts/soak.sh   (takes a few minutes; CI runs the short form)" "$@"
 install_packages build test
 build_preset ci reliability_tests >/dev/null
 MONITORS_SOAK_PASSES=1000000 MONITORS_SOAK_EDGES=100000 MONITORS_GARBAGE_TEXTS=100000 \

@@ -33,16 +33,9 @@ case $preset in
 default | ci | dev) groups=(build test) ;;
 arm | arm64) groups=(build test arm) ;;
 kernel) groups=(build arm kernel) ;;
-*)
-    echo "test.sh: unknown preset '$preset'" >&2
-    usage >&2
-    exit 2
-    ;;
+*) usage_error "unknown preset '$preset'" ;;
 esac
-if [[ $# -gt 1 ]]; then
-    echo "test.sh: one preset at most" >&2
-    exit 2
-fi
+[[ $# -le 1 ]] || usage_error "one preset at most"
 
 install_packages "${groups[@]}"
 cd "$repo_root"

@@ -74,9 +74,8 @@ protected:
             argv.insert(argv.begin(), {"env", "MONITORS_BOARD_SETTINGS=" + file});
         }
         start(argv);
-        for (int i = 0; i < 1000 && program->running(); ++i)
-            std::this_thread::sleep_for(10ms);
-        Ran ran{program->stop(SIGKILL), "", program->read_stderr()};
+        const auto status = program->wait(10s);
+        Ran ran{status ? *status : program->stop(SIGKILL), "", program->read_stderr()};
         while (auto line = program->read_line(0ms))
             ran.out += *line + "\n";
         return ran;

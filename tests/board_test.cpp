@@ -102,7 +102,7 @@ TEST_P(GpioInterface, BehavesAsTheKernelDoes)
     board->emulate_gpio_interface();
     start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--row",
            std::to_string(GetParam().number), GPIO_TABLE});
-    const int status = program->stop(0, 30s);
+    const auto status = program->wait(30s);
     std::string out;
     while (auto line = program->read_line(0ms))
         out += *line + "\n";

@@ -47,9 +47,7 @@ std::optional<std::string> oracle(const std::string& text)
     const unsigned long long count = std::strtoull(line.c_str(), &end, 10);
     if (end == line.c_str() || errno == ERANGE)
         return std::nullopt;
-    char printed[64];
-    std::snprintf(printed, sizeof printed, "%.2g V", static_cast<double>(count) / 4096 * 1.8);
-    return std::string(printed);
+    return testing_support::volts_line(count);
 }
 
 // The text with its bytes spelled out, to paste into a table of cases.
@@ -555,9 +553,10 @@ TEST_P(EndedAtAnyPoint, ByTheDefaultAction)
         } else {
             kill(program->pid(), e.signal);
         }
-        const int status = program->stop(0, 3s);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": status " << status;
-        EXPECT_EQ(WTERMSIG(status), expected) << "round " << round;
+        const auto status = program->wait(3s);
+        ASSERT_TRUE(status) << "round " << round << ": the program did not end";
+        ASSERT_TRUE(WIFSIGNALED(*status)) << "round " << round << ": status " << *status;
+        EXPECT_EQ(WTERMSIG(*status), expected) << "round " << round;
         if (!e.voltprobe)
             board->set_gpio("0");
     }

@@ -18,12 +18,9 @@ using vboard::scenario::Event;
 
 const std::string pressed = "Button is pressed";
 
-// What voltprobe prints for a count: the volts to two significant digits.
-std::string volts_for(long long count)
+std::string volts_for(unsigned long long count)
 {
-    char line[64];
-    std::snprintf(line, sizeof line, "%.2g V", static_cast<double>(count) * 1.8 / 4096);
-    return line;
+    return testing_support::volts_line(count);
 }
 
 // The lines without repeats in a row: what a slowly changing input shows
@@ -126,7 +123,7 @@ TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
     for (const Event& event : vboard::scenario::read_trace_file(log)) {
         ASSERT_EQ(event.kind, Event::Kind::adc);
         const long long count = std::stoll(event.text);
-        produced.insert(volts_for(count));
+        produced.insert(volts_for(static_cast<unsigned long long>(count)));
         lowest = lowest < 0 ? count : std::min(lowest, count);
         highest = std::max(highest, count);
     }
@@ -342,7 +339,7 @@ TEST_F(Recording, KeepsEveryByteOfTheConvertersTextAndReplaysIt)
     ASSERT_GE(fd, 0);
     close(fd);
     start({VBOARD_BIN, "record", "--for", "1.2s", "-o", name});
-    EXPECT_EQ(program->stop(0, 5s), 0) << program->read_stderr();
+    EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
     const auto events = vboard::scenario::read_trace_file(name);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].kind, vboard::scenario::Event::Kind::adc);

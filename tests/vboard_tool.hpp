@@ -4,6 +4,7 @@
 // runs, a look at what runs on the test's own board, and a fixture that
 // holds the tool.
 #include "board_test.hpp"
+#include "proc_stat.hpp"
 
 #include <csignal>
 #include <dirent.h>
@@ -28,12 +29,10 @@ inline std::vector<std::string> others_running()
         if (pid.find_first_not_of("0123456789") != std::string::npos ||
             pid == std::to_string(getpid()))
             continue;
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos || text.compare(close + 2, 1, "Z") == 0)
+        const auto stat = vboard::read_proc_stat(std::stoi(pid));
+        if (!stat || stat->field(3) == "Z")
             continue;
-        found.push_back(pid + " " + text.substr(text.find('(') + 1, close - text.find('(') - 1));
+        found.push_back(pid + " " + stat->name);
     }
     closedir(proc);
     return found;
@@ -92,13 +91,7 @@ protected:
     // The tool's exit status once it ends by itself within the time-out.
     std::optional<int> status_within(std::chrono::milliseconds timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (tool->running()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-        return tool->stop(SIGKILL);
+        return tool->wait(timeout);
     }
 
     std::optional<vboard::Program> tool;

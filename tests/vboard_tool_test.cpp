@@ -209,7 +209,7 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
                                                     "2.5", PRESSWATCH_BIN});
     }
     for (std::size_t i = 0; i < boards; ++i) {
-        const int status = tools[i].stop(0, 10s);
+        const int status = tools[i].wait(10s).value_or(-1);
         EXPECT_EQ(status, 124 << 8) << "board " << i << ": " << tools[i].read_stderr();
         std::size_t lines = 0;
         while (auto line = tools[i].read_line(0ms))

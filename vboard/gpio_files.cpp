@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 31
 #include "gpio_files.hpp"
 
+#include "quiet_thread.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -193,8 +195,8 @@ GpioFiles::GpioFiles(const std::string& folder, Layout layout)
     }
     // Several threads, so that a write may wait for the worker while the
     // worker's mounts look the files up.
-    loop_ = std::thread([this] { fuse_loop_mt(fuse_, 0); });
-    worker_ = std::thread([this] { work(); });
+    loop_ = quiet_thread([this] { fuse_loop_mt(fuse_, 0); });
+    worker_ = quiet_thread([this] { work(); });
 }
 
 void GpioFiles::wake_waiters()

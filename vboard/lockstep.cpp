@@ -1,5 +1,7 @@
 #include "lockstep.hpp"
 
+#include "errors.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -23,11 +25,6 @@ std::string asan_options()
            "verify_asan_link_order=0";
 }
 
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 } // namespace
 
 std::vector<std::string> no_sleep_environment()
@@ -38,7 +35,7 @@ std::vector<std::string> no_sleep_environment()
     const char* other = std::getenv("VBOARD_SLEEP_SHIM");
     if (other != nullptr && *other != '\0')
         return {std::string("QEMU_SET_ENV=LD_PRELOAD=") + other, asan_options()};
-    return {std::string("LD_PRELOAD=") + VBOARD_SLEEP_SHIM, asan_options()};
+    return {std::string("LD_PRELOAD=") + VBOARD_BUILT_SLEEP_SHIM, asan_options()};
 }
 
 std::vector<std::string> with_environment(const std::vector<std::string>& settings,
@@ -54,17 +51,17 @@ LockStep::LockStep()
 {
     char name[] = "/tmp/vboard-lockstep-XXXXXX";
     if (mkdtemp(name) == nullptr)
-        fail("mkdtemp");
+        throw_errno("mkdtemp");
     folder_ = name;
     if (mkfifo((folder_ + "/tick").c_str(), 0600) != 0 ||
         mkfifo((folder_ + "/go").c_str(), 0600) != 0)
-        fail("mkfifo in " + folder_);
+        throw_errno("mkfifo in " + folder_);
     // Opened so that neither end waits for the program: the program's opens
     // then find a reader on tick and a writer on go.
     tick_ = open((folder_ + "/tick").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     go_ = open((folder_ + "/go").c_str(), O_RDWR | O_CLOEXEC);
     if (tick_ < 0 || go_ < 0)
-        fail("open the lock-step FIFOs");
+        throw_errno("open the lock-step FIFOs");
 }
 
 LockStep::~LockStep()
@@ -91,7 +88,6 @@ bool LockStep::wait_pass(std::chrono::milliseconds timeout)
     char byte = 0;
     if (read(tick_, &byte, 1) != 1)
         return false;
-    ++passes_;
     return true;
 }
 
@@ -99,7 +95,7 @@ void LockStep::go()
 {
     const char byte = 'g';
     if (write(go_, &byte, 1) != 1)
-        fail("write to the lock-step FIFO");
+        throw_errno("write to the lock-step FIFO");
 }
 
 } // namespace vboard

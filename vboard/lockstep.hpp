@@ -39,13 +39,11 @@ public:
     // Lets the sleeping program run its next pass.
     void go();
     // Passes finished so far.
-    long passes() const { return passes_; }
 
 private:
     std::string folder_;
     int tick_ = -1;
     int go_ = -1;
-    long passes_ = 0;
 };
 
 } // namespace vboard

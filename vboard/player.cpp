@@ -1,5 +1,7 @@
 #include "player.hpp"
 
+#include "quiet_thread.hpp"
+
 namespace vboard
 {
 
@@ -56,7 +58,7 @@ void Player::start()
 {
     start_ = Clock::now();
     play_due();
-    thread_ = std::thread([this] { play_until_stopped(); });
+    thread_ = quiet_thread([this] { play_until_stopped(); });
 }
 
 std::string Player::error()

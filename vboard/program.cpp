@@ -1,5 +1,7 @@
 #include "program.hpp"
 
+#include "proc_stat.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -182,6 +184,13 @@ int Program::stop(int signal, std::chrono::milliseconds timeout)
     return *status_;
 }
 
+std::optional<int> Program::wait(std::chrono::milliseconds timeout)
+{
+    if (!wait_until([&] { return !running(); }, timeout))
+        return std::nullopt;
+    return status_;
+}
+
 bool Program::running()
 {
     if (status_)
@@ -239,16 +248,8 @@ int Program::descriptors() const
 
 std::chrono::milliseconds Program::cpu_time() const
 {
-    std::ifstream stat("/proc/" + std::to_string(inspected()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold
-    // blanks: state is field 3, utime 14 and stime 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index)
-        if (index >= 14)
-            ticks += std::stoll(field);
+    const auto stat = read_proc_stat(inspected());
+    const long long ticks = stat ? stat->ticks(14) + stat->ticks(15) : 0;
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 

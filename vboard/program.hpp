@@ -45,6 +45,9 @@ public:
     // program still running after the time-out is killed, and stop throws
     // std::runtime_error saying so.
     int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // Waits for the program to end by itself; its wait status, or nothing
+    // when it still runs after the time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
     // Whether the program is still running.
     bool running();
 

@@ -1,5 +1,7 @@
 #include "sandbox.hpp"
 
+#include "stop_signals.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -86,7 +88,7 @@ bool write_file(const char* path, const std::string& text)
     action.sa_sigaction = relay;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int signal : stop_signals)
         sigaction(signal, &action, nullptr);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -1,5 +1,6 @@
 #include "virtual_board.hpp"
 
+#include "errors.hpp"
 #include "gpio_files.hpp"
 #include "sandbox.hpp"
 
@@ -28,23 +29,12 @@ constexpr const char* gpio_input = gpio_pin_path;
 constexpr const char* control_files[] = {"export", "unexport"};
 constexpr const char* line_files[] = {"value", "direction", "edge"};
 
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-void check(bool ok, const std::string& what)
-{
-    if (!ok)
-        fail(what);
-}
-
 void make_dirs(const std::string& path)
 {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
         if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-            fail("mkdir " + prefix);
+            throw_errno("mkdir " + prefix);
         if (slash == std::string::npos)
             return;
     }

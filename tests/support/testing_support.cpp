@@ -64,6 +64,13 @@ std::vector<std::string> under_strace(const std::vector<std::string>& program,
 
 } // namespace
 
+std::string volts_line(unsigned long long count)
+{
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "%.2g V", static_cast<double>(count) / 4096 * 1.8);
+    return printed;
+}
+
 std::vector<std::string> with_fault(const std::vector<std::string>& program, const Fault& fault)
 {
     std::vector<std::string> options = {
@@ -85,7 +92,7 @@ std::vector<std::string> traced(const std::vector<std::string>& program, const s
     return under_strace(program, options, trace_file);
 }
 
-std::vector<Call> read_trace(const std::string& trace_file)
+std::vector<Call> read_strace_log(const std::string& trace_file)
 {
     // "PID name(args) = result", the PID there because of -f.
     static const std::regex completed(R"(^(?:\d+ +)?(\w+)\((.*)\) += (.*)$)");

@@ -22,6 +22,11 @@ std::vector<std::string> command_for(const char* built, const char* variable);
 // would see instead of theirs.
 bool emulated();
 
+// voltprobe's line for a count, as its reading step makes it: the count /
+// 4096 * 1.8 as printf's %.2g writes it, and " V". The one oracle of the
+// suites.
+std::string volts_line(unsigned long long count);
+
 std::vector<std::string> with_args(std::vector<std::string> command,
                                    const std::vector<std::string>& args);
 
@@ -53,7 +58,7 @@ struct Call {
 
 // The completed calls of an strace log, in order. Signals, the exit and a
 // call that a kill cut off are left out.
-std::vector<Call> read_trace(const std::string& trace_file);
+std::vector<Call> read_strace_log(const std::string& trace_file);
 
 // A temporary file for a trace, removed afterwards.
 class TraceFile
@@ -64,7 +69,7 @@ public:
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
     const std::string& path() const { return path_; }
-    std::vector<Call> calls() const { return read_trace(path_); }
+    std::vector<Call> calls() const { return read_strace_log(path_); }
 
 private:
     std::string path_;

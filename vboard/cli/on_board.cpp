@@ -2,6 +2,7 @@
 
 #include "arguments.hpp"
 #include "sandbox.hpp"
+#include "stop_signals.hpp"
 
 #include "scenario/pattern.hpp"
 #include "scenario/signal.hpp"
@@ -35,8 +36,9 @@ sigset_t waited_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+    for (int signal : stop_signals)
         sigaddset(&set, signal);
+    sigaddset(&set, SIGCHLD);
     return set;
 }
 
@@ -157,15 +159,17 @@ int run_on_board(Player& player, const std::vector<std::string>& command,
 
     player.start();
     const sigset_t waited = waited_signals();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &waited, &previous);
+    sigprocmask(SIG_BLOCK, &waited, nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
         std::perror("vboard: fork");
         return 1;
     }
     if (pid == 0) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        // The command starts as any program does: no signal blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         std::signal(SIGPIPE, SIG_DFL);
         execve(program.c_str(), argv.data(), envp.data());
         const std::string why = cannot_run + std::strerror(errno) + "\n";

@@ -2,6 +2,7 @@
 
 #include "arguments.hpp"
 #include "stop_signal.hpp"
+#include "stop_signals.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,7 +81,7 @@ int Session::run(std::optional<Clock::time_point> until, std::function<bool(char
     // arrives between a check and the wait still ends the wait.
     sigset_t stops;
     sigemptyset(&stops);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int signal : stop_signals)
         sigaddset(&stops, signal);
     sigset_t waiting;
     sigprocmask(SIG_BLOCK, &stops, &waiting);

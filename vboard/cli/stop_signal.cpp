@@ -1,5 +1,7 @@
 #include "stop_signal.hpp"
 
+#include "stop_signals.hpp"
+
 #include <csignal>
 #include <initializer_list>
 
@@ -9,12 +11,10 @@ namespace
 {
 
 volatile sig_atomic_t received = 0;
-volatile sig_atomic_t from_terminal = 0;
 
-void record(int signal, siginfo_t* info, void*)
+void record(int signal, siginfo_t*, void*)
 {
     received = signal;
-    from_terminal = info != nullptr && info->si_code == SI_KERNEL;
 }
 
 } // namespace
@@ -26,7 +26,7 @@ void catch_stop_signals()
     action.sa_sigaction = record;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int signal : stop_signals)
         sigaction(signal, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -34,11 +34,6 @@ void catch_stop_signals()
 int stop_signal()
 {
     return received;
-}
-
-bool stop_from_terminal()
-{
-    return from_terminal != 0;
 }
 
 } // namespace vboard::cli

@@ -12,8 +12,5 @@ void catch_stop_signals();
 
 // The signal that asked the tool to stop, or 0.
 int stop_signal();
-// Whether that signal came from the terminal (Ctrl-C), which sends it to the
-// whole foreground process group, rather than from kill(2).
-bool stop_from_terminal();
 
 } // namespace vboard::cli

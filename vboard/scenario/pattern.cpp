@@ -60,7 +60,6 @@ private:
 std::unique_ptr<Source> parse_pattern(std::string_view text)
 {
     Choice choice = parse_choice(text, text.substr(0, 9) == "schedule:");
-    std::unique_ptr<Source> pattern;
     if (choice.name == "schedule") {
         if (choice.argument.empty())
             throw Invalid("schedule needs a file: schedule:FILE");
