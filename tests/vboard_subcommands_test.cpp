@@ -78,7 +78,7 @@ protected:
         tool.emplace(testing_support::with_args({vboard_bin}, args));
         auto lines = tool->read_lines_for(span);
         tool->stop(SIGTERM);
-        EXPECT_EQ(complaints(*tool), "");
+        EXPECT_EQ(tool->read_stderr(), "");
         return lines;
     }
 
@@ -284,6 +284,24 @@ TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
     EXPECT_EQ(system((tmux + " send-keys q").c_str()), 0);
     EXPECT_TRUE(shows("ended 0")) << screen();
     EXPECT_EQ(system((tmux + " kill-server").c_str()), 0);
+}
+
+// A terminal that goes away: the kernel's SIGHUP reaches vboard, the session
+// leader of the window, alone; everything on the board must end with it.
+TEST_F(Subcommand, ClosingTheTerminalEndsEverythingOnTheBoard)
+{
+    if (system("command -v tmux >/dev/null") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    const std::string tmux = "tmux -S " + dir + "/tmux";
+    const std::string command = vboard_bin + " run --button periodic:every=1s -- sh -c \"" +
+                                VOLTPROBE_BIN + " & " + PRESSWATCH_BIN + "\"";
+    ASSERT_EQ(system((tmux + " new-session -d '" + command + "'").c_str()), 0);
+    for (int i = 0; i < 300 && !(running_named("presswatch") && running_named("voltprobe")); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running_named("presswatch") && running_named("voltprobe"));
+    EXPECT_EQ(system((tmux + " kill-server").c_str()), 0);
+    EXPECT_TRUE(all_gone_within(2s))
+        << "left running: " << ::testing::PrintToString(others_running());
 }
 
 TEST_F(Subcommand, MalformedTraceIsNamedWithItsLine)

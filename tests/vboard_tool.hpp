@@ -58,17 +58,6 @@ inline bool running_named(const std::string& name)
     return false;
 }
 
-// What the tool said on standard error, less the note it prints while
-// another board on the machine (another test run, say) holds the button.
-inline std::string complaints(vboard::Program& tool)
-{
-    const std::string waiting = "vboard: waiting for another virtual board";
-    std::string text = tool.read_stderr();
-    for (std::size_t at; (at = text.find(waiting)) != std::string::npos;)
-        text.erase(at, text.find('\n', at) + 1 - at);
-    return text;
-}
-
 // The tool is a program on the test's own machine, making boards of its own.
 class VboardTool : public ::testing::Test
 {

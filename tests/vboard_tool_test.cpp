@@ -56,7 +56,7 @@ TEST_P(DemoEndedBy, LeavesNothingRunning)
     EXPECT_TRUE(status_within(1s)) << "the tool did not end within a second";
     EXPECT_TRUE(all_gone_within(1s))
         << "left running: " << ::testing::PrintToString(others_running());
-    EXPECT_EQ(complaints(*tool), "");
+    EXPECT_EQ(tool->read_stderr(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DemoEndedBy,
