@@ -1,5 +1,6 @@
 // The vboard tool: its exit statuses, and that whatever ends it, nothing it
 // started outlives it.
+#include "scenario/trace.hpp"
 #include "vboard_tool.hpp"
 
 #include <csignal>
@@ -113,6 +114,18 @@ TEST_P(RunOfAShellEndedBy, LeavesNothingRunning)
 INSTANTIATE_TEST_SUITE_P(Signals, RunOfAShellEndedBy,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
+// vboard record | head -1: the reader goes, and record ends as a program
+// writing to a closed pipe does, even with nothing more to write.
+TEST_F(VboardTool, RecordEndsWhenItsReaderGoes)
+{
+    tool.emplace(std::vector<std::string>{vboard_bin, "record"});
+    ASSERT_EQ(tool->read_line(2s), vboard::scenario::trace_header);
+    tool->close_stdout();
+    const auto status = status_within(2s);
+    ASSERT_TRUE(status) << "record went on without a reader";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 141) << *status;
+}
 
 struct Outcome {
     std::vector<std::string> args;

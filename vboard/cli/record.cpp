@@ -183,11 +183,16 @@ int record(const Arguments& args)
         if (end)
             wake = std::min(wake, *end);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
-        pollfd line{recorder.gpio_fd(), POLLPRI, 0};
-        // A negative descriptor is skipped by poll: then it only waits.
-        const int ready = poll(&line, 1, static_cast<int>(left.count()) + 1);
-        if (ready > 0 && (line.revents & (POLLPRI | POLLERR)) != 0)
+        // A negative descriptor is skipped by poll: then it only waits. The
+        // output, a pipe say, reports POLLERR once its reader has gone.
+        pollfd fds[2] = {{recorder.gpio_fd(), POLLPRI, 0}, {fileno(out), 0, 0}};
+        const int ready = poll(fds, 2, static_cast<int>(left.count()) + 1);
+        if (ready > 0 && (fds[1].revents & POLLERR) != 0) {
+            errno = EPIPE;
+            written = false;
+        } else if (ready > 0 && (fds[0].revents & (POLLPRI | POLLERR)) != 0) {
             written = recorder.edge();
+        }
     }
     const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
     // A reader that went away (record | head) ends it as it would end a
