@@ -10,7 +10,7 @@ source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/lane.sh amd64|arm64 BUILD_DIR
+usage: kernel/lane.sh amd64|arm64|armhf BUILD_DIR
 
 Boots Debian's kernel for the architecture in QEMU (software emulation) with
 the programs of BUILD_DIR (voltprobe, presswatch, gpio_conformance) and runs
@@ -28,8 +28,8 @@ case ${1:-} in
     usage
     exit 0
     ;;
-amd64 | arm64) arch=$1 ;;
-*) usage_error "the architecture is amd64 or arm64" ;;
+amd64 | arm64 | armhf) arch=$1 ;;
+*) usage_error "the architecture is amd64, arm64 or armhf" ;;
 esac
 [[ $# -eq 2 ]] || usage_error "an architecture and a build folder are needed"
 build=$(cd "$2" && pwd)
@@ -67,8 +67,10 @@ if [[ $arch == "$host_arch" ]]; then
     done
 else
     mkdir -p "$guest/lib"
-    for lib in ld-linux-aarch64.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
-        cp -L "/usr/aarch64-linux-gnu/lib/$lib" "$guest/lib/"
+    loader=ld-linux-aarch64.so.1
+    [[ $arch == armhf ]] && loader=ld-linux-armhf.so.3
+    for lib in $loader libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
+        cp -L "/usr/$triplet/lib/$lib" "$guest/lib/"
     done
 fi
 (cd "$guest" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
@@ -81,6 +83,9 @@ if [[ $arch == amd64 ]]; then
 else
     qemu=(qemu-system-aarch64 -accel tcg -M virt -cpu max)
     console=ttyAMA0
+    if [[ $arch == armhf ]]; then
+        qemu=(qemu-system-arm -accel tcg -M "virt,highmem=off" -cpu cortex-a15)
+    fi
 fi
 log=$work/console.log
 say "booting $kversion under ${qemu[0]} (TCG)"

@@ -7,7 +7,12 @@
 : "${arch:?}" "${repo_root:?}"
 
 abi=${KERNEL_ABI:-6.1.0-59}
-flavour=$arch
+# Each architecture's kernel flavour, and the GNU triplet of its compilers.
+case $arch in
+amd64) flavour=amd64 triplet=x86_64-linux-gnu kernel_arch=x86 ;;
+arm64) flavour=arm64 triplet=aarch64-linux-gnu kernel_arch=arm64 ;;
+armhf) flavour=armmp triplet=arm-linux-gnueabihf kernel_arch=arm ;;
+esac
 cache=${MONITORS_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sysfs-monitors}/kernel-$abi
 work=$cache/$arch
 mkdir -p "$cache/debs" "$work"
@@ -44,6 +49,10 @@ host_arch=$(dpkg --print-architecture)
 fetch "linux-image-$abi-$flavour:$arch" "linux-headers-$abi-$flavour:$arch" \
     "linux-headers-$abi-common" "linux-kbuild-${abi%.*-*}:$host_arch" \
     "linux-source-${abi%.*-*}" "busybox-static:$arch"
+# The amd64 kbuild's 32-bit modpost is built with 64-bit pointers and stops
+# on any module with a device table; a 32-bit target's modules go through the
+# armhf kbuild's own, run under qemu-arm.
+[[ $arch == armhf ]] && fetch "linux-kbuild-${abi%.*-*}:armhf"
 
 # The packages unpacked side by side, as they would be installed.
 root=$cache/root
@@ -52,6 +61,7 @@ if [[ ! -f $headers/.lane-ready ]] || [[ ! -f $root/boot/vmlinuz-$abi-$flavour ]
     say "unpacking"
     mkdir -p "$root"
     for deb in "$cache/debs"/linux-*.deb; do
+        [[ $deb == *linux-kbuild-*_armhf.deb && $host_arch != armhf ]] && continue
         dpkg-deb -x "$deb" "$root"
     done
     # The headers include their common part by its installed path.
@@ -96,8 +106,18 @@ if ! compgen -G "$modules/*.ko" >/dev/null || [[ $(find "$modules" -name '*.ko' 
     fi
     cross=()
     if [[ $arch != "$host_arch" ]]; then
-        cross=(ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- DEB_BUILD_ARCH="$host_arch"
-            DEB_HOST_ARCH=arm64 DEB_HOST_GNU_TYPE=aarch64-linux-gnu)
+        cross=(ARCH="$kernel_arch" CROSS_COMPILE="$triplet-" DEB_BUILD_ARCH="$host_arch"
+            DEB_HOST_ARCH="$arch" DEB_HOST_GNU_TYPE="$triplet")
+    fi
+    if [[ $arch == armhf && $host_arch != armhf ]]; then
+        armhf_kbuild=$cache/kbuild-armhf
+        if [[ ! -d $armhf_kbuild ]]; then
+            dpkg-deb -x "$(ls "$cache"/debs/linux-kbuild-*_armhf.deb)" "$armhf_kbuild"
+        fi
+        modpost32=$(find "$root/usr/lib/linux-kbuild-${abi%.*-*}" -name modpost.real-lsb-32)
+        armhf_modpost=$(find "$armhf_kbuild" -name modpost.real-lsb-32)
+        printf '#!/bin/sh\nexec qemu-arm -L /usr/%s "%s" "$@"\n' "$triplet" "$armhf_modpost" >"$modpost32"
+        chmod 755 "$modpost32"
     fi
     make -s -C "$headers" M="$modules" "${cross[@]}" modules >"$work/modules.log" 2>&1 || {
         cat "$work/modules.log" >&2

@@ -16,9 +16,9 @@ Builds PRESET and runs the whole test suite on the virtual board.
   arm      the programs cross-built for 32-bit ARM, run under qemu-arm against
            the suite of the ci build
   arm64    the same for 64-bit ARM, under qemu-aarch64
-  kernel   the programs of the default and arm64 builds on Debian's own
-           kernel, amd64 and arm64, booted in QEMU (kernel/lane.sh), and the
-           amd64 package under systemd there (kernel/systemd-lane.sh)
+  kernel   the programs of the default, arm64 and arm builds on Debian's own
+           kernel, amd64, arm64 and armhf, booted in QEMU (kernel/lane.sh),
+           and the amd64 package under systemd there (kernel/systemd-lane.sh)
 
 Tests that cannot run here are listed at the end with the reason.
 USAGE
@@ -53,11 +53,15 @@ status=0
 if [[ $preset == kernel ]]; then
     build_preset default voltprobe presswatch gpio_conformance >/dev/null
     build_preset arm64 voltprobe presswatch gpio_conformance >/dev/null
+    build_preset arm voltprobe presswatch gpio_conformance >/dev/null
     results=$(mktemp)
     trap 'rm -f "$summary" "$results"' EXIT
-    for arch in amd64 arm64; do
-        build_dir=$repo_root/build
-        [[ $arch == arm64 ]] && build_dir=$repo_root/build-arm64
+    for arch in amd64 arm64 armhf; do
+        case $arch in
+        amd64) build_dir=$repo_root/build ;;
+        arm64) build_dir=$repo_root/build-arm64 ;;
+        armhf) build_dir=$repo_root/build-arm ;;
+        esac
         "$repo_root/kernel/lane.sh" "$arch" "$build_dir" | tee -a "$results" || status=1
     done
     # The amd64 package under systemd on the same kernel.
