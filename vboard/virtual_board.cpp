@@ -276,15 +276,7 @@ void edge_on_board(std::string_view level)
     require_sandbox("vboard set button");
     if (access(gpio_value_path, F_OK) != 0)
         throw std::runtime_error("GPIO line 30 is not exported on this board");
-    const auto write_level = [](std::string_view text) {
-        const int fd = open(gpio_input, O_WRONLY | O_CLOEXEC);
-        check(fd >= 0, std::string("open ") + gpio_input);
-        const ssize_t n = write(fd, text.data(), text.size());
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        check(n == static_cast<ssize_t>(text.size()), std::string("write ") + gpio_input);
-    };
+    const auto write_level = [](std::string_view text) { write_whole(gpio_input, text, 0); };
     // A line at the level already goes away from it and back.
     char now[2] = {};
     const int fd = open(gpio_input, O_RDONLY | O_CLOEXEC);
