@@ -88,8 +88,16 @@ if [[ $phase == install ]]; then
     sleep 6
     result "voltage lines reach the collector" yes "$(journalctl -q -o cat -D /var/log/journal/remote _SYSTEMD_UNIT=voltprobe.service 2>/dev/null | grep -q ' V$' && echo yes || echo no)"
     result "the collector knows the board by its name" yes "$(journalctl -q -o short -D /var/log/journal/remote _SYSTEMD_UNIT=voltprobe.service 2>/dev/null | grep -q ' board1 ' && echo yes || echo no)"
+    # The set-up as a user other than root, on the line it set up: no
+    # permission, said at once.
+    started=$(date +%s)
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/sbin/monitors-board setup >/tmp/setup.out 2>&1
+    result "the set-up as another user than root ends with status 4" 4 $?
+    result "the set-up as another user says so at once" yes "$([[ $(($(date +%s) - started)) -lt 3 ]] && echo yes || echo no)"
     for unit in voltprobe presswatch; do
-        echo "lane: $(systemd-analyze security "$unit.service" 2>/dev/null | tail -1)"
+        exposure=$(systemd-analyze security "$unit.service" 2>/dev/null | sed -n 's/.*exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+        echo "lane: systemd-analyze security $unit.service: exposure $exposure"
+        result "$unit.service's exposure is at most 1.0" yes "$(awk -v e="${exposure:-99}" 'BEGIN { print (e <= 1.0) ? "yes" : "no" }')"
     done
     # The chip is there from now on.
     touch /lane/chip-at-boot
