@@ -296,7 +296,7 @@ TEST_F(Reliability, PresswatchReportsAPressExactlyWhenAGarbageTextStartsWithOne)
     std::mt19937_64 random(static_cast<unsigned long>(setting("MONITORS_GARBAGE_SEED", 20261223)));
     int failures = 0;
     for (long i = 0; i < texts && failures < 5; ++i) {
-        // A host name holds up to 64 bytes; the first one is what counts.
+        // Up to 64 bytes of anything; the first one is what counts.
         std::string text;
         const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 64)(random);
         for (std::size_t j = 0; j < length; ++j)

@@ -34,7 +34,7 @@ bool join_sandbox(const char* environment);
 bool inside_sandbox();
 
 // Throws std::logic_error naming `who` unless inside_sandbox(): the guard
-// that keeps the board's mounts and host name off the real machine.
+// that keeps the board's mounts off the real machine.
 void require_sandbox(const char* who);
 
 } // namespace vboard
