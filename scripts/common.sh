@@ -32,12 +32,13 @@ no_arguments() {
 # The Debian packages each group of jobs needs.
 packages_for() {
     case $1 in
-    build) echo cmake ninja-build g++ ;;
-    test) echo libgtest-dev binutils strace iproute2 tmux libfuse3-dev pkg-config man-db groff-base ;;
+    # The virtual board serves its GPIO line through FUSE (libfuse3-dev).
+    build) echo cmake ninja-build g++ libfuse3-dev pkg-config ;;
+    test) echo libgtest-dev binutils strace tmux man-db groff-base ;;
     lint) echo clang-format shellcheck git ;;
     arm) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user ;;
     bench) echo python3 python3-matplotlib strace ;;
-    deploy) echo libfuse3-dev pkg-config scdoc man-db groff-base lintian systemd file procps ;;
+    deploy) echo scdoc man-db groff-base lintian systemd file procps ;;
     kernel) echo qemu-system-x86 qemu-system-arm cpio gzip xz-utils make gcc-12 libelf1 g++-aarch64-linux-gnu kmod mmdebstrap e2fsprogs openssl util-linux ;;
     *)
         echo "packages_for: unknown group $1" >&2
