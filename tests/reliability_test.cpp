@@ -6,6 +6,7 @@
 // MONITORS_SOAK_PASSES, MONITORS_SOAK_EDGES and MONITORS_GARBAGE_TEXTS.
 #include "board_test.hpp"
 #include "lockstep.hpp"
+#include "proc_stat.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -117,7 +119,8 @@ std::string garbage(std::mt19937_64& random)
 // Read system calls the process made so far (/proc/PID/io).
 long reads_made(pid_t pid)
 {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::istringstream io(
+        vboard::read_proc_file("/proc/" + std::to_string(pid) + "/io").value_or(""));
     for (std::string key; io >> key;) {
         long value = 0;
         io >> value;

@@ -23,8 +23,8 @@ inline const std::vector<std::string> demo = {vboard_bin, "demo", VOLTPROBE_BIN,
 inline std::vector<std::string> others_running()
 {
     std::vector<std::string> found;
-    DIR* proc = opendir("/proc");
-    while (const dirent* entry = readdir(proc)) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    while (const dirent* entry = readdir(proc.get())) {
         const std::string pid = entry->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos ||
             pid == std::to_string(getpid()))
@@ -34,7 +34,6 @@ inline std::vector<std::string> others_running()
             continue;
         found.push_back(pid + " " + stat->name);
     }
-    closedir(proc);
     return found;
 }
 

@@ -1,8 +1,9 @@
 #include "proc_stat.hpp"
 
-#include <fstream>
+#include <fcntl.h>
 #include <iterator>
 #include <sstream>
+#include <unistd.h>
 
 namespace vboard
 {
@@ -19,11 +20,28 @@ long long ProcStat::ticks(std::size_t number) const
     return text.empty() ? 0 : std::stoll(text);
 }
 
+std::optional<std::string> read_proc_file(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    if (n < 0)
+        return std::nullopt;
+    return text;
+}
+
 std::optional<ProcStat> read_proc_stat(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
+    const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read)
+        return std::nullopt;
+    const std::string& text = *read;
     // The name is in parentheses and may itself hold blanks and parentheses.
     const std::size_t open = text.find('(');
     const std::size_t close = text.rfind(')');

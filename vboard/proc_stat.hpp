@@ -22,4 +22,8 @@ struct ProcStat {
 // Nothing when the process is gone.
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 
+// The whole text of a file of /proc, or nothing when it cannot be read (its
+// process ended, say). Plain calls: a file stream throws on such a read.
+std::optional<std::string> read_proc_file(const std::string& path);
+
 } // namespace vboard

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -208,7 +207,8 @@ pid_t Program::inspected() const
     pid_t pid = pid_;
     for (;;) {
         const std::string id = std::to_string(pid);
-        std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+        std::istringstream children(
+            read_proc_file("/proc/" + id + "/task/" + id + "/children").value_or(""));
         pid_t child = 0;
         if (!(children >> child))
             return pid;
@@ -255,7 +255,8 @@ std::chrono::milliseconds Program::cpu_time() const
 
 long Program::status_field(const std::string& name) const
 {
-    std::ifstream status("/proc/" + std::to_string(inspected()) + "/status");
+    std::istringstream status(
+        read_proc_file("/proc/" + std::to_string(inspected()) + "/status").value_or(""));
     for (std::string line; std::getline(status, line);)
         if (line.compare(0, name.size() + 1, name + ":") == 0)
             return std::stol(line.substr(name.size() + 1));
@@ -264,7 +265,8 @@ long Program::status_field(const std::string& name) const
 
 std::optional<long> Program::blocked_in() const
 {
-    std::ifstream file("/proc/" + std::to_string(inspected()) + "/syscall");
+    std::istringstream file(
+        read_proc_file("/proc/" + std::to_string(inspected()) + "/syscall").value_or(""));
     std::string first;
     if (!(file >> first) || first == "running" || first == "-1")
         return std::nullopt;
