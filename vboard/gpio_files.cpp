@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <vector>
 
 namespace vboard
 {
@@ -123,20 +122,19 @@ int on_release(const char*, fuse_file_info* info)
     return 0;
 }
 
-int read_bytes(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* info)
+int read_bytes(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info)
 {
     std::string text;
-    if (const int error =
-            served().read_file(info->fh, find(path)->name, static_cast<std::size_t>(offset), text))
+    if (const int error = served().read_file(info->fh, static_cast<std::size_t>(offset), text))
         return -error;
     const std::size_t n = std::min(size, text.size());
     std::memcpy(buffer, text.data(), n);
     return static_cast<int>(n);
 }
 
-int write_bytes(const char* path, const char* buffer, size_t size, off_t, fuse_file_info* info)
+int write_bytes(const char*, const char* buffer, size_t size, off_t, fuse_file_info* info)
 {
-    const int error = served().write_file(info->fh, find(path)->name, std::string(buffer, size));
+    const int error = served().write_file(info->fh, std::string(buffer, size));
     return error != 0 ? -error : static_cast<int>(size);
 }
 
@@ -358,11 +356,11 @@ void GpioFiles::release_file(std::uint64_t handle)
     open_.erase(open);
 }
 
-int GpioFiles::read_file(std::uint64_t handle, const std::string& file, std::size_t offset,
-                         std::string& text)
+int GpioFiles::read_file(std::uint64_t handle, std::size_t offset, std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     OpenFile& open = open_.at(handle);
+    const std::string& file = open.file;
     if (file == "input") {
         text = offset == 0 ? level_ + "\n" : std::string();
         return 0;
@@ -385,12 +383,14 @@ int GpioFiles::read_file(std::uint64_t handle, const std::string& file, std::siz
     return 0;
 }
 
-int GpioFiles::write_file(std::uint64_t handle, const std::string& file, const std::string& text)
+int GpioFiles::write_file(std::uint64_t handle, const std::string& text)
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    const OpenFile& open = open_.at(handle);
+    const std::string file = open.file;
     if (const auto failing = failing_.find(file); failing != failing_.end())
         return failing->second;
-    if (stale(open_.at(handle)))
+    if (stale(open))
         return ENODEV;
     const std::string value = word(text);
     if (file == "input") {

@@ -93,9 +93,8 @@ public:
     // callbacks, which are plain functions. Each returns 0 or an errno.
     int open_file(const std::string& file, std::uint64_t& handle);
     void release_file(std::uint64_t handle);
-    int read_file(std::uint64_t handle, const std::string& file, std::size_t offset,
-                  std::string& text);
-    int write_file(std::uint64_t handle, const std::string& file, const std::string& text);
+    int read_file(std::uint64_t handle, std::size_t offset, std::string& text);
+    int write_file(std::uint64_t handle, const std::string& text);
     // The events a wait sees now; keeps `waiter` (taking it over) to wake.
     unsigned poll_file(std::uint64_t handle, fuse_pollhandle* waiter);
 

@@ -112,32 +112,45 @@ std::string find_program(const std::string& name, const std::string& path)
     return name;
 }
 
+Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand)
+{
+    if (named.size() > 2)
+        throw Usage(std::string(subcommand) + " takes at most two programs");
+    const std::string build = tool_dir() + "/..";
+    Monitors found{build + "/voltprobe/voltprobe", build + "/presswatch/presswatch"};
+    if (access(found.voltprobe.c_str(), X_OK) != 0)
+        found.voltprobe = "voltprobe";
+    if (access(found.presswatch.c_str(), X_OK) != 0)
+        found.presswatch = "presswatch";
+    if (!named.empty())
+        found.voltprobe = named[0];
+    if (named.size() > 1)
+        found.presswatch = named[1];
+    return found;
+}
+
 std::string command_path()
 {
     // This tool, and the monitors built beside it when it runs from a build
     // folder, come before the caller's PATH.
     std::string path = tool_dir();
-    const std::string build = tool_dir() + "/..";
-    for (const char* program : {"voltprobe/voltprobe", "presswatch/presswatch"})
-        if (access((build + "/" + program).c_str(), X_OK) == 0) {
-            const std::string program_path = build + "/" + program;
-            path += ":" + program_path.substr(0, program_path.rfind('/'));
-        }
+    const Monitors built = monitors_for({}, "run");
+    for (const std::string& program : {built.voltprobe, built.presswatch})
+        if (program.find('/') != std::string::npos)
+            path += ":" + program.substr(0, program.rfind('/'));
     const char* inherited = std::getenv("PATH");
     return path + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
 }
 
-int run_on_board(Player& player, const std::vector<std::string>& command,
-                 const std::vector<std::string>& environment)
+int run_on_board(Player& player, const std::vector<std::string>& command)
 {
     // Everything the child needs is made before the fork: the board's
     // threads run on, and the child only execs.
     std::vector<std::string> settings;
     for (char** setting = environ; *setting != nullptr; ++setting)
         settings.emplace_back(*setting);
-    std::vector<std::string> added = {board_variable + std::string("=") + sandbox_environment(),
-                                      "PATH=" + command_path()};
-    added.insert(added.end(), environment.begin(), environment.end());
+    const std::string added[] = {board_variable + std::string("=") + sandbox_environment(),
+                                 "PATH=" + command_path()};
     for (const std::string& setting : added) {
         const std::string name = setting.substr(0, setting.find('=') + 1);
         settings.erase(std::remove_if(settings.begin(), settings.end(),

@@ -12,6 +12,16 @@ namespace vboard::cli
 // vboard set in them can join the board.
 inline constexpr const char* board_variable = "VBOARD_SANDBOX";
 
+// The programs the tool runs on the board.
+struct Monitors {
+    std::string voltprobe;
+    std::string presswatch;
+};
+
+// The monitors built beside this tool, or else those on PATH, unless the
+// subcommand's plain arguments name them (VOLTPROBE [PRESSWATCH]).
+Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand);
+
 // The PATH of a command on the board: this tool's folder, the folders of the
 // monitors built beside it, then the caller's PATH.
 std::string command_path();
@@ -25,10 +35,8 @@ std::string find_program(const std::string& name, const std::string& path);
 // the board ends; Ctrl-C and Ctrl-\ from the terminal reach the command by
 // themselves, as one of the terminal's foreground group, and it decides.
 // The command finds vboard and the built monitors on its PATH, and may call
-// vboard set. `environment` holds NAME=VALUE settings added to the
-// command's.
-int run_on_board(Player& player, const std::vector<std::string>& command,
-                 const std::vector<std::string>& environment = {});
+// vboard set.
+int run_on_board(Player& player, const std::vector<std::string>& command);
 
 // The converter signal and button pattern that --adc and --button name,
 // "absent" and "unexported" leaving the attribute or the line out.

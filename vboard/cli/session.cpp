@@ -16,23 +16,6 @@ namespace vboard::cli
 {
 using namespace std::chrono_literals;
 
-Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand)
-{
-    if (named.size() > 2)
-        throw Usage(std::string(subcommand) + " takes at most two programs");
-    const std::string build = tool_dir() + "/..";
-    Monitors found{build + "/voltprobe/voltprobe", build + "/presswatch/presswatch"};
-    if (access(found.voltprobe.c_str(), X_OK) != 0)
-        found.voltprobe = "voltprobe";
-    if (access(found.presswatch.c_str(), X_OK) != 0)
-        found.presswatch = "presswatch";
-    if (!named.empty())
-        found.voltprobe = named[0];
-    if (named.size() > 1)
-        found.presswatch = named[1];
-    return found;
-}
-
 Session::Session(const Monitors& monitors, std::vector<std::unique_ptr<scenario::Source>> scenario)
     : player_(board_, std::move(scenario)), monitors_(monitors)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "on_board.hpp"
 #include "player.hpp"
 #include "program.hpp"
 #include "virtual_board.hpp"
@@ -15,16 +16,6 @@
 
 namespace vboard::cli
 {
-
-// The programs the tool runs on the board.
-struct Monitors {
-    std::string voltprobe;
-    std::string presswatch;
-};
-
-// The monitors built beside this tool, or else those on PATH, unless the
-// subcommand's plain arguments name them (VOLTPROBE [PRESSWATCH]).
-Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand);
 
 // Both monitors on a fresh board driven by a scenario, their output shown
 // on standard output a line each, marked with where it came from and the
