@@ -25,7 +25,6 @@ constexpr const char* gpio_leaving = "/sys/class/gpio/.gpio30.old";
 // The GPIO line's own file system, out of the way of the attributes; a
 // command on the board reaches the pin through its `input` file.
 constexpr const char* gpio_files_dir = "/sys/bus/.vboard-gpio";
-constexpr const char* gpio_input = gpio_pin_path;
 constexpr const char* control_files[] = {"export", "unexport"};
 constexpr const char* line_files[] = {"value", "direction", "edge"};
 
@@ -276,11 +275,11 @@ void edge_on_board(std::string_view level)
     require_sandbox("vboard set button");
     if (access(gpio_value_path, F_OK) != 0)
         throw std::runtime_error("GPIO line 30 is not exported on this board");
-    const auto write_level = [](std::string_view text) { write_whole(gpio_input, text, 0); };
+    const auto write_level = [](std::string_view text) { write_whole(gpio_pin_path, text, 0); };
     // A line at the level already goes away from it and back.
     char now[2] = {};
-    const int fd = open(gpio_input, O_RDONLY | O_CLOEXEC);
-    check(fd >= 0, std::string("open ") + gpio_input);
+    const int fd = open(gpio_pin_path, O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, std::string("open ") + gpio_pin_path);
     const ssize_t n = read(fd, now, 1);
     close(fd);
     if (n == 1 && level == std::string_view(now, 1))
