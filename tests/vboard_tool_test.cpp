@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"replay", "/nonexistent.trace", "--", "true"},
                 1,
                 "cannot open trace /nonexistent.trace"},
-        Outcome{{"replay", "--speed", "0", "t", "--", "true"}, 2, "--speed takes a factor"},
+        Outcome{{"replay", "--speed", "0", "t", "--", "true"}, 2, "--speed takes a finite factor above 0"},
         Outcome{{"record", "--for", "soon"}, 2, "not a duration: 'soon'"},
         Outcome{{"record", "-o", "/nonexistent/dir/t"}, 1, "cannot write /nonexistent/dir/t"},
         Outcome{{"set", "adc", "1"}, 1, "not on a virtual board"},

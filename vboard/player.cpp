@@ -2,10 +2,14 @@
 
 #include "quiet_thread.hpp"
 
+#include <climits>
+#include <cmath>
+
 namespace vboard
 {
 
 using scenario::Event;
+using std::chrono::nanoseconds;
 
 void apply(VirtualBoard& board, const Event& event)
 {
@@ -57,7 +61,8 @@ void Player::stop()
 void Player::start()
 {
     start_ = Clock::now();
-    play_due();
+    converter_played_ = start_ - converter_tick;
+    play_due(nanoseconds(0));
     thread_ = quiet_thread([this] { play_until_stopped(); });
 }
 
@@ -73,13 +78,13 @@ void Player::play_until_stopped()
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             lock.unlock();
-            const auto next = play_due();
+            const auto next = play_due(source_time());
             lock.lock();
-            if (!next) {
-                stop_.wait(lock, [this] { return stopping_; });
-            } else {
-                stop_.wait_until(lock, *next, [this] { return stopping_; });
-            }
+            // A wait of at most an hour at a time: a time point far off (a
+            // slow replay's) is never handed to the wait itself.
+            const auto wake = std::min(next.value_or(Clock::time_point::max()),
+                                       Clock::now() + std::chrono::hours(1));
+            stop_.wait_until(lock, wake, [this] { return stopping_.load(); });
         }
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -87,33 +92,78 @@ void Player::play_until_stopped()
     }
 }
 
-Player::Clock::time_point Player::due(const Event& event) const
+nanoseconds Player::source_time() const
 {
-    return start_ +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(
-               static_cast<double>(event.at.count()) / speed_));
+    const double elapsed =
+        static_cast<double>(std::chrono::duration_cast<nanoseconds>(Clock::now() - start_).count());
+    const double at = elapsed * speed_;
+    // LLONG_MAX as a double is 2^63, itself out of range.
+    if (!(at < 9.2e18))
+        return nanoseconds(LLONG_MAX);
+    return nanoseconds(static_cast<long long>(at));
 }
 
-std::optional<Player::Clock::time_point> Player::play_due()
+Player::Clock::time_point Player::due(nanoseconds at) const
 {
+    // Past 1e18 ns (some 31 years) an event is as good as never due; a slow
+    // enough speed puts every event there (1e-300: an infinite time).
+    const double offset = std::ceil(static_cast<double>(at.count()) / speed_);
+    if (!(offset < 1e18))
+        return Clock::time_point::max();
+    return start_ +
+           std::chrono::duration_cast<Clock::duration>(nanoseconds(static_cast<long long>(offset)));
+}
+
+void Player::play(const Event& event)
+{
+    apply(board_, event);
+    if (on_played)
+        on_played(event);
+}
+
+std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by)
+{
+    // The converter's latest count due, played before any later event of
+    // the line, or once nothing more is due.
+    std::optional<Event> count;
+    const auto play_count = [&] {
+        if (count) {
+            play(*count);
+            count.reset();
+            converter_played_ = Clock::now();
+        }
+    };
     for (;;) {
+        if (stopping_)
+            return std::nullopt;
         // The earliest event of all sources, so that two sources interleave
         // in time order.
         Pending* earliest = nullptr;
         for (Pending& p : pending_)
             if (p.next && (earliest == nullptr || p.next->at < earliest->next->at))
                 earliest = &p;
-        if (earliest == nullptr)
-            return std::nullopt;
-        const Clock::time_point when = due(*earliest->next);
-        if (when > Clock::now())
-            return when;
-        const Event event = *earliest->next;
-        earliest->next = earliest->source->next();
-        apply(board_, event);
-        if (on_played)
-            on_played(event);
+        if (earliest == nullptr || earliest->next->at > by)
+            break;
+        Event event = std::move(*earliest->next);
+        earliest->next = earliest->source->next_due(by);
+        if (scenario::is_adc(event)) {
+            count = std::move(event);
+            continue;
+        }
+        play_count();
+        play(event);
     }
+    play_count();
+    std::optional<Clock::time_point> wake;
+    for (const Pending& p : pending_) {
+        if (!p.next)
+            continue;
+        Clock::time_point when = due(p.next->at);
+        if (scenario::is_adc(*p.next))
+            when = std::max(when, converter_played_ + converter_tick);
+        wake = wake ? std::min(*wake, when) : when;
+    }
+    return wake;
 }
 
 } // namespace vboard

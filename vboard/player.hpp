@@ -3,6 +3,7 @@
 #include "scenario/event.hpp"
 #include "virtual_board.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,10 +20,18 @@ namespace vboard
 // faster: an event due `at` after the start is played `at / speed` after
 // start() was called. The events play on a thread of the player's own, so
 // that whoever runs the board waits only for its own business.
+//
+// A player never falls behind for good. The converter's count changes at
+// most once every converter_tick: of the counts due by then, the last is
+// played and the others are dropped, as a reader could only ever have seen
+// the last. The line's events are each played, in order (the patterns are
+// held to a pace the board keeps up with); between any two events the
+// player sees stop().
 class Player
 {
 public:
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds converter_tick{1};
 
     Player(VirtualBoard& board, std::vector<std::unique_ptr<scenario::Source>> sources,
            double speed = 1.0);
@@ -30,7 +39,7 @@ public:
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
-    // Starts the clock: the events due at time 0 are on the board when it
+    // Starts the clock: the events at time 0 are on the board when it
     // returns, the rest follow on the player's thread. An error of the board
     // while playing ends the playing; error() then says what it was.
     void start();
@@ -51,20 +60,25 @@ private:
         std::optional<scenario::Event> next;
     };
 
-    // Plays every event due by now, and returns when the next one is due, or
-    // nothing once every source has run dry.
-    std::optional<Clock::time_point> play_due();
+    // Plays every event due by `by` (the converter's last count alone), and
+    // returns when to look again, or nothing once every source has run dry
+    // or the player was stopped.
+    std::optional<Clock::time_point> play_due(std::chrono::nanoseconds by);
+    void play(const scenario::Event& event);
     void play_until_stopped();
-    Clock::time_point due(const scenario::Event& event) const;
+    // Where the sources' clock stands now, and when it reaches `at`.
+    std::chrono::nanoseconds source_time() const;
+    Clock::time_point due(std::chrono::nanoseconds at) const;
 
     VirtualBoard& board_;
     std::vector<Pending> pending_;
     double speed_;
     Clock::time_point start_;
+    Clock::time_point converter_played_;
 
     std::mutex mutex_;
     std::condition_variable stop_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::string error_;
     std::thread thread_;
 };

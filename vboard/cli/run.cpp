@@ -6,6 +6,7 @@
 #include "scenario/trace.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -105,11 +106,20 @@ int replay(const Arguments& args)
         throw Usage("replay takes one trace file");
     const std::string factor = args.option("--speed", "1");
     char* end = nullptr;
+    errno = 0;
     const double speed = std::strtod(factor.c_str(), &end);
-    if (*end != '\0' || !(speed > 0) || speed > 1e6)
-        throw Usage("--speed takes a factor above 0, such as 2 or 0.5, not '" + factor + "'");
+    // Any finite factor above 0 plays: a huge one plays the trace at once,
+    // a tiny one holds every event past its first instant for good.
+    if (end == factor.c_str() || *end != '\0' || !std::isfinite(speed) || !(speed > 0))
+        throw Usage("--speed takes a finite factor above 0, such as 2 or 0.5, not '" + factor +
+                    "'");
+    // The converter and the line as two sources, so that the converter's
+    // counts, paced on their own, never hold up an edge.
+    std::vector<scenario::Event> events = scenario::read_trace_file(args.plain[0]);
     std::vector<std::unique_ptr<scenario::Source>> sources;
-    sources.push_back(scenario::trace_source(scenario::read_trace_file(args.plain[0]), nullptr));
+    sources.push_back(scenario::trace_source(events, scenario::is_adc));
+    sources.push_back(scenario::trace_source(
+        std::move(events), [](const scenario::Event& e) { return !scenario::is_adc(e); }));
     return play_and_run(std::move(sources), speed, args);
 }
 

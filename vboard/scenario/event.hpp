@@ -39,6 +39,30 @@ public:
     virtual ~Source() = default;
     // The next event, or nothing once the source has no more.
     virtual std::optional<Event> next() = 0;
+    // The same, for a player that has fallen behind: the converter's counts
+    // due by `by` replace one another, so a source may skip to the last of
+    // them rather than make each one. The line's events are never skipped.
+    virtual std::optional<Event> next_due(std::chrono::nanoseconds by)
+    {
+        static_cast<void>(by);
+        return next();
+    }
 };
+
+// The closest two edges of a pattern may come: the board applies each
+// edge on its own, and a faster pattern would leave it ever further behind.
+inline constexpr std::chrono::nanoseconds finest_edge_gap{10000};
+
+// A time in nanoseconds from the start, n * step plus offset, or nothing
+// when it cannot be represented (past some 292 years).
+inline std::optional<std::chrono::nanoseconds> nth_time(long long n, std::chrono::nanoseconds step,
+                                                        std::chrono::nanoseconds offset = {})
+{
+    long long at = 0;
+    if (__builtin_mul_overflow(n, step.count(), &at) ||
+        __builtin_add_overflow(at, offset.count(), &at))
+        return std::nullopt;
+    return std::chrono::nanoseconds(at);
+}
 
 } // namespace vboard::scenario

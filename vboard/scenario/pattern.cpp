@@ -3,14 +3,14 @@
 #include "syntax.hpp"
 #include "trace.hpp"
 
-#include <deque>
-
 namespace vboard::scenario
 {
 namespace
 {
 
 using std::chrono::nanoseconds;
+// Wide enough for a product of two times.
+__extension__ typedef __int128 wide;
 
 bool is_gpio(const Event& e)
 {
@@ -19,41 +19,64 @@ bool is_gpio(const Event& e)
 
 // The line exported at a level, then, at every period, a press: `edges`
 // edges at level 1 spread over `within`, and a release `hold` after the
-// press began. A press with one edge is a clean contact.
+// press began. A press with one edge is a clean contact. Each event is made
+// when asked for, so that a press of many edges takes no memory of its own;
+// the pattern ends where its time could no longer be represented.
 class Presses : public Source
 {
 public:
     Presses(std::string level, nanoseconds every, nanoseconds hold, long long edges,
             nanoseconds within)
-        : every_(every), hold_(hold), edges_(edges), within_(within)
+        : level_(std::move(level)), every_(every), hold_(hold), edges_(edges), within_(within)
     {
-        queued_.push_back({nanoseconds(0), Event::Kind::gpio, std::move(level)});
     }
     std::optional<Event> next() override
     {
-        if (queued_.empty()) {
-            if (every_.count() == 0)
-                return std::nullopt;
-            const nanoseconds press(every_.count() * ++presses_);
-            for (long long i = 0; i < edges_; ++i) {
-                const nanoseconds offset(edges_ > 1 ? within_.count() * i / (edges_ - 1) : 0);
-                queued_.push_back({press + offset, Event::Kind::edge, "1"});
-            }
-            queued_.push_back({press + hold_, Event::Kind::edge, "0"});
+        if (!started_) {
+            started_ = true;
+            return Event{nanoseconds(0), Event::Kind::gpio, level_};
         }
-        Event event = queued_.front();
-        queued_.pop_front();
-        return event;
+        if (every_.count() == 0)
+            return std::nullopt;
+        if (edge_ == 0)
+            ++presses_;
+        const long long edge = edge_;
+        edge_ = edge_ == edges_ ? 0 : edge_ + 1;
+        // Edge i of a press comes within * i / (edges - 1) after it: the
+        // product is taken in 128 bits, as it may pass 64.
+        const nanoseconds offset =
+            edge == edges_ ? hold_
+            : edges_ > 1   ? nanoseconds(static_cast<long long>(static_cast<wide>(within_.count()) *
+                                                              edge / (edges_ - 1)))
+                           : nanoseconds(0);
+        const auto at = nth_time(presses_, every_, offset);
+        if (!at) {
+            every_ = nanoseconds(0);
+            return std::nullopt;
+        }
+        return Event{*at, Event::Kind::edge, edge == edges_ ? "0" : "1"};
     }
 
 private:
+    std::string level_;
     nanoseconds every_;
     nanoseconds hold_;
     long long edges_;
     nanoseconds within_;
+    bool started_ = false;
     long long presses_ = 0;
-    std::deque<Event> queued_;
+    // The next edge of the press: 0 to edges - 1 go down, edges is the release.
+    long long edge_ = 0;
 };
+
+// Refuses a pattern whose edges come closer than the board can take them.
+void expect_apart(const std::string& name, const char* what, nanoseconds gap)
+{
+    if (gap < finest_edge_gap)
+        throw Invalid(name + ": " + what + " come " + std::to_string(gap.count()) +
+                      "ns apart; the board takes edges at most every " +
+                      std::to_string(finest_edge_gap.count() / 1000) + "us");
+}
 
 } // namespace
 
@@ -81,14 +104,25 @@ std::unique_ptr<Source> parse_pattern(std::string_view text)
     nanoseconds within(0);
     if (choice.name == "bounce") {
         edges = parse_integer(choice.take("edges", "5"), "bounce edges");
+        const std::string within_text = choice.settings.count("within") != 0
+                                            ? choice.settings.at("within")
+                                            : std::string("5ms");
         within = choice.take_duration("within", "5ms");
         if (edges < 2)
             throw Invalid("bounce: edges must be 2 or more");
         if (within >= hold)
             throw Invalid("bounce: the edges must come within the hold");
+        const long long most = within / finest_edge_gap + 1;
+        if (edges > most)
+            throw Invalid("bounce: " + std::to_string(edges) + " edges within " + within_text +
+                          " come closer than the board takes edges (one every " +
+                          std::to_string(finest_edge_gap.count() / 1000) + "us): at most " +
+                          std::to_string(most) + " edges within it");
     }
     if (hold >= every)
         throw Invalid(choice.name + ": hold must be shorter than every");
+    expect_apart(choice.name, "a press's last edge and its release", hold - within);
+    expect_apart(choice.name, "a release and the next press", every - hold);
     choice.expect_all_taken("--button");
     return std::make_unique<Presses>("0", every, hold, edges, within);
 }

@@ -3,6 +3,7 @@
 #include "syntax.hpp"
 #include "trace.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -12,6 +13,10 @@ namespace
 {
 
 using std::chrono::nanoseconds;
+
+// The finest step of a walk: each is drawn in turn, also where the player
+// skips the counts, so that a seed gives one walk.
+constexpr nanoseconds finest_walk_step{10000};
 
 Event adc_at(nanoseconds at, long long count)
 {
@@ -47,11 +52,20 @@ public:
     }
     std::optional<Event> next() override
     {
-        const nanoseconds at(step_.count() * taken_++);
-        const double phase = static_cast<double>(at.count() % period_.count()) /
+        const auto at = nth_time(taken_, step_);
+        if (!at)
+            return std::nullopt;
+        ++taken_;
+        const double phase = static_cast<double>(at->count() % period_.count()) /
                              static_cast<double>(period_.count());
         const double span = static_cast<double>(max_ - min_);
-        return adc_at(at, min_ + std::llround(shape_(phase) * span));
+        return adc_at(*at, min_ + std::llround(shape_(phase) * span));
+    }
+    // Each count depends on its time alone: the last one due is made at once.
+    std::optional<Event> next_due(nanoseconds by) override
+    {
+        taken_ = std::max<long long>(taken_, by.count() / step_.count());
+        return next();
     }
 
 private:
@@ -84,10 +98,12 @@ public:
     }
     std::optional<Event> next() override
     {
-        const nanoseconds at(every_.count() * taken_++);
-        if (taken_ > 1)
+        const auto at = nth_time(taken_, every_);
+        if (!at)
+            return std::nullopt;
+        if (++taken_ > 1)
             position_ = clamp(position_ + pick(step_));
-        return adc_at(at, clamp(position_ + pick(noise_)));
+        return adc_at(*at, clamp(position_ + pick(noise_)));
     }
 
 private:
@@ -150,6 +166,11 @@ std::unique_ptr<Source> parse_signal(std::string_view text)
         const long long seed = count(choice, "seed", "1");
         if (max < min)
             throw Invalid("walk: max is below min");
+        // Each step of the walk is drawn, even where the player skips it.
+        if (every < finest_walk_step)
+            throw Invalid("walk: every must be at least " +
+                          std::to_string(finest_walk_step.count() / 1000) +
+                          "us (each step is drawn in turn)");
         signal = std::make_unique<Walk>(start, step, noise, every, static_cast<unsigned>(seed), min,
                                         max);
     } else {
