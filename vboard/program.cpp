@@ -1,11 +1,13 @@
 #include "program.hpp"
 
 #include "proc_stat.hpp"
+#include "spawn.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,39 +67,38 @@ Program::Program(std::vector<std::string> argv)
     };
     fstat(out[0], &st);
     const std::string pipe_name = "pipe:[" + std::to_string(st.st_ino) + "]";
-    std::vector<char*> args;
-    for (std::string& arg : argv) {
+    for (std::string& arg : argv)
         if (arg == stdout_pipe)
             arg = pipe_name;
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
 
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        // Start with the three standard descriptors alone, as from a shell,
-        // whatever the harness itself inherited.
-        close_range(3, ~0U, 0);
-        execvp(args[0], args.data());
-        // Said on the program's own standard error, so that a wrong path
-        // does not read as a program that printed nothing.
-        const std::string why =
-            std::string("vboard: cannot run ") + args[0] + ": " + std::strerror(errno) + "\n";
-        [[maybe_unused]] const ssize_t n = write(2, why.data(), why.size());
-        _exit(127);
+    Launch how;
+    how.argv = std::move(argv);
+    const char* path = std::getenv("PATH");
+    how.path = path != nullptr ? path : "/usr/bin:/bin";
+    how.null_input = true;
+    how.output = out[1];
+    how.errors = err[1];
+    how.own_group = true;
+    // The three standard descriptors alone, as from a shell, whatever the
+    // harness itself inherited.
+    how.standard_descriptors_only = true;
+    Launched launched;
+    try {
+        launched = launch(how);
+    } catch (...) {
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        throw;
     }
-    setpgid(pid_, pid_);
+    pid_ = launched.pid;
     close(out[1]);
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    // Said as the program's own standard error, so that a wrong path does
+    // not read as a program that printed nothing.
+    if (launched.exec_error != 0)
+        err_buffer_ = cannot_run(how.argv[0], launched.exec_error);
 }
 
 Program::~Program()

@@ -2,6 +2,8 @@
 
 #include "arguments.hpp"
 #include "sandbox.hpp"
+#include "spawn.hpp"
+#include "stop_signal.hpp"
 #include "stop_signals.hpp"
 
 #include "scenario/pattern.hpp"
@@ -94,24 +96,6 @@ void prepare_gpio(VirtualBoard& board, const std::string& button, const std::str
     }
 }
 
-std::string find_program(const std::string& name, const std::string& path)
-{
-    if (name.find('/') != std::string::npos)
-        return name;
-    for (std::size_t start = 0; start <= path.size();) {
-        const std::size_t colon = std::min(path.find(':', start), path.size());
-        const std::string dir = path.substr(start, colon - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat st {
-        };
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = colon + 1;
-    }
-    return name;
-}
-
 Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand)
 {
     if (named.size() > 2)
@@ -144,51 +128,38 @@ std::string command_path()
 
 int run_on_board(Player& player, const std::vector<std::string>& command)
 {
-    // Everything the child needs is made before the fork: the board's
-    // threads run on, and the child only execs.
-    std::vector<std::string> settings;
+    Launch how;
+    how.argv = command;
+    // The program is looked for on the command's PATH, not on this one's.
+    how.path = command_path();
     for (char** setting = environ; *setting != nullptr; ++setting)
-        settings.emplace_back(*setting);
+        how.environment.emplace_back(*setting);
     const std::string added[] = {board_variable + std::string("=") + sandbox_environment(),
-                                 "PATH=" + command_path()};
+                                 "PATH=" + how.path};
     for (const std::string& setting : added) {
         const std::string name = setting.substr(0, setting.find('=') + 1);
-        settings.erase(std::remove_if(settings.begin(), settings.end(),
-                                      [&](const std::string& s) { return s.rfind(name, 0) == 0; }),
-                       settings.end());
-        settings.push_back(setting);
+        auto& env = how.environment;
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& s) { return s.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(setting);
     }
-    std::vector<char*> envp;
-    for (std::string& setting : settings)
-        envp.push_back(setting.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (const std::string& arg : command)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const std::string cannot_run = "vboard: cannot run " + command.at(0) + ": ";
-    // The program is looked for on the command's PATH, not on this one's.
-    const std::string program = find_program(command.at(0), command_path());
+    // The command starts as any program does: no signal blocked.
+    how.plain_signals = true;
 
-    player.start();
     const sigset_t waited = waited_signals();
     sigprocmask(SIG_BLOCK, &waited, nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("vboard: fork");
-        return 1;
-    }
-    if (pid == 0) {
-        // The command starts as any program does: no signal blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::signal(SIGPIPE, SIG_DFL);
-        execve(program.c_str(), argv.data(), envp.data());
-        const std::string why = cannot_run + std::strerror(errno) + "\n";
-        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, why.data(), why.size());
-        _exit(127);
-    }
+    // A stop signal that came while the board was being made ends the tool
+    // before the command starts.
+    if (stop_signal() != 0)
+        return 128 + stop_signal();
+    player.start();
+    if (stop_signal() != 0)
+        return 128 + stop_signal();
+    const Launched launched = launch(how);
+    const pid_t pid = launched.pid;
+    if (launched.exec_error != 0)
+        std::cerr << cannot_run(command.at(0), launched.exec_error) << std::flush;
 
     int status = 0;
     for (;;) {

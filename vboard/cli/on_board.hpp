@@ -25,9 +25,6 @@ Monitors monitors_for(const std::vector<std::string>& named, const char* subcomm
 // The PATH of a command on the board: this tool's folder, the folders of the
 // monitors built beside it, then the caller's PATH.
 std::string command_path();
-// Where a program of that name is on the PATH (a name with a slash is taken
-// as it is; one found nowhere too, for exec to fail on).
-std::string find_program(const std::string& name, const std::string& path);
 
 // Starts the player and runs the command on its board, until the command
 // ends; returns its exit status (128 + the signal that ended it). A signal
