@@ -15,6 +15,7 @@ namespace
 using namespace std::chrono_literals;
 using vboard::scenario::Event;
 using Kind = vboard::scenario::Event::Kind;
+using std::chrono::nanoseconds;
 using vboard::scenario::Invalid;
 
 std::vector<Event> first(vboard::scenario::Source& source, std::size_t count)
@@ -71,6 +72,17 @@ TEST(Signal, SweepGoesUpAndBackDownOncePerPeriod)
     const auto events = first(*signal, 6);
     EXPECT_EQ(counts(events), (std::vector<long long>{100, 300, 500, 300, 100, 300}));
     EXPECT_EQ(events[5].at, 1250ms);
+}
+
+// A player that fell behind asks for the counts due by a time: a sweep
+// skips straight to the last of them, whatever its step.
+TEST(Signal, SweepSkipsToTheLastCountDue)
+{
+    auto signal = vboard::scenario::parse_signal("sweep:period=1s,min=0,max=1000,step=1us");
+    ASSERT_EQ(signal->next(), (Event{0ns, Kind::adc, "0"}));
+    EXPECT_EQ(signal->next_due(250ms), (Event{250ms, Kind::adc, "500"}));
+    EXPECT_EQ(signal->next_due(250ms), (Event{250001us, Kind::adc, "500"}));
+    EXPECT_EQ(signal->next_due(750ms), (Event{750ms, Kind::adc, "500"}));
 }
 
 TEST(Signal, SineSpansMinToMax)
@@ -134,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"walk:seed=x", "not a whole number"},
                       Rejected{"99999999999999999999", "the count is too large"},
                       Rejected{"sweep:step=10s,period=1s", "step must be shorter than period"},
+                      Rejected{"walk:every=9us", "walk: every must be at least 10us"},
                       Rejected{"trace:", "trace needs a file"},
                       Rejected{"trace:/nonexistent.trace",
                                "cannot open trace /nonexistent.trace"}));
@@ -186,7 +199,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"bounce:edges=1", "edges must be 2 or more"},
                       Rejected{"bounce:within=200ms", "the edges must come within the hold"},
                       Rejected{"bounce:count=3", "unknown setting 'count'"},
-                      Rejected{"schedule:", "schedule needs a file"}));
+                      Rejected{"schedule:", "schedule needs a file"},
+                      // Edges closer than the board takes them, refused with the limit.
+                      Rejected{"bounce:edges=100000000",
+                               "bounce: 100000000 edges within 5ms come closer than the board "
+                               "takes edges (one every 10us): at most 501 edges within it"},
+                      Rejected{"bounce:edges=502", "at most 501 edges within it"},
+                      Rejected{"bounce:within=99995us",
+                               "a press's last edge and its release come 5000ns apart"},
+                      Rejected{"periodic:every=15us,hold=10us",
+                               "a release and the next press come 5000ns apart"}));
+
+// The patterns make each edge when it is due: a press of ten million edges
+// within an hour gives its first ones at once, exactly placed (the product
+// within * i passes 64 bits), and a pattern ends rather than overflow.
+TEST(Pattern, MakesEachEdgeWhenDueExactlyPlaced)
+{
+    auto pattern = vboard::scenario::parse_pattern(
+        "bounce:every=120min,hold=90min,within=60min,edges=10000000");
+    ASSERT_EQ(first(*pattern, 1).size(), 1u);
+    for (long long i = 0; i < 3; ++i)
+        EXPECT_EQ(pattern->next()->at, 120min + nanoseconds(3600000000000LL * i / 9999999));
+    for (long long i = 3; i < 9999999; ++i)
+        pattern->next();
+    EXPECT_EQ(pattern->next(), (Event{180min, Kind::edge, "1"}));
+    EXPECT_EQ(pattern->next(), (Event{210min, Kind::edge, "0"}));
+    EXPECT_EQ(pattern->next(), (Event{240min, Kind::edge, "1"}));
+
+    // Presses every 1e18 ns: the ninth is the last one a time can hold.
+    auto longest = vboard::scenario::parse_pattern("periodic:every=1000000000s,hold=1s");
+    const auto events = first(*longest, 100);
+    ASSERT_EQ(events.size(), 19u);
+    EXPECT_EQ(events.back(), (Event{9000000001s, Kind::edge, "0"}));
+    auto sweep = vboard::scenario::parse_signal("sweep:period=1000000000s,step=500000000s");
+    EXPECT_EQ(first(*sweep, 100).size(), 19u);
+}
 
 TEST(Trace, LinesReadBackAsTheEventsWritten)
 {

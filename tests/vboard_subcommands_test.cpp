@@ -230,6 +230,39 @@ TEST_F(Subcommand, ReplayAtTwiceTheSpeedTakesHalfTheTime)
     EXPECT_EQ(changes(lines), steps_seen);
 }
 
+// Any finite speed above 0 plays: a huge one plays the whole trace at
+// once, a tiny one the first instant alone (its other times are infinitely
+// far), as the log of what the board played says.
+TEST_F(Subcommand, ReplayAtAnExtremeSpeedPlaysWhatIsDue)
+{
+    const std::string trace = file("steps.trace", steps);
+    const std::string attribute = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
+    struct Case {
+        const char* speed;
+        const char* last_count;
+        std::vector<std::string> logged;
+    };
+    // At once, the converter's last count replaces the one before it.
+    for (const Case& c : {Case{"1e300", "4000", {"0.000000 adc 100", "1.750000 adc 4000"}},
+                          Case{"1e-300", "100", {"0.000000 adc 100"}}}) {
+        const std::string log = dir + "/log.trace";
+        // The command waits for the count the speed leads to.
+        tool.emplace(std::vector<std::string>{
+            vboard_bin, "replay", "--speed", c.speed, "--log", log, trace, "--", "sh", "-c",
+            std::string("until [ \"$(cat ") + attribute + ")\" = " + c.last_count +
+                " ]; do sleep 0.01; done"});
+        const auto status = status_within(5s);
+        ASSERT_TRUE(status) << c.speed << ": the count never came";
+        EXPECT_EQ(*status, 0) << c.speed << ": " << tool->read_stderr();
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.logged) << c.speed;
+    }
+}
+
 // A shell on the board, its commands moving the inputs with vboard set.
 TEST_F(Subcommand, ShellCommandsSetTheCountAndPressTheButton)
 {

@@ -115,6 +115,37 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunOfAShellEndedBy,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
+// Boards busier than they can play event by event: the converter changing
+// every microsecond, edges every 10us, a press of ten million edges, a
+// whole trace due at once. The command starts at once, and a stop signal
+// ends the tool within a second.
+class BusyBoard : public VboardTool, public ::testing::WithParamInterface<std::vector<std::string>>
+{
+};
+
+TEST_P(BusyBoard, StartsItsCommandAndEndsWhenAsked)
+{
+    tool.emplace(testing_support::with_args(testing_support::with_args({vboard_bin}, GetParam()),
+                                            {"--", "sh", "-c", "echo started; exec sleep 30"}));
+    ASSERT_EQ(tool->read_line(2s), "started") << tool->read_stderr();
+    kill(tool->pid(), SIGTERM);
+    const auto status = status_within(1s);
+    ASSERT_TRUE(status) << "the tool did not end within a second";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
+    EXPECT_EQ(tool->read_stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, BusyBoard,
+    ::testing::Values(std::vector<std::string>{"run", "--adc", "sweep:period=1s,step=1us"},
+                      std::vector<std::string>{"run", "--adc", "sine:period=20us,step=1us"},
+                      std::vector<std::string>{"run", "--adc", "walk:every=10us", "--button",
+                                               "periodic:every=20us,hold=10us"},
+                      std::vector<std::string>{
+                          "run", "--button",
+                          "bounce:every=120min,hold=90min,within=60min,edges=10000000"}),
+    [](const auto& test) { return "Scenario" + std::to_string(test.index); });
+
 // vboard record | head -1: the reader goes, and record ends as a program
 // writing to a closed pipe does, even with nothing more to write.
 TEST_F(VboardTool, RecordEndsWhenItsReaderGoes)
@@ -168,7 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"replay", "/nonexistent.trace", "--", "true"},
                 1,
                 "cannot open trace /nonexistent.trace"},
-        Outcome{{"replay", "--speed", "0", "t", "--", "true"}, 2, "--speed takes a finite factor above 0"},
+        Outcome{{"replay", "--speed", "0", "t", "--", "true"},
+                2,
+                "--speed takes a finite factor above 0, such as 2 or 0.5, not '0'"},
+        Outcome{{"replay", "--speed", "inf", "t", "--", "true"}, 2, "not 'inf'"},
+        Outcome{{"replay", "--speed", "1e999", "t", "--", "true"}, 2, "not '1e999'"},
+        Outcome{{"run", "--button", "bounce:edges=100000000", "--", "true"},
+                2,
+                "at most 501 edges within it"},
         Outcome{{"record", "--for", "soon"}, 2, "not a duration: 'soon'"},
         Outcome{{"record", "-o", "/nonexistent/dir/t"}, 1, "cannot write /nonexistent/dir/t"},
         Outcome{{"set", "adc", "1"}, 1, "not on a virtual board"},
