@@ -36,6 +36,8 @@ packages_for() {
     build) echo cmake ninja-build g++ libfuse3-dev pkg-config ;;
     test) echo libgtest-dev binutils strace tmux man-db groff-base ;;
     lint) echo clang-format shellcheck git ;;
+    # libFuzzer and the sanitizers' runtime of clang (the fuzz preset).
+    fuzz) echo clang libclang-rt-14-dev ;;
     arm) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user ;;
     bench) echo python3 python3-matplotlib strace ;;
     deploy) echo scdoc man-db groff-base lintian systemd file procps ;;

@@ -123,11 +123,17 @@ private:
     long long taken_ = 0;
 };
 
+// The largest count a setting takes: sums of two (a walk's position and its
+// step) stay representable.
+constexpr long long largest_count = 1000000000000000000;
+
 long long count(Choice& choice, const std::string& key, const std::string& fallback)
 {
     const long long value = parse_integer(choice.take(key, fallback), choice.name + " " + key);
     if (value < 0)
         throw Invalid(choice.name + ": " + key + " must not be negative");
+    if (value > largest_count)
+        throw Invalid(choice.name + ": " + key + " is at most " + std::to_string(largest_count));
     return value;
 }
 
@@ -159,7 +165,7 @@ std::unique_ptr<Source> parse_signal(std::string_view text)
     } else if (choice.name == "walk") {
         const long long min = count(choice, "min", "0");
         const long long max = count(choice, "max", "4095");
-        const long long start = count(choice, "start", std::to_string((min + max) / 2));
+        const long long start = count(choice, "start", std::to_string(min + (max - min) / 2));
         const long long step = count(choice, "step", "16");
         const long long noise = count(choice, "noise", "4");
         const nanoseconds every = choice.take_duration("every", "100ms");
