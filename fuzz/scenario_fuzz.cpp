@@ -57,7 +57,8 @@ void check_source(vboard::scenario::Source& source, bool gpio, std::uint8_t pace
     std::chrono::nanoseconds horizon{0};
     for (int i = 0; i < 2000; ++i) {
         horizon += std::chrono::nanoseconds(pace) * 100000;
-        const auto event = pace % 2 == 0 ? source.next() : source.next_due(horizon);
+        // A player takes the first event as it is, at time 0.
+        const auto event = pace % 2 == 0 || i == 0 ? source.next() : source.next_due(horizon);
         if (!event)
             return;
         expect(event->at >= last, "a source's times never go backwards");
