@@ -13,6 +13,7 @@ Builds PRESET and runs the whole test suite on the virtual board.
   default  optimised build (the default)
   ci       optimised build, warnings as errors
   dev      debug build under AddressSanitizer and UndefinedBehaviorSanitizer
+  tsan     debug build under ThreadSanitizer, the board's suites alone
   arm      the programs cross-built for 32-bit ARM, run under qemu-arm against
            the suite of the ci build
   arm64    the same for 64-bit ARM, under qemu-aarch64
@@ -30,7 +31,7 @@ case $preset in
     usage
     exit 0
     ;;
-default | ci | dev) groups=(build test) ;;
+default | ci | dev | tsan) groups=(build test) ;;
 arm | arm64) groups=(build test arm) ;;
 kernel) groups=(build arm kernel) ;;
 *) usage_error "unknown preset '$preset'" ;;
@@ -82,27 +83,38 @@ if [[ $preset == arm || $preset == arm64 ]]; then
     else
         emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu"
     fi
-    build_preset ci
-    build_preset "$preset"
     build_dir=$repo_root/build-ci
-    MONITORS_EMULATOR=$emulator \
-        VBOARD_SLEEP_SHIM="$repo_root/build-$preset/vboard/libvboard_sleep_shim.so" \
-        MONITORS_VOLTPROBE="$repo_root/build-$preset/voltprobe/voltprobe" \
-        MONITORS_PRESSWATCH="$repo_root/build-$preset/presswatch/presswatch" \
-        run_ctest --preset ci || status=$?
+    if build_preset ci && build_preset "$preset"; then
+        MONITORS_EMULATOR=$emulator \
+            VBOARD_SLEEP_SHIM="$repo_root/build-$preset/vboard/libvboard_sleep_shim.so" \
+            MONITORS_VOLTPROBE="$repo_root/build-$preset/voltprobe/voltprobe" \
+            MONITORS_PRESSWATCH="$repo_root/build-$preset/presswatch/presswatch" \
+            run_ctest --preset ci || status=$?
+    else
+        status=1
+    fi
 else
-    build_preset "$preset"
     build_dir=$repo_root/build-$preset
     [[ $preset == default ]] && build_dir=$repo_root/build
-    run_ctest --preset "$preset" || status=$?
+    if build_preset "$preset"; then
+        run_ctest --preset "$preset" || status=$?
+    else
+        status=1
+    fi
 fi
 
 skips=$(report_skips "$build_dir")
-if [[ -n $skips ]]; then
-    echo "$skips"
-    # ctest counts a skipped test as passed; the closing line tells them apart.
-    read -r failed total < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$summary")
-    skipped=$(grep -c '^  ' <<<"$skips")
-    echo "$preset: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+[[ -n $skips ]] && echo "$skips"
+# ctest counts a skipped test as passed; the closing line tells them apart.
+# A run that ended before ctest's summary (a build that failed) counts as
+# one failure.
+failed='' total=''
+read -r failed total < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$summary") || true
+if [[ -z $total ]]; then
+    failed=1 total=1
+    [[ $status -ne 0 ]] || status=1
 fi
+skipped=0
+[[ -n $skips ]] && skipped=$(grep -c '^  ' <<<"$skips")
+echo "$preset: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 exit "$status"
