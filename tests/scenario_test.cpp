@@ -50,12 +50,15 @@ template <typename Parse> std::string complaint(Parse parse)
     return "";
 }
 
+// Every unit the docs name, each pinned to the nanosecond.
 TEST(Duration, TakesUnitsAndBareSeconds)
 {
-    EXPECT_EQ(vboard::scenario::parse_duration("250ms"), 250ms);
-    EXPECT_EQ(vboard::scenario::parse_duration("1.5s"), 1500ms);
-    EXPECT_EQ(vboard::scenario::parse_duration("2"), 2s);
-    EXPECT_EQ(vboard::scenario::parse_duration("2min"), 120s);
+    const std::pair<const char*, nanoseconds> units[] = {
+        {"1us", 1000ns}, {"0.5us", 500ns}, {"250ms", 250ms}, {"1ms", 1000000ns}, {"1.5s", 1500ms},
+        {"1s", 1s},      {"2", 2s},        {"2min", 120s},   {"0.5min", 30s},    {"0", 0ns},
+    };
+    for (const auto& [text, value] : units)
+        EXPECT_EQ(vboard::scenario::parse_duration(text), value) << text;
     for (const char* bad : {"", "fast", "5 s", "-1s", "3h", "1e30s", "nan"})
         EXPECT_NE(complaint([&] { vboard::scenario::parse_duration(bad); }), "") << bad;
 }
@@ -272,6 +275,33 @@ TEST(Trace, KeepsEveryByteOfTheConvertersText)
     std::istringstream in(text);
     EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
     EXPECT_EQ(vboard::scenario::trace_line(events[0]), "0.000000 adc 12\\03\n");
+}
+
+// Every escape of trace version 2, each way: the bytes below 32 and from 127
+// on as \xHH unless they have a letter, the backslash doubled, the rest as
+// they stand.
+TEST(Trace, EscapesEachByteAsDocumented)
+{
+    const std::pair<std::string, std::string> escapes[] = {
+        {"\\", "\\\\"},
+        {"\n", "\\n"},
+        {"\r", "\\r"},
+        {"\t", "\\t"},
+        {std::string(1, '\0'), "\\0"},
+        {"\x01", "\\x01"},
+        {"\x1f", "\\x1f"},
+        {"\x7f", "\\x7f"},
+        {"\x80", "\\x80"},
+        {"\xff", "\\xff"},
+        {" ", " "},
+        {"~", "~"},
+        {"12 V", "12 V"},
+    };
+    for (const auto& [raw, escaped] : escapes) {
+        EXPECT_EQ(vboard::scenario::escape_text(raw), escaped) << escaped;
+        EXPECT_EQ(vboard::scenario::unescape_text(escaped), raw) << escaped;
+    }
+    EXPECT_EQ(vboard::scenario::unescape_text("\\xFF\\xAb"), "\xff\xab");
 }
 
 TEST(Trace, ReadsVersionOneAsItStands)

@@ -50,9 +50,7 @@ protected:
     void SetUp() override
     {
         VboardTool::SetUp();
-        char name[] = "/tmp/vboard-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        dir = testing_support::temporary_folder("vboard-test");
     }
     void TearDown() override
     {
@@ -385,10 +383,7 @@ TEST_F(Recording, KeepsEveryByteOfTheConvertersTextAndReplaysIt)
 {
     const std::string odd("12\0 3\r\t\xff\\n", 10);
     board->set_adc(odd + "\n");
-    char name[] = "/tmp/vboard-record-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::string name = testing_support::temporary_file("vboard-record");
     start({VBOARD_BIN, "record", "--for", "1.2s", "-o", name});
     EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
     const auto events = vboard::scenario::read_trace_file(name);
@@ -404,7 +399,7 @@ TEST_F(Recording, KeepsEveryByteOfTheConvertersTextAndReplaysIt)
     const auto replayed = program->read_line(3s);
     EXPECT_EQ(replayed, live);
     EXPECT_EQ(live, "0.0053 V");
-    unlink(name);
+    unlink(name.c_str());
 }
 
 } // namespace

@@ -65,6 +65,9 @@ protected:
     {
         if (!testing_support::sandbox_error().empty())
             GTEST_SKIP() << "no virtual board here: " << testing_support::sandbox_error();
+        // The tool's boards serve the line as the test's own would.
+        if (!testing_support::gpio_line_error().empty())
+            GTEST_SKIP() << "no virtual GPIO line here: " << testing_support::gpio_line_error();
     }
     void TearDown() override { tool.reset(); }
 

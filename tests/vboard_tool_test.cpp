@@ -249,11 +249,7 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
             const double at = 0.3 + 0.15 * static_cast<double>(press);
             trace += std::to_string(at) + " edge 1\n" + std::to_string(at + 0.05) + " edge 0\n";
         }
-        char name[] = "/tmp/vboard-side-by-side-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        schedules.push_back(name);
+        schedules.push_back(testing_support::temporary_file("vboard-side-by-side"));
         std::ofstream(schedules.back()) << trace;
         tools.emplace_back(std::vector<std::string>{vboard_bin, "run", "--button",
                                                     "schedule:" + schedules.back(), "--", "timeout",

@@ -47,11 +47,17 @@ std::vector<std::string> with_environment(const std::vector<std::string>& settin
     return argv;
 }
 
+std::string temporary_template(const std::string& stem)
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+}
+
 LockStep::LockStep()
 {
-    char name[] = "/tmp/vboard-lockstep-XXXXXX";
-    if (mkdtemp(name) == nullptr)
-        throw_errno("mkdtemp");
+    std::string name = temporary_template("vboard-lockstep");
+    if (mkdtemp(name.data()) == nullptr)
+        throw_errno("mkdtemp " + name);
     folder_ = name;
     if (mkfifo((folder_ + "/tick").c_str(), 0600) != 0 ||
         mkfifo((folder_ + "/go").c_str(), 0600) != 0)

@@ -10,6 +10,10 @@ namespace vboard
 // The harness side of the sleep shim (shim/sleep_shim.cpp), which makes a
 // program's sleeps return at once.
 
+// A template for mkstemp or mkdtemp: STEM-XXXXXX in $TMPDIR, or in /tmp
+// where TMPDIR is unset or empty.
+std::string temporary_template(const std::string& stem);
+
 // The settings that load the shim into a program: its sleeps return at once.
 // With VBOARD_SLEEP_SHIM naming a shim built for an emulated board, that one,
 // for a program run under qemu-user.

@@ -1,14 +1,36 @@
 #include "testing_support.hpp"
 
+#include "lockstep.hpp"
+#include "virtual_board.hpp"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace testing_support
 {
+
+const std::string& gpio_line_error()
+{
+    static const std::string why = []() -> std::string {
+        if (!sandbox_error().empty())
+            return "no virtual board: " + sandbox_error();
+        try {
+            vboard::VirtualBoard board;
+            board.serve_gpio();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }();
+    return why;
+}
 
 std::string strace_path()
 {
@@ -97,6 +119,9 @@ std::vector<Call> read_strace_log(const std::string& trace_file)
     // "PID name(args) = result", the PID there because of -f.
     static const std::regex completed(R"(^(?:\d+ +)?(\w+)\((.*)\) += (.*)$)");
     std::ifstream file(trace_file);
+    if (!file)
+        throw std::runtime_error("cannot read the strace log " + trace_file + ": " +
+                                 std::strerror(errno));
     std::vector<Call> calls;
     for (std::string line; std::getline(file, line);) {
         std::smatch m;
@@ -106,14 +131,27 @@ std::vector<Call> read_strace_log(const std::string& trace_file)
     return calls;
 }
 
-TraceFile::TraceFile()
+std::string temporary_file(const std::string& stem)
 {
-    char name[] = "/tmp/monitor-trace-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0)
-        close(fd);
-    path_ = name;
+    std::string name = vboard::temporary_template(stem);
+    const int fd = mkstemp(name.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot make a temporary file " + name + ": " +
+                                 std::strerror(errno));
+    close(fd);
+    return name;
 }
+
+std::string temporary_folder(const std::string& stem)
+{
+    std::string name = vboard::temporary_template(stem);
+    if (mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("cannot make a temporary folder " + name + ": " +
+                                 std::strerror(errno));
+    return name;
+}
+
+TraceFile::TraceFile() : path_(temporary_file("monitor-trace")) {}
 
 TraceFile::~TraceFile()
 {

@@ -10,6 +10,9 @@ namespace testing_support
 
 // Why the sandbox could not be entered; empty when it was.
 const std::string& sandbox_error();
+// Why the board's GPIO line cannot be served here (no usable FUSE), found by
+// serving it once on a board of the test's own; empty when it can.
+const std::string& gpio_line_error();
 // Full path of strace, or empty when it is not installed.
 std::string strace_path();
 
@@ -57,10 +60,17 @@ struct Call {
 };
 
 // The completed calls of an strace log, in order. Signals, the exit and a
-// call that a kill cut off are left out.
+// call that a kill cut off are left out. Throws std::runtime_error when the
+// log cannot be read.
 std::vector<Call> read_strace_log(const std::string& trace_file);
 
-// A temporary file for a trace, removed afterwards.
+// A new file or folder STEM-XXXXXX in $TMPDIR (or /tmp); throws
+// std::runtime_error naming the path and the reason when it cannot be made.
+std::string temporary_file(const std::string& stem);
+std::string temporary_folder(const std::string& stem);
+
+// A temporary file for a trace, removed afterwards; throws as
+// temporary_file does.
 class TraceFile
 {
 public:
