@@ -2,6 +2,7 @@
 // cannot do their job, rather than hand a test an empty answer to pass on.
 #include "testing_support.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -65,6 +66,48 @@ TEST_F(Helpers, SayWhyTheyCannotDoTheirJob)
     EXPECT_NE(says([] { testing_support::temporary_folder("x"); }), "");
     EXPECT_EQ(says([] { testing_support::read_strace_log("/nonexistent/strace.log"); }),
               "cannot read the strace log /nonexistent/strace.log: No such file or directory");
+}
+
+} // namespace
+
+namespace
+{
+
+// The oracle of voltprobe's lines against the documented rows, and against
+// awk's printf("%.2g") of count * 1.8 / 4096 for every count of the
+// converter and beyond: two ways to the same double, and its exact value.
+TEST(VoltsLine, GivesTheDocumentedLines)
+{
+    const std::pair<unsigned long long, const char*> rows[] = {
+        {0, "0 V"},           {1, "0.00044 V"},       {2, "0.00088 V"},
+        {9, "0.004 V"},       {23, "0.01 V"},         {100, "0.044 V"},
+        {227, "0.1 V"},       {1000, "0.44 V"},       {1234, "0.54 V"},
+        {2048, "0.9 V"},      {2264, "0.99 V"},       {2265, "1 V"},
+        {2389, "1 V"},        {2390, "1.1 V"},        {4095, "1.8 V"},
+        {4096, "1.8 V"},      {5000, "2.2 V"},        {5120, "2.2 V"},
+        {51200, "22 V"},      {100000, "44 V"},       {226417, "99 V"},
+        {226418, "1e+02 V"},  {1000000, "4.4e+02 V"}, {1ULL << 63, "4.1e+15 V"},
+        {~0ULL, "8.1e+15 V"},
+    };
+    for (const auto& [count, line] : rows)
+        EXPECT_EQ(testing_support::volts_line(count), line) << count;
+}
+
+TEST(VoltsLine, AgreesWithAwksPrintf)
+{
+    std::FILE* awk = popen("awk 'BEGIN { for (c = 0; c <= 300000; c++) printf \"%.2g V\\n\", "
+                           "c * 1.8 / 4096 }'",
+                           "r");
+    ASSERT_NE(awk, nullptr);
+    char line[64];
+    unsigned long long count = 0;
+    for (; std::fgets(line, sizeof line, awk) != nullptr; ++count) {
+        std::string expected = line;
+        expected.pop_back();
+        ASSERT_EQ(testing_support::volts_line(count), expected) << count;
+    }
+    EXPECT_EQ(pclose(awk), 0);
+    EXPECT_EQ(count, 300001u);
 }
 
 } // namespace

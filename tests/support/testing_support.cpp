@@ -86,11 +86,100 @@ std::vector<std::string> under_strace(const std::vector<std::string>& program,
 
 } // namespace
 
+namespace
+{
+
+__extension__ typedef unsigned __int128 wide;
+
+// The whole number rounded to 53 significant bits, the nearest tie to even,
+// as a double holds it: its significand and the power of two after it.
+std::pair<wide, int> to_53_bits(wide value)
+{
+    int shift = 0;
+    while ((value >> shift) >= (static_cast<wide>(1) << 53))
+        ++shift;
+    if (shift == 0)
+        return {value, 0};
+    wide kept = value >> shift;
+    const wide rest = value - (kept << shift);
+    const wide half = static_cast<wide>(1) << (shift - 1);
+    if (rest > half || (rest == half && (kept & 1) != 0))
+        ++kept;
+    return {kept, shift};
+}
+
+} // namespace
+
 std::string volts_line(unsigned long long count)
 {
+    // In whole numbers, the double nearest count * 1.8 / 4096: the count as
+    // a double, times the double nearest 1.8 (8106479329266893 / 2^52),
+    // rounded to a double; 4096 only moves the binary point. Its exact value
+    // is the fraction n / d, rounded to two significant digits (an exact tie
+    // to the even digit) and written as printf's %g writes two digits.
+    const auto [significand, shift] = to_53_bits(count);
+    const auto [product, product_shift] = to_53_bits(significand * 8106479329266893ULL);
+    // value = product * 2^(shift + product_shift - 52 - 12)
+    const int exponent = shift + product_shift - 64;
+    wide n = product;
+    wide d = 1;
+    if (exponent >= 0)
+        n <<= exponent;
+    else
+        d <<= -exponent;
+    if (n == 0)
+        return "0 V";
+    const auto power = [](int e) {
+        wide p = 1;
+        while (e-- > 0)
+            p *= 10;
+        return p;
+    };
+    // The decimal exponent x: 10^x <= n / d < 10^(x + 1).
+    int x = 0;
+    while (n >= d * power(x + 1))
+        ++x;
+    while (x > -10 && n * power(-x) < d)
+        --x;
+    // The two digits m = n / d / 10^(x - 1), rounded.
+    const wide num = x <= 1 ? n * power(1 - x) : n;
+    const wide den = x <= 1 ? d : d * power(x - 1);
+    wide m = num / den;
+    const wide rest = num % den;
+    if (2 * rest > den || (2 * rest == den && m % 2 == 1))
+        ++m;
+    if (m == 100) {
+        m = 10;
+        ++x;
+    }
+    const int first = static_cast<int>(m / 10);
+    const int second = static_cast<int>(m % 10);
     char printed[64];
-    std::snprintf(printed, sizeof printed, "%.2g V", static_cast<double>(count) / 4096 * 1.8);
-    return printed;
+    if (x < -4 || x >= 2) {
+        if (second == 0)
+            std::snprintf(printed, sizeof printed, "%de%c%02d V", first, x < 0 ? '-' : '+',
+                          x < 0 ? -x : x);
+        else
+            std::snprintf(printed, sizeof printed, "%d.%de%c%02d V", first, second,
+                          x < 0 ? '-' : '+', x < 0 ? -x : x);
+        return printed;
+    }
+    // Plain form: the digits placed around the decimal point, trailing
+    // zeros and a bare point dropped.
+    std::string digits = std::to_string(first) + std::to_string(second);
+    std::string text;
+    if (x == 1)
+        text = digits;
+    else if (x == 0)
+        text = digits.substr(0, 1) + "." + digits.substr(1);
+    else
+        text = "0." + std::string(static_cast<std::size_t>(-x - 1), '0') + digits;
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.')
+            text.pop_back();
+    }
+    return text + " V";
 }
 
 std::vector<std::string> with_fault(const std::vector<std::string>& program, const Fault& fault)

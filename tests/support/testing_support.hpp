@@ -25,9 +25,11 @@ std::vector<std::string> command_for(const char* built, const char* variable);
 // would see instead of theirs.
 bool emulated();
 
-// voltprobe's line for a count, as its reading step makes it: the count /
-// 4096 * 1.8 as printf's %.2g writes it, and " V". The one oracle of the
-// suites.
+// voltprobe's line for a count: the exact value count * 1.8 / 4096 with two
+// significant digits, an exact tie to the even digit, in the form of
+// printf's %g, and " V". Worked out in whole numbers, not by voltprobe's
+// steps in floating point; the one oracle of the suites, itself checked
+// against awk's printf (support_test.cpp).
 std::string volts_line(unsigned long long count);
 
 std::vector<std::string> with_args(std::vector<std::string> command,
