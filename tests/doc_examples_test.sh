@@ -2,8 +2,11 @@
 # Runs every vboard example of docs/vboard.md and the README as printed, for
 # a few seconds each, from a folder of its own with the built vboard on PATH
 # (as docs/vboard.md says to put it there). An example passes when it is
-# still running at the end, or has ended with status 0; it fails when it
-# ended otherwise or complained on standard error.
+# still running at the end, or has ended with status 0, with nothing on
+# standard error, and what it printed is what the docs print: its output
+# depends on timing, so each of its lines must have the shape of a line of
+# the docs' output blocks (the numbers aside), and an example that runs a
+# monitor must have printed at least one.
 set -uo pipefail
 
 usage() { echo "usage: doc_examples_test.sh REPO BUILD_DIR"; }
@@ -27,11 +30,20 @@ examples() {
         grep -v -e '^vboard interactive' -e '^vboard shell'
 }
 
+# A line's shape: every number one N, blanks squeezed, none leading.
+shape() { sed -E 's/[0-9]+(\.[0-9]+)?(e[+-][0-9]+)?/N/g; s/^ +//; s/ +/ /g'; }
+
+# The shapes of the lines of the docs' output blocks (those opened with a
+# bare ```).
+awk '/^```/ { if (!block) out = ($0 == "```"); block = !block; next } block && out { print }' \
+    "$repo/docs/vboard.md" "$repo/README.md" | shape | sort -u >"$work/shapes"
+
 # A trace for the replay examples, recorded on a board as the docs do.
 vboard run --adc sweep:period=2s -- vboard record --for 1.5s -o field.trace 2>/dev/null ||
     echo "could not record field.trace"
 
-# Every example at once, each for three seconds, then their results.
+# Every example at once, each for four seconds (the demo presses at 3 s),
+# then their results.
 count=0
 while IFS= read -r example; do
     command=${example%%  #*}
@@ -47,7 +59,7 @@ while IFS= read -r example; do
     count=$((count + 1))
     printf '%s\n' "$command" >"command.$count"
     (
-        timeout -s INT 3 bash -c "$command" </dev/null >"out.$count" 2>"err.$count"
+        timeout -s INT 4 bash -c "$command" </dev/null >"out.$count" 2>"err.$count"
         echo $? >"status.$count"
     ) &
 done < <(examples)
@@ -57,7 +69,18 @@ passed=0
 failed=0
 for ((i = 1; i <= count; i++)); do
     status=$(cat "status.$i")
-    if [[ ($status -eq 0 || $status -eq 124 || $status -eq 130) && ! -s err.$i ]]; then
+    unknown=$(shape <"out.$i" | sort -u | comm -23 - shapes)
+    wanted_lines=0
+    [[ $(cat "command.$i") =~ voltprobe|presswatch|demo && $(cat "command.$i") != *"--adc absent"* ]] &&
+        wanted_lines=1
+    if [[ -n $unknown ]]; then
+        echo "FAILED (printed what the docs do not): $(cat "command.$i")"
+        while IFS= read -r line; do printf '    %s\n' "$line"; done <<<"$unknown"
+        failed=$((failed + 1))
+    elif [[ $(wc -l <"out.$i") -lt $wanted_lines ]]; then
+        echo "FAILED (printed nothing): $(cat "command.$i")"
+        failed=$((failed + 1))
+    elif [[ ($status -eq 0 || $status -eq 124 || $status -eq 130) && ! -s err.$i ]]; then
         echo "ok: $(cat "command.$i")"
         passed=$((passed + 1))
     else
