@@ -31,7 +31,7 @@ protected:
     std::vector<std::string> lines_after_edge_to(const std::string& level)
     {
         board->edge_to(level);
-        return program->read_lines_for(300ms);
+        return lines_after_waits();
     }
 };
 
@@ -55,11 +55,11 @@ TEST_P(Decoding, ReportsAPressExactlyWhenTheFirstCharacterIsOne)
     board->export_gpio("x");
     start();
     wait_until_holding();
-    EXPECT_EQ(program->read_lines_for(100ms), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     const std::vector<std::string> expected =
         GetParam().press ? std::vector<std::string>{pressed} : std::vector<std::string>{};
     board->set_gpio(GetParam().text);
-    EXPECT_EQ(program->read_lines_for(300ms), expected);
+    EXPECT_EQ(lines_after_waits(), expected);
     expect_quiet_stderr();
 }
 
@@ -79,7 +79,7 @@ TEST_F(Presswatch, ReportsEveryEdgeByItselfOnOneDescriptor)
     board->export_gpio("1");
     start();
     wait_until_holding();
-    EXPECT_EQ(program->read_lines_for(300ms), std::vector<std::string>{pressed})
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{pressed})
         << "the report of the fresh open";
     int lines = 0;
     for (int edge = 0; edge < 20; ++edge) {
@@ -90,7 +90,7 @@ TEST_F(Presswatch, ReportsEveryEdgeByItselfOnOneDescriptor)
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(lines, 20);
-    EXPECT_EQ(program->read_lines_for(200ms), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
 }
 
 TEST_F(Presswatch, StaysSilentWithoutEdges)
@@ -99,7 +99,7 @@ TEST_F(Presswatch, StaysSilentWithoutEdges)
     start();
     wait_until_holding();
     // The fresh open's report, then nothing.
-    EXPECT_EQ(program->read_lines_for(2s), std::vector<std::string>{pressed});
+    EXPECT_EQ(lines_after_waits(1000), std::vector<std::string>{pressed});
     EXPECT_TRUE(program->running());
     expect_quiet_stderr();
 }
@@ -116,7 +116,7 @@ TEST_F(Presswatch, IgnoresItsArguments)
 TEST_F(Presswatch, WaitsForTheAttributeWhenStartedBeforeTheExport)
 {
     start();
-    EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     EXPECT_TRUE(program->running());
     board->export_gpio("0");
     wait_until_holding();
@@ -128,7 +128,7 @@ TEST_F(Presswatch, FreshlyOpenedSysfsAttributeReportsItsLevelOnce)
 {
     board->export_gpio("1");
     start();
-    EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{pressed});
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{pressed});
 }
 
 TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
@@ -138,7 +138,7 @@ TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
     start(testing_support::with_fault(presswatch,
                                       {vboard::gpio_value_path, "read", "retval=0", "1+"}));
     wait_until_holding();
-    EXPECT_EQ(program->read_lines_for(500ms), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     EXPECT_TRUE(program->running());
 }
 
@@ -212,7 +212,8 @@ TEST_F(Presswatch, FailedWaitIsReportedAndTheSamePassStillTestsTheEvent)
     // The first wait reports the fresh attribute; the second fails and
     // leaves that report in place, so its pass reads the level again.
     start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "poll", "EINTR", "2"}));
-    EXPECT_EQ(program->read_lines_for(1s),
+    wait_until_holding();
+    EXPECT_EQ(lines_after_waits(300),
               (std::vector<std::string>{pressed, "poll() failed", pressed}));
     EXPECT_TRUE(program->running());
     expect_quiet_stderr();
@@ -224,9 +225,9 @@ TEST_F(Presswatch, FailedWaitsGoOnWithTheLoop)
     board->export_gpio("0");
     start(testing_support::with_fault(presswatch,
                                       {vboard::gpio_value_path, "poll", "ENOMEM", "5..7"}));
-    EXPECT_EQ(program->read_lines_for(500ms),
-              (std::vector<std::string>{"poll() failed", "poll() failed", "poll() failed"}));
     wait_until_holding();
+    EXPECT_EQ(lines_after_waits(300),
+              (std::vector<std::string>{"poll() failed", "poll() failed", "poll() failed"}));
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
     expect_quiet_stderr();
 }
@@ -238,7 +239,7 @@ TEST_F(Presswatch, FailedReadOpensTheLineAgainWhoseFreshReportReadsTheLevel)
     // The first read is the fresh open's; the second, the press's, fails.
     start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "read", "EIO", "2"}));
     wait_until_holding();
-    EXPECT_EQ(program->read_lines_for(100ms), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed})
         << "the new descriptor's first read";
     EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 1);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sys/syscall.h>
 
 namespace
 {
@@ -261,18 +262,32 @@ TEST_F(Subcommand, ReplayAtAnExtremeSpeedPlaysWhatIsDue)
     }
 }
 
-// A shell on the board, its commands moving the inputs with vboard set.
+// A shell on the board, its commands moving the inputs with vboard set. Each
+// step waits for the one before to have shown (a line out, the line held
+// open, presswatch back in its poll), never for a set time.
 TEST_F(Subcommand, ShellCommandsSetTheCountAndPressTheButton)
 {
-    const std::string script =
-        file("shell",
-             "#!/bin/sh\n" + std::string(VOLTPROBE_BIN) + " & v=$!; sleep 0.3\n" +
-                 "vboard set adc 1234 || exit 9\nsleep 0.6\n" + PRESSWATCH_BIN +
-                 " & p=$!; sleep 0.3\nvboard set press || exit 9\nsleep 0.3\nkill $v $p\n",
-             true);
+    const auto wait_for = [](const std::string& condition) {
+        return "until " + condition + "; do sleep 0.01; done\n";
+    };
+    const std::string script = file(
+        "shell",
+        "#!/bin/sh\nv_out=\"$(dirname \"$0\")/v.out\" p_out=\"$(dirname \"$0\")/p.out\"\n" +
+            std::string(VOLTPROBE_BIN) + " >\"$v_out\" & v=$!\n" +
+            wait_for("grep -qx '" + volts_for(2048) + "' \"$v_out\"") +
+            "vboard set adc 1234 || exit 9\n" +
+            wait_for("grep -qx '" + volts_for(1234) + "' \"$v_out\"") + PRESSWATCH_BIN +
+            " >\"$p_out\" & p=$!\n" +
+            // Holding the line open, and back in its poll.
+            wait_for("[ \"$(ls -l /proc/$p/fd 2>/dev/null | grep -c gpio30/value)\" = 1 ]") +
+            wait_for("[ \"$(cut -d' ' -f1 /proc/$p/syscall 2>/dev/null)\" = " +
+                     std::to_string(SYS_poll) + " ]") +
+            "vboard set press || exit 9\n" + wait_for("grep -qx '" + pressed + "' \"$p_out\"") +
+            "kill $v $p; wait\ncat \"$v_out\" \"$p_out\"\n",
+        true);
     tool.emplace(std::vector<std::string>{"env", "SHELL=" + script, vboard_bin, "shell"});
-    const auto status = status_within(5s);
-    ASSERT_TRUE(status);
+    const auto status = status_within(10s);
+    ASSERT_TRUE(status) << tool->read_stderr();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     std::vector<std::string> lines;
     while (auto line = tool->read_line(0ms))

@@ -279,7 +279,7 @@ TEST_F(VboardTool, RunReportsAHeldButtonOnceToAReaderThatOpensTheLine)
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "absent", "--button", "held",
                                           "--", PRESSWATCH_BIN});
     EXPECT_EQ(tool->read_line(10s), "Button is pressed");
-    EXPECT_EQ(tool->read_lines_for(300ms), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_waits(*tool), std::vector<std::string>{});
 }
 
 } // namespace
