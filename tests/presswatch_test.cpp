@@ -219,46 +219,6 @@ TEST_F(Presswatch, FailedWaitIsReportedAndTheSamePassStillTestsTheEvent)
     expect_quiet_stderr();
 }
 
-TEST_F(Presswatch, FailedWaitsGoOnWithTheLoop)
-{
-    SKIP_WITHOUT_STRACE();
-    board->export_gpio("0");
-    start(testing_support::with_fault(presswatch,
-                                      {vboard::gpio_value_path, "poll", "ENOMEM", "5..7"}));
-    wait_until_holding();
-    EXPECT_EQ(lines_after_waits(300),
-              (std::vector<std::string>{"poll() failed", "poll() failed", "poll() failed"}));
-    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
-    expect_quiet_stderr();
-}
-
-TEST_F(Presswatch, FailedReadOpensTheLineAgainWhoseFreshReportReadsTheLevel)
-{
-    SKIP_WITHOUT_STRACE();
-    board->export_gpio("0");
-    // The first read is the fresh open's; the second, the press's, fails.
-    start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "read", "EIO", "2"}));
-    wait_until_holding();
-    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
-    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed})
-        << "the new descriptor's first read";
-    EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 1);
-    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
-    expect_quiet_stderr();
-}
-
-TEST_F(Presswatch, WritesAgainAfterAFailedWrite)
-{
-    SKIP_WITHOUT_STRACE();
-    board->export_gpio("0");
-    start(testing_support::with_fault(presswatch,
-                                      {vboard::Program::stdout_pipe, "write", "ENOSPC", "1"}));
-    wait_until_holding();
-    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{}) << "the failed write";
-    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
-    expect_quiet_stderr();
-}
-
 class EndsBy : public Presswatch, public ::testing::WithParamInterface<int>
 {
 };

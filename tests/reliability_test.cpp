@@ -440,8 +440,8 @@ TEST_P(PresswatchWaitFault, PrintsItsLineAndGoesOn)
     board->export_gpio("0");
     start(testing_support::with_fault(
         presswatch, {"/sys/class/gpio/gpio30/value", "poll", GetParam(), "3..5"}));
-    EXPECT_EQ(program->read_lines_for(1s), std::vector<std::string>(3, "poll() failed"));
     ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+    EXPECT_EQ(lines_after_waits(300), std::vector<std::string>(3, "poll() failed"));
     board->set_gpio("1");
     EXPECT_EQ(program->read_line(2s), pressed);
     expect_quiet_stderr();
@@ -468,11 +468,13 @@ TEST_P(PresswatchFault, LosesAtMostThePressItHits)
     board->export_gpio("0");
     start(testing_support::with_fault(presswatch, fault));
     for (bool prints : GetParam().prints) {
+        // One descriptor on the line, a failed read's replaced by a new one.
         ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
         board->set_gpio("1");
-        EXPECT_EQ(program->read_line(prints ? 2000ms : 200ms).has_value(), prints);
+        EXPECT_EQ(lines_after_waits(),
+                  prints ? std::vector<std::string>{pressed} : std::vector<std::string>{});
         board->set_gpio("0");
-        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     }
     EXPECT_TRUE(program->running());
     expect_quiet_stderr();

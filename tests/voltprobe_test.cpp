@@ -190,20 +190,6 @@ TEST_F(Voltprobe, IgnoresItsArguments)
     expect_quiet_stderr();
 }
 
-TEST_F(Voltprobe, WritesAgainAfterAFailedWrite)
-{
-    SKIP_WITHOUT_STRACE();
-    board->set_adc("1000\n");
-    // The second line's write fails as on a full disk; the ones after it
-    // must still come out.
-    start(testing_support::with_fault(voltprobe,
-                                      {vboard::Program::stdout_pipe, "write", "ENOSPC", "2"}));
-    EXPECT_EQ(program->read_line(3s), "0.44 V");
-    EXPECT_EQ(program->read_line(2s), "0.44 V") << "no line after the failed write";
-    EXPECT_EQ(program->read_line(2s), "0.44 V");
-    expect_quiet_stderr();
-}
-
 // The calls of each pass, in order, as strace shows them: the attribute's
 // open, read and close, the voltage line's write, and the pause.
 std::vector<std::string> passes_in(const std::vector<testing_support::Call>& trace)
