@@ -146,6 +146,25 @@ INSTANTIATE_TEST_SUITE_P(
                           "bounce:every=120min,hold=90min,within=60min,edges=10000000"}),
     [](const auto& test) { return "Scenario" + std::to_string(test.index); });
 
+// A stop signal that comes while the tool is still setting up (its
+// namespaces, its board, its player) ends it within a second all the same,
+// whichever phase it hits.
+TEST_F(VboardTool, RunEndsWhenStoppedAtAnyPointOfItsStartUp)
+{
+    // Every 100 us of its first 15 ms.
+    for (auto delay = 0us; delay <= 15000us; delay += 100us) {
+        tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc",
+                                              "sweep:period=1s,step=1us", "--", "sleep", "30"});
+        std::this_thread::sleep_for(delay);
+        kill(tool->pid(), SIGTERM);
+        const auto status = status_within(1s);
+        ASSERT_TRUE(status) << "SIGTERM " << delay.count() << " us after the start went unheard";
+        EXPECT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
+        EXPECT_TRUE(all_gone_within(1s))
+            << "left running: " << ::testing::PrintToString(others_running());
+    }
+}
+
 // vboard record | head -1: the reader goes, and record ends as a program
 // writing to a closed pipe does, even with nothing more to write.
 TEST_F(VboardTool, RecordEndsWhenItsReaderGoes)

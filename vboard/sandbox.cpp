@@ -88,8 +88,14 @@ bool write_file(const char* path, const std::string& text)
     action.sa_sigaction = relay;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int signal : stop_signals)
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : stop_signals) {
         sigaction(signal, &action, nullptr);
+        sigaddset(&stops, signal);
+    }
+    // A caller that blocked them across the fork has them relayed now.
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

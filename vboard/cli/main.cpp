@@ -4,7 +4,9 @@
 #include "sandbox.hpp"
 #include "scenario/trace.hpp"
 #include "stop_signal.hpp"
+#include "stop_signals.hpp"
 
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -118,6 +120,15 @@ int main(int argc, char** argv)
     }
 
     if (command->on_board) {
+        // Blocked across the sandbox's fork, as the init of a PID namespace
+        // drops a signal it has no handler for but keeps a blocked one
+        // pending: a stop signal that comes while the sandbox is made waits
+        // for the handlers below (or, on the outside, the relay).
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int signal : vboard::stop_signals)
+            sigaddset(&stops, signal);
+        sigprocmask(SIG_BLOCK, &stops, nullptr);
         const std::string why = vboard::enter_sandbox();
         if (!why.empty()) {
             std::cerr << "vboard: cannot set up the virtual board: " << why
@@ -128,6 +139,7 @@ int main(int argc, char** argv)
         }
         // From here on this process is the init of the board's PID namespace.
         vboard::cli::catch_stop_signals();
+        sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     }
     try {
         return command->action(parsed);

@@ -149,11 +149,10 @@ int run_on_board(Player& player, const std::vector<std::string>& command)
 
     const sigset_t waited = waited_signals();
     sigprocmask(SIG_BLOCK, &waited, nullptr);
-    // A stop signal that came while the board was being made ends the tool
-    // before the command starts.
-    if (stop_signal() != 0)
-        return 128 + stop_signal();
     player.start();
+    // A stop signal that came while the board was being made (the handler
+    // took it before it was blocked here) ends the tool before the command
+    // starts.
     if (stop_signal() != 0)
         return 128 + stop_signal();
     const Launched launched = launch(how);
