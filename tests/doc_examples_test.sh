@@ -30,6 +30,13 @@ examples() {
         grep -v -e '^vboard interactive' -e '^vboard shell'
 }
 
+# Where the board cannot serve its GPIO line the examples cannot run: skip
+# with the reason (board.gpio_line_available keeps the run red).
+if ! why=$(vboard run --adc absent -- true 2>&1); then
+    echo "skipped: no virtual GPIO line here: $why"
+    exit 77
+fi
+
 # A line's shape: every number one N, blanks squeezed, none leading.
 shape() { sed -E 's/[0-9]+(\.[0-9]+)?(e[+-][0-9]+)?/N/g; s/^ +//; s/ +/ /g'; }
 
