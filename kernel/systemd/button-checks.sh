@@ -79,15 +79,20 @@ settled() { ! systemctl list-jobs --no-legend | grep -q -e presswatch -e monitor
 
 gpio_device_plugged() { systemctl list-units --type=device --no-legend | grep -q gpiochip; }
 
-# The chip's driver goes and comes again, as one that probes late: its
-# appearance starts the set-up (the udev rule), which is active already.
+# The chip's driver goes and comes again, as one that probes late: with the
+# set-up stopped, as a set-up that found no chip at boot is, the chip's
+# appearance starts it again (the udev rule). systemd starts a device's
+# wanted units only when they are not active, so a set-up left active
+# would pull nothing in.
 chip_again() {
+    systemctl stop monitors-board-setup.service
     echo 30 >/sys/class/gpio/unexport 2>/dev/null
     rmmod gpio_mockup
     within 10 bash -c '! systemctl list-units --type=device --no-legend | grep -q gpiochip'
     insmod /lane/modules/gpio-mockup.ko gpio_mockup_ranges=0,32
     udevadm settle
     within 10 gpio_device_plugged
+    within 20 active monitors-board-setup.service
     within 10 settled
 }
 
@@ -103,6 +108,7 @@ disabled_boot() {
     within 10 settled
     result "a disabled presswatch.service stays stopped at boot" inactive "$(systemctl is-active presswatch.service)"
     chip_again
+    result "a GPIO chip that appears starts the set-up again" active "$(systemctl is-active monitors-board-setup.service)"
     result "a disabled presswatch.service stays stopped when a GPIO chip appears" inactive "$(systemctl is-active presswatch.service)"
     systemctl enable presswatch.service >/dev/null 2>&1
     chip_again
