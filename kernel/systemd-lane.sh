@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The systemd lane: the amd64 package on a Debian root file system with
-# systemd as PID 1, on Debian's own kernel in QEMU, booted twice from one
-# disk (kernel/systemd/checks.sh says what each boot checks).
+# systemd as PID 1, on Debian's own kernel in QEMU, booted three times from
+# one disk (kernel/systemd/checks.sh says what each boot checks).
 set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/../scripts/common.sh"
@@ -11,9 +11,10 @@ usage() {
 usage: kernel/systemd-lane.sh PACKAGE
 
 Builds (once, cached) a minimal Debian root file system with systemd, copies
-the package PACKAGE (an amd64 .deb) onto it, and boots it twice on Debian's
-kernel in QEMU: install, a GPIO chip that appears late, presses, the journal
-sent to a collector, a reboot, removal and purge. Prints each check's line,
+the package PACKAGE (an amd64 .deb) onto it, and boots it three times on
+Debian's kernel in QEMU: install, a GPIO chip that appears late, presses, an
+active-low button, the journal sent to a collector, a reboot with presswatch
+disabled, one with it enabled again, removal and purge. Prints each check's line,
 then "systemd: N passed, N failed"; exits 1 when a check failed or a boot did
 not finish.
 USAGE
@@ -58,7 +59,7 @@ overlay=$lane/overlay
 rm -rf "$overlay"
 mkdir -p "$overlay"/{lane/modules,etc/systemd/system/multi-user.target.wants,etc/systemd/system/sysinit.target.wants}
 mkdir -p "$overlay"/etc/ssl/{ca,private,certs}
-cp "$repo_root"/kernel/systemd/{checks.sh,simulators.sh} "$overlay/lane/"
+cp "$repo_root"/kernel/systemd/{checks.sh,button-checks.sh,simulators.sh} "$overlay/lane/"
 cp "$repo_root"/kernel/systemd/lane-{simulators,checks}.service "$overlay/etc/systemd/system/"
 ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.wants/"
 ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"
@@ -142,11 +143,11 @@ done | awk '!seen[$0]++' | while read -r file; do
 done
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$lane/initramfs.gz"
 
-# Two boots of the disk; each ends the emulator by itself (a reboot ends it
+# Three boots of the disk; each ends the emulator by itself (a reboot ends it
 # too, with -no-reboot), within a bound.
 results=$lane/results
 : >"$results"
-for boot in 1 2; do
+for boot in 1 2 3; do
     log=$lane/console-$boot.log
     say "boot $boot of the systemd guest (TCG)"
     started=$(date +%s)

@@ -1,13 +1,20 @@
-// monitors-board on the virtual board: the line's set-up, run once and
-// again, each way the kernel can refuse it, and the board check.
+// monitors-board on the virtual board: the line's set-up with each wiring
+// and each setting, run once and again; each way the kernel can refuse it,
+// with its exit status and message, and the line left as it was found; and
+// each row of the board check, shown failing on a line wrong in that way.
 #include "board_test.hpp"
 #include "gpio_files.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <sys/mount.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -23,11 +30,74 @@ std::string read_text(const std::string& path)
     return text;
 }
 
+// Writes the text to a sysfs file as a shell's echo does; the error, or 0.
+int write_text(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int error = n == static_cast<ssize_t>(text.size()) ? 0 : errno;
+    close(fd);
+    return error;
+}
+
 struct Ran {
     int status;
     std::string out;
     std::string err;
 };
+
+int exit_code(const Ran& ran)
+{
+    return WIFEXITED(ran.status) ? WEXITSTATUS(ran.status) : -1;
+}
+
+// The lines of check's output that start with FAIL, and their advice.
+std::vector<std::string> failures(const std::string& out)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    bool in_failure = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("FAIL  ", 0) == 0) {
+            found.push_back(line);
+            in_failure = true;
+        } else if (in_failure && line.rfind("      ", 0) == 0) {
+            found.back() += "\n" + line;
+        } else {
+            in_failure = false;
+        }
+    }
+    return found;
+}
+
+// What a set-up may change on the line, as its files read.
+struct Line {
+    bool exported;
+    std::string direction, active_low, edge, value;
+    bool operator==(const Line& other) const
+    {
+        return exported == other.exported && direction == other.direction &&
+               active_low == other.active_low && edge == other.edge && value == other.value;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Line& line)
+{
+    if (!line.exported)
+        return os << "not exported";
+    return os << "direction " << line.direction << ", active_low " << line.active_low << ", edge "
+              << line.edge << ", value " << line.value;
+}
+
+Line line_now()
+{
+    if (!std::filesystem::exists(line_dir))
+        return Line{false, "", "", "", ""};
+    return Line{true, read_text(line_dir + "/direction"), read_text(line_dir + "/active_low"),
+                read_text(line_dir + "/edge"), read_text(vboard::gpio_value_path)};
+}
 
 class Setup : public BoardTest
 {
@@ -51,28 +121,46 @@ protected:
     // The interface of a kernel whose GPIO driver has not probed yet.
     void emulate_without_chips() { board->emulate_gpio_interface({}); }
 
-    // The tool with the words of `command`, and the settings file's text.
+    // Line 30 exported by hand, as the kernel leaves it: an input without
+    // edges, active_low 0. The board makes gpio30/ shortly after the write.
+    void export_by_hand()
+    {
+        ASSERT_EQ(write_text("/sys/class/gpio/export", "30\n"), 0);
+        for (int i = 0; i < 400 && !std::filesystem::exists(line_dir + "/edge"); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(std::filesystem::exists(line_dir + "/edge"));
+    }
+
+    // That line 30 is neither exported nor on its way to be: the kernel
+    // takes an export of it (the board answers EBUSY for a line exported or
+    // pending), which it then is, by this test.
+    void expect_line_free()
+    {
+        EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
+        EXPECT_EQ(write_text("/sys/class/gpio/export", "30\n"), 0)
+            << "an export of the line was left pending";
+    }
+
+    // The tool with the words of `command`, and the settings file's text
+    // (empty: every setting at its default), never the machine's own.
     Ran run(const std::string& command, const std::string& settings = "")
     {
-        std::vector<std::string> argv = {"sh", tool};
+        // Each test is PID 1 or so of a namespace of its own: only a name
+        // the kernel picks is unique across tests run side by side.
+        if (settings_file.empty()) {
+            char name[] = "/tmp/monitors-board-test-XXXXXX";
+            const int fd = mkstemp(name);
+            if (fd < 0)
+                throw std::runtime_error("mkstemp failed");
+            close(fd);
+            settings_file = name;
+        }
+        std::ofstream(settings_file) << settings;
+        std::vector<std::string> argv = {"env", "MONITORS_BOARD_SETTINGS=" + settings_file, "sh",
+                                         tool};
         std::istringstream words(command);
         for (std::string word; words >> word;)
             argv.push_back(word);
-        if (!settings.empty()) {
-            // Each test is PID 1 or so of a namespace of its own: only a
-            // name the kernel picks is unique across tests run side by side.
-            if (settings_file.empty()) {
-                char name[] = "/tmp/monitors-board-test-XXXXXX";
-                const int fd = mkstemp(name);
-                if (fd < 0)
-                    throw std::runtime_error("mkstemp failed");
-                close(fd);
-                settings_file = name;
-            }
-            const std::string& file = settings_file;
-            std::ofstream(file) << settings;
-            argv.insert(argv.begin(), {"env", "MONITORS_BOARD_SETTINGS=" + file});
-        }
         start(argv);
         const auto status = program->wait(10s);
         Ran ran{status ? *status : program->stop(SIGKILL), "", program->read_stderr()};
@@ -88,49 +176,118 @@ protected:
         BoardTest::TearDown();
     }
 
-    static int exit_code(const Ran& ran)
-    {
-        return WIFEXITED(ran.status) ? WEXITSTATUS(ran.status) : -1;
-    }
-
     std::string settings_file;
 };
 
-TEST_F(Setup, ExportsTheLineMakesItAnInputWithEdgesAndChangesNothingTheSecondTime)
-{
-    emulate();
-    const Ran first = run("setup");
-    EXPECT_EQ(exit_code(first), 0) << first.err;
-    EXPECT_EQ(first.out, "line 30: exported, input, edge both\n");
-    EXPECT_EQ(read_text(line_dir + "/direction"), "in");
-    EXPECT_EQ(read_text(line_dir + "/edge"), "both");
-    EXPECT_EQ(read_text(vboard::gpio_value_path), "0");
+#define EXPECT_CONTAINS(text, part)                                                                \
+    EXPECT_NE(std::string(text).find(part), std::string::npos) << (part) << " not in:\n" << (text)
 
-    const Ran again = run("setup");
-    EXPECT_EQ(exit_code(again), 0) << again.err;
-    EXPECT_EQ(again.out, "line 30: already exported, input, edge both; nothing changed\n");
-    EXPECT_EQ(again.err, "");
+// Each wiring with its setting: the set-up exports the line, makes it an
+// input with the active_low and edge asked, a second run changes nothing,
+// check approves, and the line reads 1 exactly while the button is pressed.
+struct Wired {
+    const char* name;
+    vboard::Wiring wiring;
+    const char* settings;
+    const char* active_low;
+    const char* edge;
+};
+
+std::ostream& operator<<(std::ostream& os, const Wired& w)
+{
+    return os << w.name;
 }
 
-TEST_F(Setup, TakesTheEdgeFromItsSettingsAndRefusesAWrongOne)
+class SetupWired : public Setup, public ::testing::WithParamInterface<Wired>
+{
+};
+
+TEST_P(SetupWired, SetsTheLineUpOnceThenChangesNothingAndCheckApproves)
+{
+    const Wired& w = GetParam();
+    emulate();
+    board->set_wiring(w.wiring);
+    const std::string settings = std::string("TIMEOUT=5\n") + w.settings;
+    const std::string done =
+        std::string("line 30: exported, input, active_low ") + w.active_low + ", edge " + w.edge;
+    const Ran first = run("setup", settings);
+    EXPECT_EQ(exit_code(first), 0) << first.err;
+    EXPECT_EQ(first.out, done + "\n");
+    EXPECT_EQ(line_now(), (Line{true, "in", w.active_low, w.edge, "0"}));
+
+    const Ran again = run("setup", settings);
+    EXPECT_EQ(exit_code(again), 0) << again.err;
+    EXPECT_EQ(again.out, "line 30: already exported, input, active_low " +
+                             std::string(w.active_low) + ", edge " + w.edge +
+                             "; nothing changed\n");
+    EXPECT_EQ(again.err, "");
+
+    const Ran check = run("check", settings);
+    EXPECT_EQ(exit_code(check), 0) << check.out;
+    EXPECT_EQ(failures(check.out), std::vector<std::string>{}) << check.out;
+    EXPECT_CONTAINS(check.out, "ok    line 30: active_low " + std::string(w.active_low) +
+                                   ", as ACTIVE_LOW asks");
+    EXPECT_CONTAINS(check.out, "ok    line 30: edge " + std::string(w.edge) + ", as EDGE asks");
+    EXPECT_CONTAINS(check.out, "both monitors can work on this board");
+
+    board->set_gpio("1");
+    EXPECT_EQ(read_text(vboard::gpio_value_path), "1") << "a press does not read 1";
+    board->set_gpio("0");
+    EXPECT_EQ(read_text(vboard::gpio_value_path), "0");
+
+    // The kernel resets active_low at every export: a set-up after an
+    // unexport writes it again.
+    ASSERT_EQ(write_text("/sys/class/gpio/unexport", "30\n"), 0);
+    const Ran after_unexport = run("setup", settings);
+    EXPECT_EQ(exit_code(after_unexport), 0) << after_unexport.err;
+    EXPECT_EQ(line_now(), (Line{true, "in", w.active_low, w.edge, "0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wirings, SetupWired,
+    ::testing::Values(Wired{"ActiveHigh", vboard::Wiring::active_high, "", "0", "both"},
+                      Wired{"ActiveHighRising", vboard::Wiring::active_high,
+                            "EDGE=rising\nACTIVE_LOW=0\n", "0", "rising"},
+                      Wired{"ActiveLow", vboard::Wiring::active_low, "ACTIVE_LOW=1\n", "1", "both"},
+                      Wired{"ActiveLowRising", vboard::Wiring::active_low,
+                            "ACTIVE_LOW=1\nEDGE=rising\n", "1", "rising"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A setting that presswatch cannot work with, one that only resembles a
+// word, a file the shell cannot parse: each is named, with status 6 (not
+// configured), by setup and check alike, and the line is left alone.
+TEST_F(Setup, RefusesEverySettingThatIsNotOneOfItsWords)
 {
     emulate();
-    const Ran rising = run("setup", "EDGE=rising\n");
-    EXPECT_EQ(exit_code(rising), 0) << rising.err;
-    EXPECT_EQ(read_text(line_dir + "/edge"), "rising");
-
-    // A setting that presswatch cannot work with, a wrong word, a file the
-    // shell cannot parse: each is named, with status 6 (not configured).
+    ASSERT_EQ(exit_code(run("setup", "EDGE=rising\nACTIVE_LOW=1\n")), 0);
+    const Line set_up = line_now();
     for (const auto& [settings, says] : std::vector<std::pair<std::string, std::string>>{
              {"EDGE=none\n", "presswatch would never wake"},
-             {"EDGE=sideways\n", "EDGE=sideways"},
-             {"TIMEOUT=soon\n", "TIMEOUT=soon"},
+             {"EDGE=falling\n", "presswatch prints only when the line reads 1 after an edge"},
+             {"EDGE=Both\n", "EDGE=Both in "},
+             {"EDGE='both '\n", "EDGE=both  in "},
+             {"EDGE=\n", "EDGE= in "},
+             {"ACTIVE_LOW=01\n", "ACTIVE_LOW=01 in "},
+             {"ACTIVE_LOW=2\n", "ACTIVE_LOW=2 in "},
+             {"ACTIVE_LOW=yes\n", "ACTIVE_LOW=yes in "},
+             {"ACTIVE_LOW=\n", "ACTIVE_LOW= in "},
+             {"TIMEOUT=5s\n", "TIMEOUT=5s in "},
+             {"TIMEOUT=05\n", "TIMEOUT=05 in "},
+             {"TIMEOUT=-1\n", "TIMEOUT=-1 in "},
+             {"TIMEOUT=3601\n", "TIMEOUT=3601 in "},
+             {"TIMEOUT=99999999999999999999\n", "from 0 to 3600"},
+             {"TIMEOUT=\n", "TIMEOUT= in "},
              {"EDGE=(both\n", "cannot read"}}) {
-        const Ran wrong = run("setup", settings);
-        EXPECT_EQ(exit_code(wrong), 6) << settings;
-        EXPECT_NE(wrong.err.find(says), std::string::npos) << settings << ": " << wrong.err;
+        for (const char* command : {"setup", "check"}) {
+            SCOPED_TRACE(std::string(command) + " with " + settings);
+            const Ran wrong = run(command, settings);
+            EXPECT_EQ(exit_code(wrong), 6);
+            EXPECT_EQ(wrong.err.rfind("monitors-board: ", 0), 0u) << wrong.err;
+            EXPECT_CONTAINS(wrong.err, says);
+            EXPECT_EQ(wrong.out, "");
+        }
     }
-    EXPECT_EQ(read_text(line_dir + "/edge"), "rising") << "a refused setting changed the line";
+    EXPECT_EQ(line_now(), set_up) << "a refused setting changed the line";
 }
 
 TEST_F(Setup, WaitsForAGpioChipWhoseDriverProbesLate)
@@ -146,40 +303,49 @@ TEST_F(Setup, WaitsForAGpioChipWhoseDriverProbesLate)
     EXPECT_EQ(read_text(line_dir + "/edge"), "both");
 }
 
-TEST_F(Setup, SaysWhenNoGpioChipCameWithinItsTimeOut)
-{
-    emulate_without_chips();
-    const Ran ran = run("setup", "TIMEOUT=1\n");
-    EXPECT_EQ(exit_code(ran), 14);
-    EXPECT_NE(ran.err.find("no GPIO chip yet"), std::string::npos) << ran.err;
-}
-
 TEST_F(Setup, NamesWhatIsWrongWithItsArguments)
 {
-    const Ran ran = run("setup extra");
-    EXPECT_EQ(exit_code(ran), 2);
-    EXPECT_NE(ran.err.find("setup takes no arguments (got: extra"), std::string::npos) << ran.err;
+    for (const auto& [command, says] : std::vector<std::pair<std::string, std::string>>{
+             {"setup extra", "monitors-board: setup takes no arguments (got: extra"},
+             {"check now please", "monitors-board: check takes no arguments (got: now please"},
+             {"", "monitors-board: no command given"},
+             {"configure", "monitors-board: unknown command configure"}}) {
+        SCOPED_TRACE(command);
+        const Ran ran = run(command);
+        EXPECT_EQ(exit_code(ran), 2);
+        EXPECT_CONTAINS(ran.err, says);
+        EXPECT_CONTAINS(ran.err, "usage: monitors-board setup");
+    }
+    const Ran help = run("--help");
+    EXPECT_EQ(exit_code(help), 0);
+    for (const char* says : {"EDGE=both|rising", "ACTIVE_LOW=0|1", "TIMEOUT=seconds",
+                             "ACTIVE_LOW=1, active-low", "pull-up"})
+        EXPECT_CONTAINS(help.out, says);
 }
 
 TEST_F(Setup, FinishesALineExportedByHandThatHasNoEdge)
 {
     emulate();
-    std::ofstream("/sys/class/gpio/export") << "30\n";
-    for (int i = 0; i < 200 && !std::filesystem::exists(line_dir + "/edge"); ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(read_text(line_dir + "/edge"), "none");
-    const Ran ran = run("setup");
+    board->set_wiring(vboard::Wiring::active_low);
+    export_by_hand();
+    ASSERT_EQ(line_now(), (Line{true, "in", "0", "none", "1"}));
+    const Ran ran = run("setup", "ACTIVE_LOW=1\n");
     EXPECT_EQ(exit_code(ran), 0) << ran.err;
-    EXPECT_EQ(read_text(line_dir + "/edge"), "both");
+    EXPECT_EQ(ran.out, "line 30: exported, input, active_low 1, edge both\n");
+    EXPECT_EQ(line_now(), (Line{true, "in", "1", "both", "0"}));
 }
 
+// Each way the kernel can refuse the set-up of a line it was to export: the
+// exit status that monitors-board(8) gives it, its message, and the line
+// left as it was found, not exported.
 struct Refusal {
     const char* name;
     const char* file; // whose writes fail, or "" for none
     int error;
-    int base; // of the board's one chip
+    int base; // of the board's one chip; -1 for none at all
     int status;
     const char* says;
+    bool files_never_come = false; // the board's worker stopped: no gpio30/
 };
 
 std::ostream& operator<<(std::ostream& os, const Refusal& r)
@@ -191,28 +357,52 @@ class SetupRefused : public Setup, public ::testing::WithParamInterface<Refusal>
 {
 };
 
-// Each refusal has its exit status and message, and the line is left as it
-// was found: not exported.
-TEST_P(SetupRefused, SaysWhyAndLeavesTheLineAsItWas)
+TEST_P(SetupRefused, ExitsWithItsStatusSaysWhyAndLeavesTheLineUnexported)
 {
     const Refusal& r = GetParam();
-    emulate(r.base);
+    if (r.base < 0)
+        emulate_without_chips();
+    else
+        emulate(r.base);
     if (*r.file != '\0')
         board->gpio_files().fail_writes(r.file, r.error);
-    const Ran ran = run("setup", "TIMEOUT=1\n");
-    EXPECT_EQ(exit_code(ran), r.status);
-    EXPECT_NE(ran.err.find(r.says), std::string::npos) << ran.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(vboard::GpioFiles::export_delay_ms * 3));
-    EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
+    if (r.files_never_come)
+        board->gpio_files().stop_worker();
+    const Ran ran = run("setup", "TIMEOUT=1\nACTIVE_LOW=1\n");
+    EXPECT_EQ(exit_code(ran), r.status) << ran.err;
+    EXPECT_CONTAINS(ran.err, r.says);
+    EXPECT_EQ(ran.out, "");
+    // Where the board would take an export of the line, one shows that none
+    // is left pending; elsewhere the line was never exported.
+    if (r.base == 0 && std::string(r.file) != "export" && !r.files_never_come)
+        expect_line_free();
+    else
+        EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, SetupRefused,
-    ::testing::Values(Refusal{"NoSuchLine", "", 0, 512, 11, "its line 30 is global number 542"},
-                      Refusal{"Busy", "export", EBUSY, 0, 12, "line 30 is busy"},
-                      Refusal{"NoPermission", "export", EACCES, 0, 4, "no permission"},
-                      Refusal{"EdgeFails", "edge", EIO, 0, 1,
-                              "cannot set the edge of line 30 to both"}),
+    ::testing::Values(
+        Refusal{"NoChipCoversTheLine", "", 0, 512, 11, "its line 30 is global number 542"},
+        Refusal{"ExportInvalid", "export", EINVAL, 0, 11,
+                "cannot export line 30: line 30 is not a GPIO line of this board"},
+        Refusal{"ExportBusy", "export", EBUSY, 0, 12, "line 30 is busy"},
+        Refusal{"ExportNoPermission", "export", EACCES, 0, 4,
+                "cannot export line 30: no permission: run it as root"},
+        Refusal{"ActiveLowNotPermitted", "active_low", EPERM, 0, 4,
+                "cannot set active_low of line 30 to 1: no permission"},
+        Refusal{"ActiveLowFails", "active_low", EIO, 0, 1,
+                "cannot set active_low of line 30 to 1: the kernel answered"},
+        Refusal{"EdgeNoPermission", "edge", EACCES, 0, 4,
+                "cannot set the edge of line 30 to both: no permission"},
+        Refusal{"EdgeFails", "edge", EIO, 0, 1,
+                "cannot set the edge of line 30 to both: the kernel answered: "},
+        Refusal{"FilesNeverUsable", "", 0, 0, 13,
+                "line 30 exported, but direction active_low edge of /sys/class/gpio/gpio30 did "
+                "not become writable within 1 s",
+                true},
+        Refusal{"NoChipAtAll", "", 0, -1, 14,
+                "no GPIO chip yet: its driver has not probed within 1 s"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
@@ -220,49 +410,261 @@ TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
     board->remove_gpio_interface();
     const Ran ran = run("setup");
     EXPECT_EQ(exit_code(ran), 10);
-    EXPECT_NE(ran.err.find("no sysfs GPIO interface (CONFIG_GPIO_SYSFS)"), std::string::npos)
-        << ran.err;
+    EXPECT_CONTAINS(ran.err, "no sysfs GPIO interface (CONFIG_GPIO_SYSFS)");
 }
 
-TEST_F(Setup, CheckPassesOnlyOnABoardWhereBothMonitorsCanWork)
+// A set-up that gives up on a line exported before it ran puts back what it
+// had changed: the direction (an output at the level it drove), active_low
+// and the edge.
+struct GivingUp {
+    const char* name;
+    const char* direction; // written by hand after the export: in, high, low
+    const char* active_low;
+    const char* edge;
+    const char* failing; // whose writes fail
+    int error;
+    const char* settings;
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const GivingUp& g)
 {
-    emulate();
-    const Ran before = run("check");
-    EXPECT_EQ(exit_code(before), 1);
-    EXPECT_NE(before.out.find("FAIL  line 30 is not exported"), std::string::npos) << before.out;
-    EXPECT_NE(before.out.find("holds 1234"), std::string::npos) << before.out;
-
-    ASSERT_EQ(exit_code(run("setup")), 0);
-    const Ran after = run("check");
-    EXPECT_EQ(exit_code(after), 0) << after.out;
-    EXPECT_EQ(after.out.find("FAIL"), std::string::npos) << after.out;
-
-    std::ofstream(line_dir + "/edge") << "none\n";
-    const Ran no_edge = run("check");
-    EXPECT_EQ(exit_code(no_edge), 1);
-    EXPECT_NE(no_edge.out.find("edge setting none"), std::string::npos) << no_edge.out;
+    return os << g.name;
 }
 
-TEST_F(Setup, CheckRefusesAConverterReadingThatIsNoCount)
+class SetupGivesUp : public Setup, public ::testing::WithParamInterface<GivingUp>
 {
+};
+
+TEST_P(SetupGivesUp, LeavesALineExportedBeforeAsItFoundIt)
+{
+    const GivingUp& g = GetParam();
     emulate();
-    board->set_adc("garbage\n");
+    export_by_hand();
+    // The edge while an input, as the kernel wants it; then the rest.
+    ASSERT_EQ(write_text(line_dir + "/edge", std::string(g.edge) + "\n"), 0);
+    ASSERT_EQ(write_text(line_dir + "/active_low", std::string(g.active_low) + "\n"), 0);
+    ASSERT_EQ(write_text(line_dir + "/direction", std::string(g.direction) + "\n"), 0);
+    const Line found = line_now();
+    board->gpio_files().fail_writes(g.failing, g.error);
+    const Ran ran = run("setup", g.settings);
+    EXPECT_EQ(exit_code(ran), g.status) << ran.err;
+    EXPECT_CONTAINS(ran.err, "monitors-board: cannot ");
+    EXPECT_EQ(line_now(), found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SetupGivesUp,
+    ::testing::Values(
+        GivingUp{"OutputHighEdgeRefused", "high", "0", "none", "edge", EIO, "ACTIVE_LOW=1\n", 1},
+        GivingUp{"OutputLowActiveLowRefused", "low", "0", "rising", "active_low", EACCES,
+                 "ACTIVE_LOW=1\n", 4},
+        GivingUp{"OutputActiveLowEdgeRefused", "high", "1", "falling", "edge", EBUSY, "", 12},
+        GivingUp{"InputActiveLowEdgeRefused", "in", "1", "rising", "edge", EACCES, "", 4},
+        GivingUp{"OutputDirectionRefused", "high", "1", "none", "direction", EIO, "", 1}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Each row of check, failing on a board wrong in exactly that way: from a
+// board where check passes, one thing is put wrong by hand, and check
+// names that one (with what follows from it) and exits 1.
+struct Wrong {
+    const char* name;
+    vboard::Wiring wiring;
+    const char* settings;
+    int base;    // of the board's one chip
+    bool set_up; // whether the set-up runs first
+    std::function<void(vboard::VirtualBoard&)> put_wrong;
+    std::vector<std::string> fails; // a text of each FAIL, with its advice
+};
+
+std::ostream& operator<<(std::ostream& os, const Wrong& w)
+{
+    return os << w.name;
+}
+
+// Takes the line's file away, as a kernel that does not provide it.
+void remove_line_file(const char* file)
+{
+    const std::string path = line_dir + "/" + file;
+    if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0)
+        throw std::runtime_error("cannot take " + path + " away");
+}
+
+void write_line_file(const char* file, const char* text)
+{
+    if (const int error = write_text(line_dir + "/" + file, text))
+        throw std::runtime_error(std::string("cannot write ") + file + ": " + strerror(error));
+}
+
+class CheckRow : public Setup, public ::testing::WithParamInterface<Wrong>
+{
+};
+
+TEST_P(CheckRow, FailsOnALineWrongInThatWayOnly)
+{
+    const Wrong& w = GetParam();
+    emulate(w.base);
+    board->set_wiring(w.wiring);
+    if (w.set_up) {
+        const Ran setup = run("setup", w.settings);
+        ASSERT_EQ(exit_code(setup), 0) << setup.err;
+    }
+    if (w.put_wrong)
+        w.put_wrong(*board);
+    const Ran ran = run("check", w.settings);
+    const std::vector<std::string> failed = failures(ran.out);
+    EXPECT_EQ(exit_code(ran), w.fails.empty() ? 0 : 1) << ran.out;
+    EXPECT_EQ(failed.size(), w.fails.size()) << ran.out;
+    for (std::size_t i = 0; i < w.fails.size() && i < failed.size(); ++i)
+        EXPECT_CONTAINS(failed[i], w.fails[i]);
+    EXPECT_CONTAINS(ran.out, w.fails.empty() ? "both monitors can work on this board"
+                                             : std::to_string(w.fails.size()) + " problem(s)");
+}
+
+const auto active_high = vboard::Wiring::active_high;
+const auto active_low = vboard::Wiring::active_low;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheckRow,
+    ::testing::Values(
+        Wrong{"NothingActiveHigh", active_high, "", 0, true, {}, {}},
+        Wrong{"NothingActiveLow", active_low, "ACTIVE_LOW=1\n", 0, true, {}, {}},
+        Wrong{"NoConverterDriver",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard& b) {
+                  b.remove_adc();
+                  rmdir("/sys/bus/iio/devices/iio:device0");
+              },
+              {"the converter's IIO driver is not loaded\n      load its module"}},
+        Wrong{"ConverterUnreadable",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard& b) { b.break_adc(); },
+              {"in_voltage0_raw cannot be read"}},
+        Wrong{"ConverterNoCount",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard& b) { b.set_adc("garbage\n"); },
+              {"holds 'garbage', not a count"}},
+        Wrong{"DynamicBase",
+              active_high,
+              "",
+              512,
+              false,
+              {},
+              {"no line has the global number 30 on this board: its GPIO chips are numbered from "
+               "a dynamic base\n"
+               "        gpiochip512 (vboard-gpio): lines 512..543; its line 30 is global number "
+               "542\n      presswatch reads the fixed path /sys/class/gpio/gpio30/value, which "
+               "cannot reach those lines here"}},
+        Wrong{"NotExported",
+              active_high,
+              "",
+              0,
+              false,
+              {},
+              {"line 30 is not exported\n      run: monitors-board setup"}},
+        Wrong{"NotAnInput",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { write_line_file("direction", "low\n"); },
+              {"line 30 is not an input (direction: out)\n      run: monitors-board setup"}},
+        Wrong{"EdgeNone",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { write_line_file("edge", "none\n"); },
+              {"line 30 has the edge setting none: presswatch would never wake"}},
+        Wrong{"EdgeNotAsAsked",
+              active_high,
+              "EDGE=rising\n",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { write_line_file("edge", "both\n"); },
+              {"line 30 has the edge setting both; EDGE in "}},
+        Wrong{"EdgeFalling",
+              active_low,
+              "ACTIVE_LOW=1\n",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { write_line_file("edge", "falling\n"); },
+              {"line 30 has the edge setting falling; EDGE in "}},
+        Wrong{"NoEdgeAttribute",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { remove_line_file("edge"); },
+              {"line 30 has no edge attribute: it cannot raise interrupts"}},
+        // active_low turns the value round: the line then reads 1 at rest,
+        // and the value's row says what puts both right.
+        Wrong{"ActiveLowNotAsAsked",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { write_line_file("active_low", "1\n"); },
+              {"line 30 has active_low 1; ACTIVE_LOW in ",
+               "line 30 reads 1 while nobody presses the button\n      run: monitors-board setup, "
+               "which gives the line the active_low that ACTIVE_LOW asks"}},
+        Wrong{"ActiveLowResetByHand",
+              active_low,
+              "ACTIVE_LOW=1\n",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { write_line_file("active_low", "0\n"); },
+              {"line 30 has active_low 0; ACTIVE_LOW in ", "run: monitors-board setup, which"}},
+        Wrong{"ActiveLowUnreadable",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { remove_line_file("active_low"); },
+              {"/sys/class/gpio/gpio30/active_low cannot be read"}},
+        Wrong{"WiredActiveLowSetUpActiveHigh",
+              active_low,
+              "",
+              0,
+              true,
+              {},
+              {"line 30 reads 1 while nobody presses the button: the wiring looks active-low\n"
+               "      (the line rests high, a press pulls it low): set ACTIVE_LOW=1 in "}},
+        Wrong{"WiredActiveHighSetUpActiveLow",
+              active_high,
+              "ACTIVE_LOW=1\n",
+              0,
+              true,
+              {},
+              {"line 30 reads 1 while nobody presses the button: the wiring looks active-high\n"
+               "      (the line rests low, a press pulls it high): set ACTIVE_LOW=0 in "}},
+        Wrong{"ValueUnreadable",
+              active_high,
+              "",
+              0,
+              true,
+              [](vboard::VirtualBoard&) { remove_line_file("value"); },
+              {"/sys/class/gpio/gpio30/value cannot be read"}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Setup, CheckSaysWhenTheKernelHasNoSysfsGpioInterface)
+{
+    board->remove_gpio_interface();
     const Ran ran = run("check");
     EXPECT_EQ(exit_code(ran), 1);
-    EXPECT_NE(ran.out.find("holds 'garbage', not a count"), std::string::npos) << ran.out;
-}
-
-TEST_F(Setup, CheckNamesWhatIsMissing)
-{
-    emulate(512);
-    board->remove_adc();
-    rmdir("/sys/bus/iio/devices/iio:device0");
-    const Ran ran = run("check");
-    EXPECT_EQ(exit_code(ran), 1);
-    for (const char* says :
-         {"the converter's IIO driver is not loaded", "gpiochip512 512 32 vboard-gpio",
-          "its line 30 is global number 542", "cannot reach those lines"})
-        EXPECT_NE(ran.out.find(says), std::string::npos) << says << " not in\n" << ran.out;
+    const std::vector<std::string> failed = failures(ran.out);
+    ASSERT_EQ(failed.size(), 1u) << ran.out;
+    EXPECT_CONTAINS(failed[0], "no /sys/class/gpio: this kernel has no sysfs GPIO interface");
+    EXPECT_CONTAINS(failed[0], "CONFIG_GPIO_SYSFS=y");
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #!/bin/bash
-# The checks of the systemd lane, run once the guest has booted, in two
+# The checks of the systemd lane, run once the guest has booted, in three
 # boots of one disk. The first installs the package with no GPIO chip yet,
 # brings the chip late, presses, sends the journal to a collector on the
-# loopback and reboots; the second finds the monitors started again, presses,
+# loopback and reboots; the second has presswatch disabled
+# (button-checks.sh); the third finds the monitors started again, presses,
 # then removes and purges the package. One line "ok - NAME" or
 # "not ok - NAME: why" each.
 set -u
@@ -62,8 +63,12 @@ lines_for_presses() {
     echo $(($(count_lines presswatch.service 'Button is pressed') - before))
 }
 
+# shellcheck source=kernel/systemd/button-checks.sh
+source /lane/button-checks.sh
+
 phase=$(cat /lane/phase 2>/dev/null || echo install)
 echo "lane: systemd phase $phase, $(systemctl --version | head -1), kernel $(uname -r)"
+[[ $phase == disabled ]] && disabled_boot
 
 if [[ $phase == install ]]; then
     dpkg -i /lane/sysfs-monitors.deb >/tmp/dpkg.log 2>&1
@@ -80,6 +85,7 @@ if [[ $phase == install ]]; then
     insmod /lane/modules/gpio-mockup.ko gpio_mockup_ranges=0,32
     result "a chip that comes late starts presswatch" yes "$(within 20 active presswatch.service && echo yes || echo no)"
     result "presses reach the journal" 3 "$(lines_for_presses 3)"
+    active_low_button
 
     # Many boards, one collector: this board's journal uploaded over TLS to
     # a collector on the loopback.
@@ -99,9 +105,10 @@ if [[ $phase == install ]]; then
         echo "lane: systemd-analyze security $unit.service: exposure $exposure"
         result "$unit.service's exposure is at most 1.0" yes "$(awk -v e="${exposure:-99}" 'BEGIN { print (e <= 1.0) ? "yes" : "no" }')"
     done
-    # The chip is there from now on.
+    # The chip is there from now on. The next boot is presswatch's
+    # disabled one, the one after it the reboot's.
     touch /lane/chip-at-boot
-    echo reboot >/lane/phase
+    before_disabled_boot
     echo "lane: rebooting"
     systemctl reboot
     exit 0
