@@ -161,6 +161,117 @@ TEST_F(Board, ConverterTextIsReplacedWhole)
     EXPECT_EQ(torn, 0) << "a reader saw " << ::testing::PrintToString(example);
 }
 
+// Writes the text in one write; the write's error, or 0.
+int write_to(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int error = n < 0 ? errno : 0;
+    close(fd);
+    return error;
+}
+
+const std::string active_low = std::string(vboard::gpio_dir) + "/active_low";
+const std::string edge = std::string(vboard::gpio_dir) + "/edge";
+
+// The kernel inverts value at once and raises no report; edges are of the
+// inverted level.
+TEST_F(Board, ActiveLowInvertsTheValueAtOnceAndEdgesFollowIt)
+{
+    board->export_gpio("1");
+    EXPECT_EQ(contents(active_low.c_str()), "0\n") << "a fresh export is active high";
+    Reader value(vboard::gpio_value_path);
+    EXPECT_EQ(value.read_all(), "1\n");
+    ASSERT_EQ(write_to(active_low, "1\n"), 0);
+    EXPECT_EQ(contents(active_low.c_str()), "1\n");
+    EXPECT_EQ(value.read_all(), "0\n") << "the pin is high, the line active low";
+    EXPECT_EQ(board->gpio_level(), "0");
+    EXPECT_EQ(board->gpio_pin(), "1");
+
+    // rising: a report when the value goes to 1, which is the pin falling.
+    ASSERT_EQ(write_to(edge, "rising"), 0);
+    board->set_gpio("0");
+    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR) << "the pin's fall is the line's rise";
+    EXPECT_EQ(value.read_all(), "1\n");
+    board->set_gpio("1");
+    EXPECT_EQ(value.read_all(), "0\n");
+    EXPECT_EQ(value.wait(0ms), 0) << "the pin's rise is the line's fall";
+
+    // Writing it back raises nothing either, though value changes.
+    ASSERT_EQ(write_to(active_low, "0"), 0);
+    EXPECT_EQ(value.wait(0ms), 0) << "a change of active_low raised a report";
+    EXPECT_EQ(value.read_all(), "1\n");
+}
+
+TEST_F(Board, ActiveLowIsBackToZeroAtEveryExport)
+{
+    board->emulate_gpio_interface();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(write_to(std::string(vboard::gpio_class_dir) + "/export", "30\n"), 0);
+        for (int tries = 0; access(active_low.c_str(), F_OK) != 0 && tries < 200; ++tries)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(contents(active_low.c_str()), "0\n") << "export " << round;
+        ASSERT_EQ(write_to(active_low, "1"), 0);
+        ASSERT_EQ(write_to(std::string(vboard::gpio_class_dir) + "/unexport", "30\n"), 0);
+    }
+    board->export_gpio("0");
+    EXPECT_EQ(contents(active_low.c_str()), "0\n") << "a line the board exports";
+}
+
+struct ActiveLowWord {
+    const char* written;
+    int error;         // of the write
+    const char* reads; // active_low afterwards, from 0
+};
+
+std::ostream& operator<<(std::ostream& os, const ActiveLowWord& w)
+{
+    return os << ::testing::PrintToString(std::string(w.written));
+}
+
+class ActiveLowTakes : public BoardTest, public ::testing::WithParamInterface<ActiveLowWord>
+{
+};
+
+// A number as kstrtol reads it, non-zero being 1; anything else is EINVAL
+// and leaves it as it was.
+TEST_P(ActiveLowTakes, ANumberAsTheKernelReadsIt)
+{
+    board->export_gpio("0");
+    const ActiveLowWord& w = GetParam();
+    EXPECT_EQ(write_to(active_low, w.written), w.error);
+    EXPECT_EQ(contents(active_low.c_str()), std::string(w.reads) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ActiveLowTakes,
+    ::testing::Values(ActiveLowWord{"1\n", 0, "1"}, ActiveLowWord{"0\n", 0, "0"},
+                      ActiveLowWord{"2", 0, "1"}, ActiveLowWord{"-1", 0, "1"},
+                      ActiveLowWord{"0x10", 0, "1"}, ActiveLowWord{"00", 0, "0"},
+                      ActiveLowWord{"yes", EINVAL, "0"}, ActiveLowWord{"true\n", EINVAL, "0"},
+                      ActiveLowWord{"1 ", EINVAL, "0"}, ActiveLowWord{"1\n\n", EINVAL, "0"},
+                      ActiveLowWord{"09", EINVAL, "0"}));
+
+// With the button pulling the pin low, the line reads 1 at rest.
+TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
+{
+    board->set_wiring(vboard::Wiring::active_low);
+    board->export_gpio("0");
+    EXPECT_EQ(board->gpio_pin(), "1");
+    EXPECT_EQ(contents(vboard::gpio_value_path), "1\n") << "released, active_low 0";
+    Reader value(vboard::gpio_value_path);
+    value.read_all();
+    board->edge_to("1");
+    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
+    EXPECT_EQ(value.read_all(), "0\n") << "pressed pulls the pin low";
+    ASSERT_EQ(write_to(active_low, "1"), 0);
+    EXPECT_EQ(board->gpio_level(), "1") << "pressed, active_low 1";
+    board->set_wiring(vboard::Wiring::active_high);
+    EXPECT_EQ(board->gpio_pin(), "1") << "still pressed, now driving the pin high";
+}
+
 TEST_F(Board, ExportMakesTheLineAppearWhole)
 {
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "exported before the export";

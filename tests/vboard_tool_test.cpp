@@ -248,4 +248,40 @@ TEST_F(VboardTool, RunReportsAHeldButtonOnceToAReaderThatOpensTheLine)
     EXPECT_EQ(tool->read_lines_for(300ms), std::vector<std::string>{});
 }
 
+struct WiredRun {
+    const char* name;
+    const char* before; // what the command does to the line before presswatch runs
+    std::vector<std::string> lines;
+};
+
+std::ostream& operator<<(std::ostream& os, const WiredRun& r)
+{
+    return os << r.name;
+}
+
+class ActiveLowWiring : public VboardTool, public ::testing::WithParamInterface<WiredRun>
+{
+};
+
+// A button that pulls the line low, pressed once 1 s in for 400 ms: with
+// active_low 1 presswatch reports the press when it happens; with active_low
+// 0 the line reads 1 at rest, so it reports at the start and at the release.
+TEST_P(ActiveLowWiring, PresswatchSeesThePressAsTheLineIsSet)
+{
+    const std::string script = std::string(GetParam().before) + "exec " + PRESSWATCH_BIN;
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "absent", "--wiring",
+                                          "active-low", "--button", "periodic:every=1s,hold=400ms",
+                                          "--", "sh", "-c", script});
+    EXPECT_EQ(tool->read_lines_for(1700ms), GetParam().lines);
+    tool->stop(SIGTERM);
+    EXPECT_EQ(tool->read_stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ActiveLow, ActiveLowWiring,
+    ::testing::Values(
+        WiredRun{"Set", "echo 1 > /sys/class/gpio/gpio30/active_low && ", {"Button is pressed"}},
+        WiredRun{"LeftAtZero", "", {"Button is pressed", "Button is pressed"}}),
+    [](const auto& run) { return std::string(run.param.name); });
+
 } // namespace

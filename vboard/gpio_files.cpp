@@ -3,9 +3,11 @@
 
 #include "quiet_thread.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #ifdef VBOARD_GPIO_FILES
 #include <fuse.h>
 #endif
@@ -29,6 +31,52 @@ bool high(std::string_view level)
     return !level.empty() && level[0] == '1';
 }
 
+// A number as the kernel's kstrtol(text, 0) reads it: a sign, a base prefix
+// (0x for 16, 0 for 8), at least one digit of the base, and at most one
+// newline after it. 0, or EINVAL, or ERANGE for a number beyond a long.
+int parse_number(std::string_view text, long& number)
+{
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    unsigned base = 10;
+    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(text[2]))) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (!text.empty() && text[0] == '0') {
+        base = 8;
+    }
+    unsigned long long value = 0;
+    std::size_t digits = 0;
+    bool overflow = false;
+    for (; digits < text.size(); ++digits) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[digits])));
+        const unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                               : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                                                      : base;
+        if (digit >= base)
+            break;
+        if (value > (~0ULL - digit) / base)
+            overflow = true;
+        value = value * base + digit;
+    }
+    if (digits == 0)
+        return EINVAL;
+    text.remove_prefix(digits);
+    if (!text.empty() && text[0] == '\n')
+        text.remove_prefix(1);
+    if (!text.empty())
+        return EINVAL;
+    constexpr auto largest = static_cast<unsigned long long>(std::numeric_limits<long>::max());
+    if (overflow || value > largest + (negative ? 1 : 0))
+        return ERANGE;
+    number = negative ? static_cast<long>(0 - value) : static_cast<long>(value);
+    return 0;
+}
+
 // What kernfs answers every wait with: readable and writable, as any
 // regular file.
 constexpr unsigned default_events = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
@@ -36,7 +84,7 @@ constexpr unsigned event_pending = POLLERR | POLLPRI;
 
 bool is_line_file(const std::string& file)
 {
-    return file == "value" || file == "direction" || file == "edge";
+    return file == "value" || file == "direction" || file == "edge" || file == "active_low";
 }
 
 } // namespace
@@ -50,13 +98,14 @@ struct File {
     mode_t mode;
 };
 
-// The kernel's modes: export and unexport are write-only. `input` is the
-// board's own: the level the outside world puts on the pin, which a command
-// on the board reads and writes as a simulated chip's debugfs file is
-// (vboard set button).
+// The kernel's modes: export and unexport are write-only. `input` and
+// `button` are the board's own: the level the outside world puts on the pin,
+// read and written as a simulated chip's debugfs file is; and the button,
+// whose 0 or 1 moves the pin through the board's wiring (vboard set button).
 constexpr File files[] = {
     {"export", S_IFREG | 0200},    {"unexport", S_IFREG | 0200}, {"value", S_IFREG | 0644},
-    {"direction", S_IFREG | 0644}, {"edge", S_IFREG | 0644},     {"input", S_IFREG | 0600},
+    {"direction", S_IFREG | 0644}, {"edge", S_IFREG | 0644},     {"active_low", S_IFREG | 0644},
+    {"input", S_IFREG | 0600},     {"button", S_IFREG | 0200},
 };
 
 GpioFiles& served()
@@ -270,6 +319,8 @@ void GpioFiles::line_added(const std::string& direction, const std::string& edge
     event_ = 1;
     direction_ = direction;
     edge_ = edge;
+    // Every export starts with the line active high.
+    active_low_ = false;
 }
 
 void GpioFiles::line_removed()
@@ -288,6 +339,53 @@ std::string GpioFiles::level()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return level_;
+}
+
+std::string GpioFiles::value()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_text();
+}
+
+std::string GpioFiles::value_text() const
+{
+    if (!active_low_)
+        return level_;
+    return high(level_) ? "0" : "1";
+}
+
+bool GpioFiles::logical_high() const
+{
+    return high(level_) != active_low_;
+}
+
+std::string GpioFiles::pin_for(std::string_view button) const
+{
+    if (!inverted_wiring_)
+        return std::string(button);
+    return high(button) ? "0" : "1";
+}
+
+void GpioFiles::set_wiring(bool pressed_pulls_low)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pressed_pulls_low == inverted_wiring_)
+        return;
+    // The button keeps its state; the pin shows it the other way round.
+    inverted_wiring_ = pressed_pulls_low;
+    level_ = high(level_) ? "0" : "1";
+}
+
+void GpioFiles::set_button(std::string_view level)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    transition(pin_for(level));
+}
+
+void GpioFiles::button_edge_to(std::string_view level)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    transition_to(pin_for(level));
 }
 
 void GpioFiles::set_level(std::string_view level)
@@ -311,13 +409,15 @@ void GpioFiles::transition_to(std::string level)
 
 void GpioFiles::transition(std::string level)
 {
-    const bool was_high = high(level_);
+    // Edges are of the level the value attribute reads, inverted while the
+    // line is active low.
+    const bool was_high = logical_high();
     const bool changed = level != level_;
     level_ = std::move(level);
     if (!changed || !exported_ || direction_ != "in")
         return;
-    const bool rising = high(level_) && !was_high;
-    const bool falling = !high(level_) && was_high;
+    const bool rising = logical_high() && !was_high;
+    const bool falling = !logical_high() && was_high;
     if (edge_ == "both" || (edge_ == "rising" && rising) || (edge_ == "falling" && falling)) {
         ++event_;
         wake_waiters();
@@ -373,8 +473,10 @@ int GpioFiles::read_file(std::uint64_t handle, std::size_t offset, std::string& 
     // offsets continue that text.
     if (offset == 0 || open.read.empty()) {
         if (file == "value") {
-            open.read = level_ + "\n";
+            open.read = value_text() + "\n";
             open.event = event_;
+        } else if (file == "active_low") {
+            open.read = active_low_ ? "1\n" : "0\n";
         } else {
             open.read = (file == "direction" ? direction_ : edge_) + "\n";
         }
@@ -395,6 +497,12 @@ int GpioFiles::write_file(std::uint64_t handle, const std::string& text)
     const std::string value = word(text);
     if (file == "input") {
         transition(value);
+        return 0;
+    }
+    if (file == "button") {
+        if (value != "0" && value != "1")
+            return EINVAL;
+        transition_to(pin_for(value));
         return 0;
     }
     if (file == "export" || file == "unexport") {
@@ -418,12 +526,23 @@ int GpioFiles::write_file(std::uint64_t handle, const std::string& text)
         return 0;
     }
     if (file == "value") {
-        // Only an output is driven; its level changes raise no edge.
+        // Only an output is driven; its level changes raise no edge. The
+        // level written is the one value reads, inverted while active low.
         if (direction_ != "out")
             return EPERM;
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
-            return EINVAL;
-        level_ = value.find_first_not_of('0') == std::string::npos ? "0" : "1";
+        long number = 0;
+        if (const int error = parse_number(text, number))
+            return error;
+        level_ = (number != 0) != active_low_ ? "1" : "0";
+        return 0;
+    }
+    if (file == "active_low") {
+        // Takes effect at once: value reads the other way round, and no
+        // edge is raised.
+        long number = 0;
+        if (const int error = parse_number(text, number))
+            return error;
+        active_low_ = number != 0;
         return 0;
     }
     if (file == "direction") {

@@ -17,7 +17,8 @@ namespace vboard
 
 // GPIO line 30 and the files of the kernel's sysfs GPIO interface that
 // reach it, served by a FUSE file system of the board's own: `export` and
-// `unexport` (write-only), and the line's `value`, `direction` and `edge`.
+// `unexport` (write-only), and the line's `value`, `direction`, `edge` and
+// `active_low`.
 // The board bind-mounts them at their sysfs paths.
 //
 // The value attribute follows kernfs, which the kernel's GPIO class sits on:
@@ -78,7 +79,20 @@ public:
     // A transition after which the line reads the level: one, or two in
     // quick succession when it reads that level already (a bouncing contact).
     void edge_to(std::string_view level);
+    // The pin's level, and what the value attribute reads (the pin's level
+    // inverted while the line is active low), without a newline.
     std::string level();
+    std::string value();
+
+    // How the button is wired: with pressed_pulls_low, pressing it pulls the
+    // pin low (a pull-up holds it high at rest). Changing it leaves the
+    // button as it is and shows it the other way round on the pin, with no
+    // edge.
+    void set_wiring(bool pressed_pulls_low);
+    // set_level and edge_to, for the button's state (1 pressed, 0 released),
+    // which the wiring puts on the pin.
+    void set_button(std::string_view level);
+    void button_edge_to(std::string_view level);
 
     // Every later write to the file ("export", "direction", ...) fails with
     // the error, as a driver or a security module may make it.
@@ -110,6 +124,9 @@ private:
     void work();
     // Called with mutex_ held.
     bool stale(const OpenFile& open) const;
+    std::string value_text() const;
+    bool logical_high() const;
+    std::string pin_for(std::string_view button) const;
     void transition(std::string level);
     void transition_to(std::string level);
     void wake_waiters();
@@ -133,6 +150,8 @@ private:
     std::string level_ = "0";
     std::string direction_ = "in";
     std::string edge_ = "none";
+    bool active_low_ = false;
+    bool inverted_wiring_ = false;
     bool export_pending_ = false;
     bool unexport_pending_ = false;
     bool stopping_ = false;

@@ -25,8 +25,9 @@ constexpr const char* gpio_leaving = "/sys/class/gpio/.gpio30.old";
 // The GPIO line's own file system, out of the way of the attributes; a
 // command on the board reaches the pin through its `input` file.
 constexpr const char* gpio_files_dir = "/sys/bus/.vboard-gpio";
+constexpr const char* gpio_button_path = "/sys/bus/.vboard-gpio/button";
 constexpr const char* control_files[] = {"export", "unexport"};
-constexpr const char* line_files[] = {"value", "direction", "edge"};
+constexpr const char* line_files[] = {"value", "direction", "edge", "active_low"};
 
 void make_dirs(const std::string& path)
 {
@@ -149,6 +150,15 @@ void VirtualBoard::serve_gpio()
     };
     layout.remove_line = [this] { unexport_gpio(); };
     gpio_ = std::make_unique<GpioFiles>(gpio_files_dir, std::move(layout));
+    gpio_->set_wiring(wiring_ == Wiring::active_low);
+}
+
+void VirtualBoard::set_wiring(Wiring wiring)
+{
+    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
+    wiring_ = wiring;
+    if (gpio_)
+        gpio_->set_wiring(wiring_ == Wiring::active_low);
 }
 
 GpioFiles& VirtualBoard::gpio_files()
@@ -196,7 +206,7 @@ void VirtualBoard::export_gpio(std::string_view level)
     std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
     serve_gpio();
     unexport_gpio();
-    gpio_->set_level(level);
+    gpio_->set_button(level);
     gpio_->line_added("in", "both");
     add_line();
 }
@@ -239,12 +249,12 @@ void VirtualBoard::remove_line()
 
 void VirtualBoard::set_gpio(std::string_view level)
 {
-    gpio_files().set_level(level);
+    gpio_files().set_button(level);
 }
 
 void VirtualBoard::edge_to(std::string_view level)
 {
-    gpio_files().edge_to(level);
+    gpio_files().button_edge_to(level);
 }
 
 bool VirtualBoard::gpio_exported()
@@ -254,6 +264,11 @@ bool VirtualBoard::gpio_exported()
 }
 
 std::string VirtualBoard::gpio_level()
+{
+    return gpio_files().value();
+}
+
+std::string VirtualBoard::gpio_pin()
 {
     return gpio_files().level();
 }
@@ -275,16 +290,8 @@ void edge_on_board(std::string_view level)
     require_sandbox("vboard set button");
     if (access(gpio_value_path, F_OK) != 0)
         throw std::runtime_error("GPIO line 30 is not exported on this board");
-    const auto write_level = [](std::string_view text) { write_whole(gpio_pin_path, text, 0); };
-    // A line at the level already goes away from it and back.
-    char now[2] = {};
-    const int fd = open(gpio_pin_path, O_RDONLY | O_CLOEXEC);
-    check(fd >= 0, std::string("open ") + gpio_pin_path);
-    const ssize_t n = read(fd, now, 1);
-    close(fd);
-    if (n == 1 && level == std::string_view(now, 1))
-        write_level(level == "1" ? "0" : "1");
-    write_level(level);
+    // The board decides the edge, through its wiring, in one step.
+    write_whole(gpio_button_path, level, 0);
 }
 
 } // namespace vboard

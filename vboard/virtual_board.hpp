@@ -17,6 +17,12 @@ class GpioFiles;
 // pin, read and written as "0" or "1" (as a simulated chip's debugfs file).
 inline constexpr const char* gpio_pin_path = "/sys/bus/.vboard-gpio/input";
 
+// How the board's button is wired to line 30. active_high: pressing it
+// drives the pin high (a pull-down holds it low at rest). active_low:
+// pressing it pulls the pin low (a pull-up holds it high at rest), so that a
+// line with active_low 0 reads 1 while nobody presses.
+enum class Wiring { active_high, active_low };
+
 // A GPIO controller as sysfs lists it: /sys/class/gpio/gpiochipBASE/ with
 // its base, ngpio and label. Line 30 exists where a chip's range covers it.
 struct GpioChip {
@@ -53,13 +59,20 @@ public:
     // what to do, where FUSE cannot be had.
     void serve_gpio();
 
+    // How the button is wired (active_high unless told). The button keeps
+    // its state; the pin shows it as the wiring does, with no edge.
+    void set_wiring(Wiring wiring);
+
+    // The button's state (1 pressed, 0 released) in the next three: the
+    // wiring puts the pin's level for it on the line.
+    //
     // GPIO line 30, as a set-up leaves it: gpio30/ appears in one step, an
-    // input with edge setting `both`, its value attribute reading the level.
-    // A line exported already is unexported first.
+    // input with edge setting `both` and active_low 0, the button at the
+    // level. A line exported already is unexported first.
     void export_gpio(std::string_view level);
-    // What the pin sees: a level other than the one it has is an edge.
+    // What the button does: a level other than the one it has is an edge.
     void set_gpio(std::string_view level);
-    // An edge after which the line reads the level: a bouncing contact
+    // An edge after which the button is at the level: a bouncing contact
     // that is already at it goes away and back in quick succession.
     void edge_to(std::string_view level);
     void unexport_gpio();
@@ -81,6 +94,8 @@ public:
     bool gpio_exported();
     // What the value attribute reads now, without its newline.
     std::string gpio_level();
+    // The level on the pin, before active_low inverts it.
+    std::string gpio_pin();
 
 private:
     void mount_tmpfs(const char* where);
@@ -94,6 +109,7 @@ private:
     std::unique_ptr<GpioFiles> gpio_;
     bool interface_emulated_ = false;
     bool line_placed_ = false;
+    Wiring wiring_ = Wiring::active_high;
 };
 
 // For a command started on a board (such as vboard set in a shell on it):

@@ -49,6 +49,16 @@ Arguments parse_arguments(const std::vector<std::string>& args,
     return parsed;
 }
 
+Wiring wiring_option(const Arguments& args)
+{
+    const std::string wiring = args.option("--wiring", "active-high");
+    if (wiring == "active-high")
+        return Wiring::active_high;
+    if (wiring == "active-low")
+        return Wiring::active_low;
+    throw Usage("--wiring takes active-high or active-low, not '" + wiring + "'");
+}
+
 std::string tool_dir()
 {
     char path[4096];

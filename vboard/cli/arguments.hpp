@@ -1,5 +1,7 @@
 #pragma once
 
+#include "virtual_board.hpp"
+
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,10 @@ struct Arguments {
 // what was wrong.
 Arguments parse_arguments(const std::vector<std::string>& args,
                           const std::vector<std::string>& options, bool wants_command);
+
+// --wiring's value: active-high (the default) or active-low. Throws Usage
+// for anything else.
+Wiring wiring_option(const Arguments& args);
 
 // The folder of the running tool.
 std::string tool_dir();

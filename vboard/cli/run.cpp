@@ -16,7 +16,7 @@ namespace vboard::cli
 
 const char* const run_usage =
     "usage: vboard run [--adc SIGNAL] [--button PATTERN] [--gpio-base N] [--log FILE]\n"
-    "                  -- COMMAND [ARG...]\n"
+    "                  [--wiring active-high|active-low] -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board whose converter follows SIGNAL (default\n"
     "2048) and whose button follows PATTERN (default released), until COMMAND\n"
@@ -30,8 +30,13 @@ const char* const run_usage =
     "         | bounce[:every=2s,edges=5,within=5ms,hold=100ms] | schedule:FILE\n"
     "Durations: 250ms, 4s, 1.5s, 2min. FILE is a vboard trace (see vboard record).\n"
     "--log FILE writes what the board did, as a trace.\n"
+    "--wiring says how the button is wired: active-high (the default), pressed\n"
+    "drives line 30 high; active-low, pressed pulls it low (a pull-up holds it\n"
+    "high at rest), so that with active_low 0 the line reads 1 while nobody\n"
+    "presses. PATTERN says what the button does, whatever the wiring.\n"
     "With --button unexported the board also has the sysfs GPIO interface's\n"
-    "export, unexport, direction and edge files, for a set-up to export line 30;\n"
+    "export and unexport files, and gpio30/ has direction, edge and active_low,\n"
+    "for a set-up to export line 30 and make it ready;\n"
     "--gpio-base N bases its one chip at N (512: no line 30), 'none' leaves the\n"
     "interface out.\n"
     "\n"
@@ -76,6 +81,7 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
                  const Arguments& args)
 {
     VirtualBoard board;
+    board.set_wiring(wiring_option(args));
     prepare_gpio(board, args.option("--button", "released"), args.option("--gpio-base", ""));
     Player player(board, std::move(sources), speed);
     log_to(player, args.option("--log", ""));

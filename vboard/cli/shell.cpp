@@ -15,10 +15,12 @@ namespace vboard::cli
 
 const char* const shell_usage =
     "usage: vboard shell [--adc SIGNAL] [--button PATTERN] [--gpio-base N]\n"
+    "                    [--wiring active-high|active-low]\n"
     "\n"
     "Starts $SHELL (else /bin/sh) on a virtual board, its inputs as vboard run\n"
-    "sets them (default: count 2048, button released). Inside, vboard set moves\n"
-    "them; exit leaves the board and ends everything started on it.\n"
+    "sets them (default: count 2048, button released, wired active-high).\n"
+    "Inside, vboard set moves them; exit leaves the board and ends everything\n"
+    "started on it.\n"
     "\n"
     "Exit status: the shell's, 1 when the board could not be made, 2 on bad usage.\n";
 
@@ -29,7 +31,8 @@ const char* const set_usage =
     "\n"
     "From a command on a virtual board (in vboard shell, run or replay): 'adc'\n"
     "makes the converter attribute read TEXT (a count, say) or removes it;\n"
-    "'button' raises an edge after which the line reads the level; 'press'\n"
+    "'button' raises an edge after which the button is at the level (1\n"
+    "pressed, 0 released; the board's wiring puts it on the line); 'press'\n"
     "raises one at 1 and one at 0 HOLD later (default 100ms).\n"
     "\n"
     "Exit status: 0 done, 1 not on a virtual board, 2 on bad usage.\n";
@@ -39,6 +42,7 @@ int shell(const Arguments& args)
     if (!args.plain.empty())
         throw Usage("shell takes no arguments");
     VirtualBoard board;
+    board.set_wiring(wiring_option(args));
     prepare_gpio(board, args.option("--button", "released"), args.option("--gpio-base", ""));
     Player player(board, inputs(args.option("--adc", "2048"), args.option("--button", "released")));
     const char* user_shell = std::getenv("SHELL");
