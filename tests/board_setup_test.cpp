@@ -1,7 +1,6 @@
 // monitors-board on the virtual board: the line's set-up, run once and
 // again, each way the kernel can refuse it, and the board check.
 #include "board_test.hpp"
-#include "gpio_files.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -198,11 +197,10 @@ TEST_P(SetupRefused, SaysWhyAndLeavesTheLineAsItWas)
     const Refusal& r = GetParam();
     emulate(r.base);
     if (*r.file != '\0')
-        board->gpio_files().fail_writes(r.file, r.error);
+        board->fail_gpio_writes(r.file, r.error);
     const Ran ran = run("setup", "TIMEOUT=1\n");
     EXPECT_EQ(exit_code(ran), r.status);
     EXPECT_NE(ran.err.find(r.says), std::string::npos) << ran.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(vboard::GpioFiles::export_delay_ms * 3));
     EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
 }
 

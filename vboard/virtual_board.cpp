@@ -1,33 +1,28 @@
 #include "virtual_board.hpp"
 
+#include "board_files.hpp"
 #include "errors.hpp"
-#include "gpio_files.hpp"
 #include "sandbox.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace vboard
 {
 namespace
 {
 
-constexpr const char* adc_dir = "/sys/bus/iio/devices/iio:device0";
-constexpr const char* adc_staging = "/sys/bus/iio/devices/iio:device0/.in_voltage0_raw.new";
-constexpr const char* gpio_staging = "/sys/class/gpio/.gpio30.new";
-constexpr const char* gpio_leaving = "/sys/class/gpio/.gpio30.old";
-// The GPIO line's own file system, out of the way of the attributes; a
-// command on the board reaches the pin through its `input` file.
-constexpr const char* gpio_files_dir = "/sys/bus/.vboard-gpio";
-constexpr const char* gpio_button_path = "/sys/bus/.vboard-gpio/button";
-constexpr const char* control_files[] = {"export", "unexport"};
-constexpr const char* line_files[] = {"value", "direction", "edge", "active_low"};
+// The board's file system, out of the way of the attributes; its folders
+// are bound where the kernel has them.
+constexpr const char* files_dir = "/sys/bus/.vboard";
+constexpr const char* iio_devices_dir = "/sys/bus/iio/devices";
 
 void make_dirs(const std::string& path)
 {
@@ -40,249 +35,201 @@ void make_dirs(const std::string& path)
     }
 }
 
-void write_whole(const char* path, std::string_view text, int flags)
+void bind_folder(const std::string& source, const char* at)
 {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC | flags, 0644);
-    check(fd >= 0, std::string("open ") + path);
-    const ssize_t n = write(fd, text.data(), text.size());
+    make_dirs(at);
+    check(mount(source.c_str(), at, nullptr, MS_BIND, nullptr) == 0, std::string("bind ") + at);
+}
+
+std::optional<bool> pressed(std::string_view level)
+{
+    if (level == "0" || level == "1")
+        return level == "1";
+    return std::nullopt;
+}
+
+Node line_file(std::string_view file)
+{
+    constexpr std::pair<const char*, Node> files[] = {
+        {"export", Node::export_file}, {"unexport", Node::unexport_file},
+        {"value", Node::value},        {"direction", Node::direction},
+        {"edge", Node::edge},          {"active_low", Node::active_low},
+    };
+    for (const auto& [name, node] : files)
+        if (file == name)
+            return node;
+    throw std::invalid_argument("no GPIO file " + std::string(file));
+}
+
+// One request to the board, in one write, refused as the board refuses it.
+void ask_board(std::string_view what)
+{
+    const int fd = open(board_control_path, O_WRONLY | O_CLOEXEC);
+    check(fd >= 0, "open the board's control file");
+    const ssize_t n = write(fd, what.data(), what.size());
     const int saved = errno;
     close(fd);
     errno = saved;
-    check(n == static_cast<ssize_t>(text.size()), std::string("write ") + path);
-}
-
-bool is_directory(const char* path)
-{
-    struct stat st {
-    };
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void remove_path(const char* path)
-{
-    const int rc = is_directory(path) ? rmdir(path) : unlink(path);
-    check(rc == 0 || errno == ENOENT, std::string("remove ") + path);
-}
-
-// An empty file at `at`, with the file of the GPIO file system bound on it.
-void bind_file(const std::string& source, const std::string& at)
-{
-    write_whole(at.c_str(), "", O_CREAT | O_TRUNC);
-    check(mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + at);
-}
-
-// The converter attribute is replaced whole, so a reader never sees half of
-// the new text.
-void write_adc(std::string_view text)
-{
-    write_whole(adc_staging, text, O_CREAT | O_TRUNC);
-    if (is_directory(adc_path))
-        remove_path(adc_path);
-    check(rename(adc_staging, adc_path) == 0, "rename onto the converter attribute");
+    check(n == static_cast<ssize_t>(what.size()), "the board refused");
 }
 
 } // namespace
 
 VirtualBoard::VirtualBoard()
+    : state_([this] {
+          if (BoardFiles* files = waking_.load())
+              files->wake_waiters();
+      })
 {
     require_sandbox("VirtualBoard");
-    mount_tmpfs("/sys/bus");
-    mount_tmpfs("/sys/class");
-    make_dirs(adc_dir);
-    make_dirs(gpio_class_dir);
+    try {
+        mount_tmpfs("/sys/bus");
+        mount_tmpfs("/sys/class");
+        make_dirs(files_dir);
+        files_ = std::make_unique<BoardFiles>(files_dir, state_);
+        waking_ = files_.get();
+        bind_folder(std::string(files_dir) + "/gpio", gpio_class_dir);
+        gpio_bound_ = true;
+        bind_folder(std::string(files_dir) + "/iio", iio_devices_dir);
+        iio_bound_ = true;
+    } catch (...) {
+        take_down();
+        throw;
+    }
 }
 
 VirtualBoard::~VirtualBoard()
 {
-    if (gpio_) {
-        gpio_->stop_worker();
-        try {
-            unexport_gpio();
-        } catch (const std::exception&) {
-            // The mounts below go anyway; nothing outlives the sandbox.
-        }
-        if (interface_emulated_)
-            for (const char* file : control_files)
-                umount2((std::string(gpio_class_dir) + "/" + file).c_str(), MNT_DETACH);
-        gpio_.reset();
-    }
-    umount2("/sys/class", MNT_DETACH);
-    umount2("/sys/bus", MNT_DETACH);
+    take_down();
+}
+
+void VirtualBoard::take_down()
+{
+    // The bound folders first: the file system cannot go while they are
+    // there.
+    if (gpio_bound_)
+        umount2(gpio_class_dir, MNT_DETACH);
+    if (iio_bound_)
+        umount2(iio_devices_dir, MNT_DETACH);
+    gpio_bound_ = iio_bound_ = false;
+    waking_ = nullptr;
+    files_.reset();
+    for (auto it = tmpfs_.rbegin(); it != tmpfs_.rend(); ++it)
+        umount2(*it, MNT_DETACH);
+    tmpfs_.clear();
 }
 
 void VirtualBoard::mount_tmpfs(const char* where)
 {
     check(mount("vboard", where, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0,
           std::string("mount tmpfs on ") + where);
+    tmpfs_.push_back(where);
 }
 
 void VirtualBoard::set_adc(std::string_view text)
 {
-    std::lock_guard<std::mutex> lock(adc_mutex_);
-    write_adc(text);
+    state_.set_adc(text);
 }
 
 void VirtualBoard::remove_adc()
 {
-    std::lock_guard<std::mutex> lock(adc_mutex_);
-    remove_path(adc_path);
+    state_.remove_adc();
 }
 
 void VirtualBoard::break_adc()
 {
-    std::lock_guard<std::mutex> lock(adc_mutex_);
-    remove_path(adc_path);
-    check(mkdir(adc_path, 0755) == 0, "mkdir at the converter attribute");
-}
-
-void VirtualBoard::serve_gpio()
-{
-    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
-    if (gpio_)
-        return;
-    make_dirs(gpio_files_dir);
-    GpioFiles::Layout layout;
-    // A write to export: the kernel makes an input without edges.
-    layout.add_line = [this] {
-        std::lock_guard<std::recursive_mutex> guard(gpio_mutex_);
-        gpio_->line_added("in", "none");
-        add_line();
-    };
-    layout.remove_line = [this] { unexport_gpio(); };
-    gpio_ = std::make_unique<GpioFiles>(gpio_files_dir, std::move(layout));
-    gpio_->set_wiring(wiring_ == Wiring::active_low);
+    state_.break_adc();
 }
 
 void VirtualBoard::set_wiring(Wiring wiring)
 {
-    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
-    wiring_ = wiring;
-    if (gpio_)
-        gpio_->set_wiring(wiring_ == Wiring::active_low);
-}
-
-GpioFiles& VirtualBoard::gpio_files()
-{
-    serve_gpio();
-    return *gpio_;
-}
-
-void VirtualBoard::emulate_gpio_interface(const std::vector<GpioChip>& chips)
-{
-    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
-    if (interface_emulated_)
-        throw std::logic_error("the GPIO interface is emulated already");
-    serve_gpio();
-    for (const GpioChip& chip : chips)
-        add_gpio_chip(chip);
-    for (const char* file : control_files)
-        bind_file(gpio_->path(file), std::string(gpio_class_dir) + "/" + file);
-    interface_emulated_ = true;
-}
-
-void VirtualBoard::add_gpio_chip(const GpioChip& chip)
-{
-    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
-    serve_gpio();
-    const std::string dir = std::string(gpio_class_dir) + "/gpiochip" + std::to_string(chip.base);
-    make_dirs(dir);
-    write_whole((dir + "/base").c_str(), std::to_string(chip.base) + "\n", O_CREAT | O_TRUNC);
-    write_whole((dir + "/ngpio").c_str(), std::to_string(chip.ngpio) + "\n", O_CREAT | O_TRUNC);
-    write_whole((dir + "/label").c_str(), chip.label + "\n", O_CREAT | O_TRUNC);
-    if (chip.base <= 30 && 30 < chip.base + chip.ngpio)
-        gpio_->set_has_line(true);
-}
-
-void VirtualBoard::remove_gpio_interface()
-{
-    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
-    if (interface_emulated_ || line_placed_)
-        throw std::logic_error("remove_gpio_interface on a board with a line or control files");
-    check(rmdir(gpio_class_dir) == 0, "rmdir /sys/class/gpio");
+    state_.set_wiring(wiring);
 }
 
 void VirtualBoard::export_gpio(std::string_view level)
 {
-    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
-    serve_gpio();
-    unexport_gpio();
-    gpio_->set_button(level);
-    gpio_->line_added("in", "both");
-    add_line();
-}
-
-void VirtualBoard::add_line()
-{
-    // Everything is put together beside gpio30 and renamed into place, so a
-    // program never opens a half-made attribute.
-    make_dirs(gpio_staging);
-    for (const char* file : line_files)
-        bind_file(gpio_->path(file), std::string(gpio_staging) + "/" + file);
-    check(rename(gpio_staging, gpio_dir) == 0, "rename gpio30 into place");
-    line_placed_ = true;
-}
-
-void VirtualBoard::unexport_gpio()
-{
-    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
-    if (!gpio_)
-        return;
-    // The files opened on the line fail from now on; then the path goes.
-    gpio_->line_removed();
-    remove_line();
-}
-
-void VirtualBoard::remove_line()
-{
-    if (!line_placed_)
-        return;
-    line_placed_ = false;
-    // The path goes away in one step; open descriptors keep their files.
-    check(rename(gpio_dir, gpio_leaving) == 0, "rename gpio30 away");
-    for (const char* file : line_files) {
-        const std::string at = std::string(gpio_leaving) + "/" + file;
-        if (umount2(at.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT)
-            remove_path(at.c_str());
-    }
-    remove_path(gpio_leaving);
+    const auto button = pressed(level);
+    state_.export_line(button.value_or(false));
+    if (!button)
+        state_.show_odd_value(level);
 }
 
 void VirtualBoard::set_gpio(std::string_view level)
 {
-    gpio_files().set_button(level);
+    if (const auto button = pressed(level))
+        state_.set_button(*button);
+    else
+        state_.show_odd_value(level);
 }
 
 void VirtualBoard::edge_to(std::string_view level)
 {
-    gpio_files().button_edge_to(level);
+    if (const auto button = pressed(level))
+        state_.button_edge_to(*button);
+    else
+        state_.show_odd_value(level);
+}
+
+void VirtualBoard::unexport_gpio()
+{
+    state_.unexport_line();
+}
+
+void VirtualBoard::emulate_gpio_interface(const std::vector<GpioChip>& chips)
+{
+    if (state_.interface_emulated())
+        throw std::logic_error("the GPIO interface is emulated already");
+    if (!gpio_bound_)
+        throw std::logic_error("emulate_gpio_interface on a board without /sys/class/gpio");
+    state_.emulate_interface(chips);
+}
+
+void VirtualBoard::add_gpio_chip(const GpioChip& chip)
+{
+    state_.add_chip(chip);
+}
+
+void VirtualBoard::fail_gpio_writes(std::string_view file, int error)
+{
+    state_.fail_writes(line_file(file), error);
+}
+
+void VirtualBoard::remove_gpio_interface()
+{
+    if (state_.interface_emulated() || state_.exported())
+        throw std::logic_error("remove_gpio_interface on a board with a line or control files");
+    if (gpio_bound_) {
+        check(umount2(gpio_class_dir, MNT_DETACH) == 0, "unmount /sys/class/gpio");
+        gpio_bound_ = false;
+    }
+    check(rmdir(gpio_class_dir) == 0, "rmdir /sys/class/gpio");
 }
 
 bool VirtualBoard::gpio_exported()
 {
-    std::lock_guard<std::recursive_mutex> lock(gpio_mutex_);
-    return gpio_ && gpio_->exported();
+    return state_.exported();
 }
 
 std::string VirtualBoard::gpio_level()
 {
-    return gpio_files().value();
+    return state_.value_text();
 }
 
 std::string VirtualBoard::gpio_pin()
 {
-    return gpio_files().level();
+    return state_.pin() == Level::high ? "1" : "0";
 }
 
 void set_adc_on_board(std::string_view text)
 {
     require_sandbox("vboard set adc");
-    write_adc(text);
+    ask_board("adc " + std::string(text));
 }
 
 void remove_adc_on_board()
 {
     require_sandbox("vboard set adc");
-    remove_path(adc_path);
+    ask_board("adc-absent");
 }
 
 void edge_on_board(std::string_view level)
@@ -290,8 +237,15 @@ void edge_on_board(std::string_view level)
     require_sandbox("vboard set button");
     if (access(gpio_value_path, F_OK) != 0)
         throw std::runtime_error("GPIO line 30 is not exported on this board");
-    // The board decides the edge, through its wiring, in one step.
-    write_whole(gpio_button_path, level, 0);
+    ask_board("edge " + std::string(level));
+}
+
+void level_on_board(std::string_view level)
+{
+    require_sandbox("vboard set level");
+    if (access(gpio_value_path, F_OK) != 0)
+        throw std::runtime_error("GPIO line 30 is not exported on this board");
+    ask_board("level " + std::string(level));
 }
 
 } // namespace vboard
