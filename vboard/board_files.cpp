@@ -8,10 +8,15 @@
 #include <cstring>
 #ifdef VBOARD_FUSE
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #endif
+#include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vboard
 {
@@ -156,15 +161,49 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
             "FUSE in a user namespace (load the fuse module, make /dev/fuse readable and "
             "writable, or run as root)");
     }
-    // Several threads, so that many readers are served side by side.
-    loop_ = quiet_thread([this] { fuse_loop_mt(fuse_, 0); });
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) {
+        fuse_unmount(fuse_);
+        fuse_destroy(fuse_);
+        throw std::runtime_error("cannot make the board's file system's stop event");
+    }
+    loop_ = quiet_thread([this] { serve(); });
+}
+
+// One thread answers every request: none of them waits. It ends when told
+// to, or when the kernel ends the connection.
+void BoardFiles::serve()
+{
+    fuse_session* session = fuse_get_session(fuse_);
+    fuse_buf buffer{};
+    pollfd ready[2] = {{fuse_session_fd(session), POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (!fuse_session_exited(session)) {
+        if (poll(ready, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (ready[1].revents != 0 || (ready[0].revents & (POLLERR | POLLHUP)) != 0)
+            break;
+        const int received = fuse_session_receive_buf(session, &buffer);
+        if (received == -EINTR)
+            continue;
+        if (received <= 0)
+            break;
+        fuse_session_process_buf(session, &buffer);
+    }
+    std::free(buffer.mem);
 }
 
 BoardFiles::~BoardFiles()
 {
-    fuse_exit(fuse_);
-    fuse_unmount(fuse_);
+    // The thread goes first: the device is closed by the unmount, which no
+    // thread may be reading then.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
     loop_.join();
+    close(stop_);
+    fuse_unmount(fuse_);
     for (auto& [handle, waiter] : waiters_)
         destroy_waiter(waiter);
     fuse_destroy(fuse_);
@@ -204,6 +243,7 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
 }
 
 BoardFiles::~BoardFiles() = default;
+void BoardFiles::serve() {}
 void BoardFiles::wake_waiters() {}
 void BoardFiles::keep_waiter(std::uint64_t, fuse_pollhandle*) {}
 void BoardFiles::forget_waiter(std::uint64_t) {}

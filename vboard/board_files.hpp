@@ -42,9 +42,12 @@ public:
     void forget_waiter(std::uint64_t handle);
 
 private:
+    void serve();
+
     std::string folder_;
     BoardState& state_;
     struct fuse* fuse_ = nullptr;
+    int stop_ = -1; // an eventfd that ends the loop
     std::thread loop_;
 
     std::mutex mutex_;
