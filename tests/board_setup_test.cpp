@@ -3,7 +3,6 @@
 // with its exit status and message, and the line left as it was found; and
 // each row of the board check, shown failing on a line wrong in that way.
 #include "board_test.hpp"
-#include "gpio_files.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -111,10 +110,11 @@ protected:
     }
 
     // The board's sysfs GPIO interface, with one chip based at `base`.
-    void emulate(int base = 0)
+    void emulate(int base = 0, bool interrupts = true)
     {
         vboard::GpioChip chip;
         chip.base = base;
+        chip.interrupts = interrupts;
         board->emulate_gpio_interface({chip});
     }
 
@@ -345,7 +345,7 @@ struct Refusal {
     int base; // of the board's one chip; -1 for none at all
     int status;
     const char* says;
-    bool files_never_come = false; // the board's worker stopped: no gpio30/
+    bool interrupts = true; // whether the chip's lines have an edge file
 };
 
 std::ostream& operator<<(std::ostream& os, const Refusal& r)
@@ -363,18 +363,16 @@ TEST_P(SetupRefused, ExitsWithItsStatusSaysWhyAndLeavesTheLineUnexported)
     if (r.base < 0)
         emulate_without_chips();
     else
-        emulate(r.base);
+        emulate(r.base, r.interrupts);
     if (*r.file != '\0')
-        board->gpio_files().fail_writes(r.file, r.error);
-    if (r.files_never_come)
-        board->gpio_files().stop_worker();
+        board->fail_gpio_writes(r.file, r.error);
     const Ran ran = run("setup", "TIMEOUT=1\nACTIVE_LOW=1\n");
     EXPECT_EQ(exit_code(ran), r.status) << ran.err;
     EXPECT_CONTAINS(ran.err, r.says);
     EXPECT_EQ(ran.out, "");
     // Where the board would take an export of the line, one shows that none
     // is left pending; elsewhere the line was never exported.
-    if (r.base == 0 && std::string(r.file) != "export" && !r.files_never_come)
+    if (r.base == 0 && std::string(r.file) != "export" && r.interrupts)
         expect_line_free();
     else
         EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
@@ -397,10 +395,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot set the edge of line 30 to both: no permission"},
         Refusal{"EdgeFails", "edge", EIO, 0, 1,
                 "cannot set the edge of line 30 to both: the kernel answered: "},
-        Refusal{"FilesNeverUsable", "", 0, 0, 13,
-                "line 30 exported, but direction active_low edge of /sys/class/gpio/gpio30 did "
-                "not become writable within 1 s",
-                true},
+        Refusal{"LineCannotRaiseInterrupts", "", 0, 0, 13,
+                "line 30 exported, but edge of /sys/class/gpio/gpio30 did not become writable "
+                "within 1 s (a line whose chip cannot raise interrupts has no edge file)",
+                false},
         Refusal{"NoChipAtAll", "", 0, -1, 14,
                 "no GPIO chip yet: its driver has not probed within 1 s"}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -446,7 +444,7 @@ TEST_P(SetupGivesUp, LeavesALineExportedBeforeAsItFoundIt)
     ASSERT_EQ(write_text(line_dir + "/active_low", std::string(g.active_low) + "\n"), 0);
     ASSERT_EQ(write_text(line_dir + "/direction", std::string(g.direction) + "\n"), 0);
     const Line found = line_now();
-    board->gpio_files().fail_writes(g.failing, g.error);
+    board->fail_gpio_writes(g.failing, g.error);
     const Ran ran = run("setup", g.settings);
     EXPECT_EQ(exit_code(ran), g.status) << ran.err;
     EXPECT_CONTAINS(ran.err, "monitors-board: cannot ");
@@ -483,12 +481,6 @@ std::ostream& operator<<(std::ostream& os, const Wrong& w)
 }
 
 // Takes the line's file away, as a kernel that does not provide it.
-void remove_line_file(const char* file)
-{
-    const std::string path = line_dir + "/" + file;
-    if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0)
-        throw std::runtime_error("cannot take " + path + " away");
-}
 
 void write_line_file(const char* file, const char* text)
 {
@@ -604,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
               "",
               0,
               true,
-              [](vboard::VirtualBoard&) { remove_line_file("edge"); },
+              [](vboard::VirtualBoard& b) { b.hide_gpio_file("edge"); },
               {"line 30 has no edge attribute: it cannot raise interrupts"}},
         // active_low turns the value round: the line then reads 1 at rest,
         // and the value's row says what puts both right.
@@ -629,7 +621,7 @@ INSTANTIATE_TEST_SUITE_P(
               "",
               0,
               true,
-              [](vboard::VirtualBoard&) { remove_line_file("active_low"); },
+              [](vboard::VirtualBoard& b) { b.hide_gpio_file("active_low"); },
               {"/sys/class/gpio/gpio30/active_low cannot be read"}},
         Wrong{"WiredActiveLowSetUpActiveHigh",
               active_low,
@@ -652,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
               "",
               0,
               true,
-              [](vboard::VirtualBoard&) { remove_line_file("value"); },
+              [](vboard::VirtualBoard& b) { b.hide_gpio_file("value"); },
               {"/sys/class/gpio/gpio30/value cannot be read"}}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <thread>
@@ -69,6 +70,18 @@ std::string contents(const char* path, int* error = nullptr)
     return reader.read_all(error);
 }
 
+// Writes the text in one write; the write's error, or 0.
+int write_to(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int error = n < 0 ? errno : 0;
+    close(fd);
+    return error;
+}
+
 using Board = BoardTest;
 
 // One row of the table of the sysfs GPIO interface's behaviours, which the
@@ -126,9 +139,9 @@ TEST_F(Board, ConverterReadsItsTextAndFailsAsTheKernelWould)
     int error = 0;
     board->break_adc();
     Reader broken(vboard::adc_path);
-    EXPECT_GE(broken.fd(), 0) << "a broken attribute still opens";
+    EXPECT_GE(broken.fd(), 0) << "a failing attribute still opens";
     broken.read_all(&error);
-    EXPECT_EQ(error, EISDIR);
+    EXPECT_EQ(error, EIO) << "as a driver whose read_raw fails";
 
     board->remove_adc();
     contents(vboard::adc_path, &error);
@@ -138,10 +151,18 @@ TEST_F(Board, ConverterReadsItsTextAndFailsAsTheKernelWould)
     EXPECT_EQ(contents(vboard::adc_path), "7\n") << "back after a break and a removal";
 }
 
-TEST_F(Board, ConverterTextIsReplacedWhole)
+// A reader that keeps the attribute open and rewinds, as voltprobe does,
+// sees each new text whole, never an empty or partial one, while the board
+// changes it as fast as it can; a fresh open sees the same.
+TEST_F(Board, ConverterShowsEachNewTextWholeToAReaderThatRewinds)
 {
     const std::string texts[] = {"1\n", "4095\n12345678901234567890\n"};
     board->set_adc(texts[0]);
+    Reader held(vboard::adc_path);
+    EXPECT_EQ(held.read_all(), texts[0]);
+    board->set_adc(texts[1]);
+    EXPECT_EQ(held.read_all(), texts[1]) << "a rewind shows the attribute afresh";
+
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; !done; ++i)
@@ -150,10 +171,11 @@ TEST_F(Board, ConverterTextIsReplacedWhole)
     int torn = 0;
     std::string example;
     for (int i = 0; i < 3000; ++i) {
-        const std::string seen = contents(vboard::adc_path);
-        if (seen != texts[0] && seen != texts[1]) {
-            ++torn;
-            example = seen;
+        for (const std::string& seen : {held.read_all(), contents(vboard::adc_path)}) {
+            if (seen != texts[0] && seen != texts[1]) {
+                ++torn;
+                example = seen;
+            }
         }
     }
     done = true;
@@ -161,16 +183,21 @@ TEST_F(Board, ConverterTextIsReplacedWhole)
     EXPECT_EQ(torn, 0) << "a reader saw " << ::testing::PrintToString(example);
 }
 
-// Writes the text in one write; the write's error, or 0.
-int write_to(const std::string& path, const std::string& text)
+// The device's folder holds the attribute alone; a write is refused as the
+// IIO core refuses one to a channel whose driver sets no raw value.
+TEST_F(Board, ConverterHasItsAttributeAloneAndRefusesWrites)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const ssize_t n = write(fd, text.data(), text.size());
-    const int error = n < 0 ? errno : 0;
-    close(fd);
-    return error;
+    board->set_adc("5\n");
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/sys/bus/iio/devices/iio:device0"))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"in_voltage0_raw"});
+    EXPECT_EQ(write_to(vboard::adc_path, "7\n"), EINVAL);
+    EXPECT_EQ(contents(vboard::adc_path), "5\n");
+    board->remove_adc();
+    EXPECT_FALSE(std::filesystem::exists("/sys/bus/iio/devices/iio:device0"))
+        << "an absent converter is an unloaded driver: no device";
 }
 
 const std::string active_low = std::string(vboard::gpio_dir) + "/active_low";
@@ -210,8 +237,6 @@ TEST_F(Board, ActiveLowIsBackToZeroAtEveryExport)
     board->emulate_gpio_interface();
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(write_to(std::string(vboard::gpio_class_dir) + "/export", "30\n"), 0);
-        for (int tries = 0; access(active_low.c_str(), F_OK) != 0 && tries < 200; ++tries)
-            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(contents(active_low.c_str()), "0\n") << "export " << round;
         ASSERT_EQ(write_to(active_low, "1"), 0);
         ASSERT_EQ(write_to(std::string(vboard::gpio_class_dir) + "/unexport", "30\n"), 0);
@@ -270,6 +295,200 @@ TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
     EXPECT_EQ(board->gpio_level(), "1") << "pressed, active_low 1";
     board->set_wiring(vboard::Wiring::active_high);
     EXPECT_EQ(board->gpio_pin(), "1") << "still pressed, now driving the pin high";
+}
+
+const std::string export_file = std::string(vboard::gpio_class_dir) + "/export";
+const std::string unexport_file = std::string(vboard::gpio_class_dir) + "/unexport";
+const std::string direction = std::string(vboard::gpio_dir) + "/direction";
+
+// The sysfs GPIO class as a set-up script meets it, each rule as the
+// kernel showed it.
+class GpioClass : public BoardTest
+{
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        if (!IsSkipped())
+            board->emulate_gpio_interface();
+    }
+};
+
+TEST_F(GpioClass, ExportReturnsWithTheLinesFilesThere)
+{
+    ASSERT_EQ(write_to(export_file, "30\n"), 0);
+    for (const char* file : {"value", "direction", "edge", "active_low"})
+        EXPECT_EQ(access((std::string(vboard::gpio_dir) + "/" + file).c_str(), F_OK), 0) << file;
+    EXPECT_EQ(contents(direction.c_str()), "in\n");
+    EXPECT_EQ(contents(edge.c_str()), "none\n");
+    ASSERT_EQ(write_to(unexport_file, "30\n"), 0);
+    EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there when unexport returned";
+}
+
+struct NumberCase {
+    const char* written;
+    int error;
+};
+
+std::ostream& operator<<(std::ostream& os, const NumberCase& c)
+{
+    return os << ::testing::PrintToString(std::string(c.written));
+}
+
+class ExportTakes : public GpioClass, public ::testing::WithParamInterface<NumberCase>
+{
+};
+
+// kstrtol's rules: a base prefix, a sign, one newline; anything else, or a
+// number a long cannot hold, is refused; unexport reads its number the same
+// way.
+TEST_P(ExportTakes, ANumberAsTheKernelReadsIt)
+{
+    EXPECT_EQ(write_to(export_file, GetParam().written), GetParam().error);
+    EXPECT_EQ(access(vboard::gpio_dir, F_OK) == 0, GetParam().error == 0);
+    if (GetParam().error == 0) {
+        EXPECT_EQ(write_to(unexport_file, GetParam().written), 0);
+        EXPECT_NE(access(vboard::gpio_dir, F_OK), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ExportTakes,
+                         ::testing::Values(NumberCase{"30", 0}, NumberCase{"30\n", 0},
+                                           NumberCase{"0x1e", 0}, NumberCase{"0X1E\n", 0},
+                                           NumberCase{"036", 0}, NumberCase{"+30", 0},
+                                           NumberCase{"-30", EINVAL}, NumberCase{" 30", EINVAL},
+                                           NumberCase{"30 ", EINVAL}, NumberCase{"30\n\n", EINVAL},
+                                           NumberCase{"0x", EINVAL}, NumberCase{"31", EINVAL},
+                                           NumberCase{"99999999999999999999", ERANGE}));
+
+// out drives the line low, high and low choose; the edge stays set, and no
+// edge can be set on an output.
+TEST_F(GpioClass, DirectionDrivesTheLineAndAnOutputTakesNoEdge)
+{
+    board->export_gpio("1");
+    Reader value(vboard::gpio_value_path);
+    value.read_all();
+    ASSERT_EQ(write_to(direction, "out\n"), 0);
+    EXPECT_EQ(value.read_all(), "0\n") << "out drives low";
+    EXPECT_EQ(contents(edge.c_str()), "both\n") << "the edge set before stays";
+    EXPECT_EQ(value.wait(0ms), 0) << "driving the line raised a report";
+    ASSERT_EQ(write_to(direction, "high"), 0);
+    EXPECT_EQ(value.read_all(), "1\n");
+    ASSERT_EQ(write_to(std::string(vboard::gpio_dir) + "/value", "0x0"), 0);
+    EXPECT_EQ(value.read_all(), "0\n") << "value takes a number as kstrtol reads it";
+    EXPECT_EQ(write_to(std::string(vboard::gpio_dir) + "/value", "one"), EINVAL);
+    EXPECT_EQ(write_to(edge, "both"), 0) << "the edge it has already";
+    EXPECT_EQ(write_to(edge, "rising"), EIO);
+    EXPECT_EQ(contents(edge.c_str()), "none\n") << "the old interrupt went first";
+    EXPECT_EQ(write_to(edge, "none"), 0);
+    ASSERT_EQ(write_to(direction, "in"), 0);
+    EXPECT_EQ(value.read_all(), "1\n") << "an input reads the pin again";
+    EXPECT_EQ(write_to(edge, "rising"), 0);
+}
+
+// Write-only files fail at open for reading, even for root.
+TEST_F(GpioClass, ExportAndUnexportCannotBeOpenedForReading)
+{
+    for (const std::string& path : {export_file, unexport_file})
+        for (int flags : {O_RDONLY, O_RDWR}) {
+            const int fd = open(path.c_str(), flags | O_CLOEXEC);
+            EXPECT_LT(fd, 0) << path;
+            EXPECT_EQ(errno, EACCES) << path;
+            if (fd >= 0)
+                close(fd);
+        }
+}
+
+// kernfs counts per attribute: a fresh open of one that never changes is
+// behind all the same, until it reads.
+TEST_F(GpioClass, AFreshOpenOfEveryAttributeReportsUntilItReads)
+{
+    board->export_gpio("0");
+    for (const char* file : {"direction", "edge", "active_low", "value"}) {
+        Reader reader((std::string(vboard::gpio_dir) + "/" + file).c_str());
+        EXPECT_EQ(reader.wait(0ms), POLLPRI | POLLERR) << file;
+        EXPECT_EQ(reader.wait(0ms), POLLPRI | POLLERR) << file << ", waited again";
+        reader.read_all();
+        EXPECT_EQ(reader.wait(0ms), 0) << file << ", after a read";
+    }
+}
+
+// seq_file reads: byte by byte the level, the newline, then the end; a
+// read where the last stopped goes on with the old text; at any other
+// offset the attribute is shown afresh and the file brought up to date.
+TEST_F(GpioClass, ReadsAtAnOffsetAreThoseOfASeqFile)
+{
+    board->export_gpio("1");
+    Reader value(vboard::gpio_value_path);
+    char byte = 0;
+    ASSERT_EQ(pread(value.fd(), &byte, 1, 0), 1);
+    EXPECT_EQ(byte, '1');
+    board->set_gpio("0");
+    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
+    ASSERT_EQ(pread(value.fd(), &byte, 1, 1), 1) << "where the last read stopped";
+    EXPECT_EQ(byte, '\n');
+    EXPECT_EQ(pread(value.fd(), &byte, 1, 2), 0) << "the end";
+    EXPECT_EQ(value.wait(0ms), POLLPRI | POLLERR) << "reads that go on show nothing new";
+
+    char text[8] = {};
+    ASSERT_EQ(pread(value.fd(), text, sizeof text, 1), 1)
+        << "an offset the last read did not stop at";
+    EXPECT_EQ(text[0], '\n');
+    EXPECT_EQ(value.wait(0ms), 0) << "the fresh show brought the file up to date";
+    board->set_gpio("1");
+    EXPECT_EQ(pread(value.fd(), text, sizeof text, 5), 0) << "beyond the text";
+    EXPECT_EQ(value.wait(0ms), 0) << "shown afresh even beyond the text";
+}
+
+// A wait already blocked when the edge comes wakes; a read on one file
+// leaves the report of another pending.
+TEST_F(GpioClass, AnEdgeWakesABlockedWaitAndEachFileKeepsItsReport)
+{
+    board->export_gpio("0");
+    Reader first(vboard::gpio_value_path);
+    Reader second(vboard::gpio_value_path);
+    first.read_all();
+    second.read_all();
+    std::atomic<short> woke{-1};
+    std::thread waiter([&] { woke = first.wait(10s); });
+    // The edge comes once the wait is under way: the kernel's poll request
+    // has been answered with nothing pending.
+    while (first.wait(0ms) != 0)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    const auto edge_at = std::chrono::steady_clock::now();
+    board->set_gpio("1");
+    waiter.join();
+    EXPECT_EQ(woke, POLLPRI | POLLERR);
+    EXPECT_LT(std::chrono::steady_clock::now() - edge_at, 5s) << "the wait ran to its time-out";
+    EXPECT_EQ(first.read_all(), "1\n");
+    EXPECT_EQ(first.wait(0ms), 0);
+    EXPECT_EQ(second.wait(0ms), POLLPRI | POLLERR) << "another file's read took this report";
+}
+
+// What vboard set hands the board, applied whole under the board's lock.
+TEST_F(Board, TheControlFileTakesIntents)
+{
+    board->set_wiring(vboard::Wiring::active_low);
+    board->export_gpio("0");
+    Reader value(vboard::gpio_value_path);
+    EXPECT_EQ(value.read_all(), "1\n") << "released, pulled up";
+    ASSERT_EQ(write_to(vboard::board_control_path, "edge 1"), 0);
+    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
+    EXPECT_EQ(value.read_all(), "0\n") << "pressed pulls the line low";
+    EXPECT_EQ(board->gpio_pin(), "0");
+    ASSERT_EQ(write_to(vboard::board_control_path, "level 1\n"), 0);
+    EXPECT_EQ(value.wait(0ms), 0) << "the level the button has raises nothing";
+    ASSERT_EQ(write_to(vboard::board_control_path, "edge 1"), 0);
+    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR) << "an edge to where it is bounces";
+    ASSERT_EQ(write_to(vboard::board_control_path, "level 0"), 0);
+    EXPECT_EQ(value.read_all(), "1\n");
+    ASSERT_EQ(write_to(vboard::board_control_path, "adc 1234\n"), 0);
+    EXPECT_EQ(contents(vboard::adc_path), "1234\n");
+    ASSERT_EQ(write_to(vboard::board_control_path, "adc-absent"), 0);
+    EXPECT_FALSE(std::filesystem::exists(vboard::adc_path));
+    for (const char* refused : {"edge 2", "press", "level", "adc"})
+        EXPECT_EQ(write_to(vboard::board_control_path, refused), EINVAL) << refused;
 }
 
 TEST_F(Board, ExportMakesTheLineAppearWhole)

@@ -499,6 +499,9 @@ INSTANTIATE_TEST_SUITE_P(
 // read and no line: the value path here is a FIFO whose writer has gone.
 TEST_F(Reliability, PresswatchIgnoresAWaitThatReportsOnlyOtherBits)
 {
+    // A FIFO where the attribute is, in a plain folder of the board's tmpfs.
+    board->remove_gpio_interface();
+    ASSERT_EQ(mkdir(vboard::gpio_class_dir, 0755), 0);
     ASSERT_EQ(mkdir(vboard::gpio_dir, 0755), 0);
     ASSERT_EQ(mkfifo(vboard::gpio_value_path, 0644), 0);
     start(presswatch);
@@ -515,6 +518,7 @@ TEST_F(Reliability, PresswatchIgnoresAWaitThatReportsOnlyOtherBits)
     expect_quiet_stderr();
     unlink(vboard::gpio_value_path);
     rmdir(vboard::gpio_dir);
+    rmdir(vboard::gpio_class_dir);
 }
 
 struct Ending {

@@ -297,6 +297,29 @@ TEST_F(Subcommand, ShellCommandsSetTheCountAndPressTheButton)
     EXPECT_EQ(only(lines, true), std::vector<std::string>{pressed});
 }
 
+// vboard set and the player both hand the count to the board: a set racing
+// a sweep that changes the count every millisecond stops neither, and a
+// reader never sees an empty or partial count.
+TEST_F(Subcommand, SetAdcRacingThePlayerStopsNeither)
+{
+    const std::string script =
+        file("race",
+             "#!/bin/sh\n"
+             "( i=0; while [ $i -lt 500 ]; do c=$(cat /sys/bus/iio/devices/iio:device0/"
+             "in_voltage0_raw); case $c in ''|*[!0-9]*) echo \"torn: '$c'\"; exit 1;; esac; "
+             "i=$((i+1)); done ) & r=$!\n"
+             "i=0; while [ $i -lt 100 ]; do vboard set adc 7 || exit 9; i=$((i+1)); done\n"
+             "wait $r\n",
+             true);
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "sweep:period=200ms,step=1ms",
+                                          "--", script});
+    const auto status = status_within(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(tool->read_lines_for(0ms), std::vector<std::string>{});
+    EXPECT_EQ(tool->read_stderr(), "");
+}
+
 // Driven through a terminal: the space bar presses the button, q quits.
 TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
 {

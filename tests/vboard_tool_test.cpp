@@ -230,6 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"record", "-o", "/nonexistent/dir/t"}, 1, "cannot write /nonexistent/dir/t"},
         Outcome{{"set", "adc", "1"}, 1, "not on a virtual board"},
         Outcome{{"set", "button", "2"}, 2, "set button takes the level 0 or 1"},
+        Outcome{{"set", "level", "x"}, 2, "set level takes the level 0 or 1"},
+        Outcome{{"run", "--wiring", "sideways", "--", "true"},
+                2,
+                "--wiring takes active-high or active-low, not 'sideways'"},
         Outcome{{"interactive", "a", "b", "c"}, 2, "at most two programs"},
         Outcome{{"sing"}, 2, "unknown command sing"}, Outcome{{}, 2, "usage:"},
         Outcome{
@@ -244,6 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
         // that board.
         Outcome{{"run", "--", "vboard", "set", "adc", "5"}, 0, ""},
         Outcome{{"run", "--", "vboard", "set", "button", "1"}, 0, ""},
+        Outcome{{"run", "--", "vboard", "set", "level", "1"}, 0, ""},
+        Outcome{{"run", "--button", "unexported", "--", "vboard", "set", "button", "1"},
+                1,
+                "GPIO line 30 is not exported on this board"},
         Outcome{{"run", "--log", "/dev/full", "--", "true"},
                 1,
                 "--log: cannot write /dev/full: No space left on device"},

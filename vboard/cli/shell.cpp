@@ -27,13 +27,17 @@ const char* const shell_usage =
 const char* const set_usage =
     "usage: vboard set adc TEXT|absent\n"
     "       vboard set button 0|1\n"
+    "       vboard set level 0|1\n"
     "       vboard set press [HOLD]\n"
     "\n"
     "From a command on a virtual board (in vboard shell, run or replay): 'adc'\n"
     "makes the converter attribute read TEXT (a count, say) or removes it;\n"
     "'button' raises an edge after which the button is at the level (1\n"
-    "pressed, 0 released; the board's wiring puts it on the line); 'press'\n"
-    "raises one at 1 and one at 0 HOLD later (default 100ms).\n"
+    "pressed, 0 released; the board's wiring puts it on the line), going away\n"
+    "and back when it is there already; 'level' puts the button at the level,\n"
+    "with no edge of its own: an edge only where that changes it; 'press'\n"
+    "raises one at 1 and one at 0 HOLD later (default 100ms). The board\n"
+    "applies each whole, as it applies its own pattern's edges.\n"
     "\n"
     "Exit status: 0 done, 1 not on a virtual board, 2 on bad usage.\n";
 
@@ -56,14 +60,14 @@ int shell(const Arguments& args)
 int set(const Arguments& args)
 {
     if (args.plain.empty())
-        throw Usage("set needs adc, button or press");
+        throw Usage("set needs adc, button, level or press");
     const std::string& what = args.plain[0];
     if ((what == "press" && args.plain.size() > 2) || (what != "press" && args.plain.size() != 2))
         throw Usage("set " + what + " takes one value");
-    if (what != "adc" && what != "button" && what != "press")
-        throw Usage("set adc, set button or set press, not set " + what);
-    if (what == "button" && args.plain[1] != "0" && args.plain[1] != "1")
-        throw Usage("set button takes the level 0 or 1");
+    if (what != "adc" && what != "button" && what != "level" && what != "press")
+        throw Usage("set adc, set button, set level or set press, not set " + what);
+    if ((what == "button" || what == "level") && args.plain[1] != "0" && args.plain[1] != "1")
+        throw Usage("set " + what + " takes the level 0 or 1");
     const auto hold = scenario::parse_duration(
         what == "press" && args.plain.size() > 1 ? args.plain[1] : "100ms");
 
@@ -78,6 +82,8 @@ int set(const Arguments& args)
         set_adc_on_board(args.plain[1] + "\n");
     else if (what == "button")
         edge_on_board(args.plain[1]);
+    else if (what == "level")
+        level_on_board(args.plain[1]);
     else {
         edge_on_board("1");
         std::this_thread::sleep_for(hold);

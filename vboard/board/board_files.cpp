@@ -1,0 +1,252 @@
+#define FUSE_USE_VERSION 31
+#include "board_files.hpp"
+
+#include "board_state.hpp"
+#include "quiet_thread.hpp"
+
+#include <cerrno>
+#include <cstring>
+#ifdef VBOARD_FUSE
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#endif
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vboard
+{
+
+#ifdef VBOARD_FUSE
+namespace
+{
+
+BoardFiles& served()
+{
+    return *static_cast<BoardFiles*>(fuse_get_context()->private_data);
+}
+
+int get_attributes(const char* path, struct stat* st, fuse_file_info*)
+{
+    const auto found = served().state().stat(path);
+    if (!found)
+        return -ENOENT;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = (found->directory ? S_IFDIR : S_IFREG) | found->mode;
+    st->st_nlink = found->directory ? 2 : 1;
+    st->st_size = found->directory ? 0 : 4096; // as sysfs reports every attribute
+    return 0;
+}
+
+int read_directory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+                   fuse_readdir_flags)
+{
+    const auto names = served().state().list(path);
+    if (!names)
+        return served().state().stat(path) ? -ENOTDIR : -ENOENT;
+    fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
+    fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
+    for (const std::string& name : *names)
+        fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+    return 0;
+}
+
+int on_open(const char* path, fuse_file_info* info)
+{
+    const int mode = info->flags & O_ACCMODE;
+    std::uint64_t handle = 0;
+    if (const int error = served().state().open(path, mode != O_WRONLY, mode != O_RDONLY, handle))
+        return -error;
+    info->fh = handle;
+    // No page cache: every read and write reaches the state, as with sysfs.
+    info->direct_io = 1;
+    return 0;
+}
+
+int on_release(const char*, fuse_file_info* info)
+{
+    served().forget_waiter(info->fh);
+    served().state().release(info->fh);
+    return 0;
+}
+
+int read_bytes(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info)
+{
+    std::string text;
+    if (const int error =
+            served().state().read(info->fh, static_cast<std::size_t>(offset), size, text))
+        return -error;
+    std::memcpy(buffer, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+int write_bytes(const char*, const char* buffer, size_t size, off_t, fuse_file_info* info)
+{
+    const int error = served().state().write(info->fh, std::string_view(buffer, size));
+    return error != 0 ? -error : static_cast<int>(size);
+}
+
+int on_poll(const char*, fuse_file_info* info, fuse_pollhandle* waiter, unsigned* events)
+{
+    // The waiter is kept before the state is asked, so that a change after
+    // the answer wakes it.
+    if (waiter != nullptr)
+        served().keep_waiter(info->fh, waiter);
+    *events = served().state().poll(info->fh);
+    return 0;
+}
+
+// A shell's "echo in > direction" opens with O_TRUNC; sysfs ignores it.
+int truncate_file(const char* path, off_t, fuse_file_info*)
+{
+    return served().state().stat(path) ? 0 : -ENOENT;
+}
+
+// Nothing can be made in sysfs, even by root.
+int create_file(const char*, mode_t, fuse_file_info*)
+{
+    return -EACCES;
+}
+
+void* initialise(fuse_conn_info*, fuse_config* config)
+{
+    config->entry_timeout = 0;
+    config->attr_timeout = 0;
+    config->negative_timeout = 0;
+    config->direct_io = 1;
+    return fuse_get_context()->private_data;
+}
+
+void destroy_waiter(fuse_pollhandle* waiter)
+{
+    if (waiter != nullptr)
+        fuse_pollhandle_destroy(waiter);
+}
+
+} // namespace
+
+BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
+    : folder_(folder), state_(state)
+{
+    static fuse_operations operations = [] {
+        fuse_operations ops{};
+        ops.getattr = get_attributes;
+        ops.readdir = read_directory;
+        ops.open = on_open;
+        ops.release = on_release;
+        ops.read = read_bytes;
+        ops.write = write_bytes;
+        ops.poll = on_poll;
+        ops.truncate = truncate_file;
+        ops.create = create_file;
+        ops.init = initialise;
+        return ops;
+    }();
+    char program[] = "vboard";
+    char* argv[] = {program, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    fuse_ = fuse_new(&args, &operations, sizeof operations, this);
+    fuse_opt_free_args(&args);
+    if (fuse_ == nullptr)
+        throw std::runtime_error("cannot start the board's FUSE file system");
+    if (fuse_mount(fuse_, folder_.c_str()) != 0) {
+        fuse_destroy(fuse_);
+        throw std::runtime_error(
+            "cannot mount a FUSE file system, which serves the virtual board's converter and "
+            "GPIO line: /dev/fuse is missing or not usable by this user, or the kernel refuses "
+            "FUSE in a user namespace (load the fuse module, make /dev/fuse readable and "
+            "writable, or run as root)");
+    }
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) {
+        fuse_unmount(fuse_);
+        fuse_destroy(fuse_);
+        throw std::runtime_error("cannot make the board's file system's stop event");
+    }
+    loop_ = quiet_thread([this] { serve(); });
+}
+
+// One thread answers every request: none of them waits. It ends when told
+// to, or when the kernel ends the connection.
+void BoardFiles::serve()
+{
+    fuse_session* session = fuse_get_session(fuse_);
+    fuse_buf buffer{};
+    pollfd ready[2] = {{fuse_session_fd(session), POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (!fuse_session_exited(session)) {
+        if (poll(ready, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (ready[1].revents != 0 || (ready[0].revents & (POLLERR | POLLHUP)) != 0)
+            break;
+        const int received = fuse_session_receive_buf(session, &buffer);
+        if (received == -EINTR)
+            continue;
+        if (received <= 0)
+            break;
+        fuse_session_process_buf(session, &buffer);
+    }
+    std::free(buffer.mem);
+}
+
+BoardFiles::~BoardFiles()
+{
+    // The thread goes first: the device is closed by the unmount, which no
+    // thread may be reading then.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+    loop_.join();
+    close(stop_);
+    fuse_unmount(fuse_);
+    for (auto& [handle, waiter] : waiters_)
+        destroy_waiter(waiter);
+    fuse_destroy(fuse_);
+}
+
+void BoardFiles::wake_waiters()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [handle, waiter] : waiters_)
+        fuse_notify_poll(waiter);
+}
+
+void BoardFiles::keep_waiter(std::uint64_t handle, fuse_pollhandle* waiter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    fuse_pollhandle*& kept = waiters_[handle];
+    destroy_waiter(kept);
+    kept = waiter;
+}
+
+void BoardFiles::forget_waiter(std::uint64_t handle)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto kept = waiters_.find(handle); kept != waiters_.end()) {
+        destroy_waiter(kept->second);
+        waiters_.erase(kept);
+    }
+}
+
+#else
+BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
+    : folder_(folder), state_(state)
+{
+    throw std::runtime_error("vboard was built without FUSE (libfuse3-dev), which serves the "
+                             "virtual board's converter and GPIO line: rebuild with "
+                             "libfuse3-dev installed");
+}
+
+BoardFiles::~BoardFiles() = default;
+void BoardFiles::serve() {}
+void BoardFiles::wake_waiters() {}
+void BoardFiles::keep_waiter(std::uint64_t, fuse_pollhandle*) {}
+void BoardFiles::forget_waiter(std::uint64_t) {}
+#endif
+
+} // namespace vboard

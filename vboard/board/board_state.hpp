@@ -1,0 +1,226 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vboard
+{
+
+// What the board's pin and line can be, as the kernel's GPIO class names
+// them.
+enum class Level { low, high };
+enum class Direction { in, out };
+enum class Edge { none, rising, falling, both };
+
+// How the board's button is wired to line 30. active_high: pressing it
+// drives the pin high (a pull-down holds it low at rest). active_low:
+// pressing it pulls the pin low (a pull-up holds it high at rest), so that a
+// line with active_low 0 reads 1 while nobody presses.
+enum class Wiring { active_high, active_low };
+
+// A GPIO controller as sysfs lists it: /sys/class/gpio/gpiochipBASE/ with
+// its base, ngpio and label. Line 30 exists where a chip's range covers it.
+struct GpioChip {
+    int base = 0;
+    int ngpio = 32;
+    std::string label = "vboard-gpio";
+    // Whether its lines can raise interrupts: the kernel gives an exported
+    // line an `edge` file only where its chip can.
+    bool interrupts = true;
+};
+
+// Every file and folder of the board's file system. The file system's root
+// holds `gpio` (the sysfs GPIO class, bound at /sys/class/gpio), `iio` (the
+// IIO bus's devices, bound at /sys/bus/iio/devices), and two files of the
+// board's own: `pin`, the level the outside world puts on line 30's pin, read
+// and written as "0" or "1" (as a simulated chip's debugfs file), and
+// `control`, which takes what a command on the board asks of the board's
+// inputs (vboard set).
+enum class Node {
+    root,
+    gpio_class,
+    export_file,
+    unexport_file,
+    chip_folder,
+    chip_base,
+    chip_ngpio,
+    chip_label,
+    line_folder,
+    value,
+    direction,
+    edge,
+    active_low,
+    iio_devices,
+    device_folder,
+    adc_raw,
+    pin,
+    control,
+};
+
+// What the kernel does with line 30 and the converter, and the board's
+// inputs to them: the one owner of that state, behind one lock, so that a
+// request from the file system, an edge of the player and an intent of a
+// command on the board each happen whole. It decides; the file system that
+// serves it only passes requests on.
+//
+// The attributes follow kernfs, on which the kernel's sysfs sits. Each keeps
+// an event count and each open file the count it last read at; a wait on a
+// file whose count is behind reports POLLPRI|POLLERR at once. A fresh open
+// starts behind, whatever the attribute; only value's count moves, by an
+// edge its `edge` setting selects. Reads are those of a seq_file: a read
+// from offset 0, or from any offset other than where the file's last read
+// stopped, shows the attribute afresh and brings the file up to date; a read
+// where the last one stopped goes on with the text shown then. After the
+// line's unexport (or the converter's removal), the files opened on it
+// answer every wait with POLLPRI|POLLERR and every read or write with
+// ENODEV, as a removed kernfs node does.
+//
+// The writes answer as the kernel does, or with its error: numbers are read
+// as kstrtol reads them (EINVAL, ERANGE); EINVAL for a line the chips do not
+// have or a word an attribute does not take, EBUSY for exporting a line
+// already exported, EPERM for writing the value of an input, EIO for an edge
+// on an output, EACCES at open for reading a write-only file or writing a
+// read-only one.
+class BoardState
+{
+public:
+    // Called, with the state's lock held, whenever a wait may now see
+    // something new: it must only wake the waits, never call back in.
+    explicit BoardState(std::function<void()> wake_waiters);
+
+    struct Attributes {
+        bool directory = false;
+        unsigned mode = 0; // permission bits
+    };
+    // What is at the path ("/gpio/gpio30/value"), if anything.
+    std::optional<Attributes> stat(std::string_view path);
+    // The names in the folder; nothing for a path that is none.
+    std::optional<std::vector<std::string>> list(std::string_view path);
+
+    // The file requests, each returning 0 or an errno.
+    int open(std::string_view path, bool read, bool write, std::uint64_t& handle);
+    void release(std::uint64_t handle);
+    int read(std::uint64_t handle, std::size_t offset, std::size_t size, std::string& text);
+    int write(std::uint64_t handle, std::string_view text);
+    // The events a wait on the file sees now.
+    unsigned poll(std::uint64_t handle);
+
+    // The board's own inputs and settings.
+    void set_wiring(Wiring wiring);
+    void emulate_interface(const std::vector<GpioChip>& chips);
+    void add_chip(const GpioChip& chip);
+    bool interface_emulated();
+    // The button (true: pressed), through the wiring: export_line exports
+    // the line as a set-up leaves it (input, edge both, active_low 0) with
+    // the button at the level, unexporting it first; set_button moves the
+    // button (an edge where the level changes); button_edge_to raises an
+    // edge after which the button is at the level, going away and back in
+    // quick succession when it is there already.
+    void export_line(bool pressed);
+    void unexport_line();
+    void set_button(bool pressed);
+    void button_edge_to(bool pressed);
+    // The value attribute reads the text and a newline until the level next
+    // changes, a report raised wherever edges are on: what a driver gone
+    // wrong would show.
+    void show_odd_value(std::string_view text);
+    // Every later write to the file fails with the error, as a driver or a
+    // security module may make it.
+    void fail_writes(Node file, int error);
+    // The line's folder lacks the file from now on, as a driver that does
+    // not create it would leave it; files already open on it keep working.
+    void hide(Node file);
+
+    // Converter channel 0: present with the text, absent, or failing every
+    // read with EIO as a driver whose read_raw fails does.
+    void set_adc(std::string_view text);
+    void remove_adc();
+    void break_adc();
+
+    bool exported();
+    // What the value attribute reads, without its newline, and the level on
+    // the pin before active_low inverts it.
+    std::string value_text();
+    Level pin();
+
+private:
+    enum class Adc { absent, present, failing };
+
+    struct SeqFile {
+        std::size_t read_pos = 0; // where the last read stopped
+        bool shown = false;       // the attribute's one record is in `text`
+        std::string text;
+        std::size_t from = 0; // what of `text` is still to be read
+    };
+    struct OpenFile {
+        Node node;
+        int chip = -1;
+        unsigned long generation = 0; // of the line or the converter
+        unsigned long event = 0;      // the attribute's count at its last show
+        SeqFile seq;
+    };
+    struct Found {
+        Node node;
+        int chip = -1;
+    };
+
+    std::optional<Found> find(std::string_view path) const;
+    bool stale(const OpenFile& open) const;
+    unsigned long events(Node node) const;
+    int show(OpenFile& open);
+    int store(OpenFile& open, std::string_view text);
+    int take_intent(std::string_view text);
+    bool has_line() const;
+    // Whether the exported line has an edge file: its chip raises interrupts.
+    bool line_has_edge() const;
+    // Whether the line's folder lists the file: neither hidden nor an edge
+    // file its chip cannot have.
+    bool shows(Node file) const;
+    void export_now(Direction direction, Edge edge);
+    void unexport_now();
+    void edge_now(bool pressed);
+    void adc_now(Adc state, std::string_view text);
+    std::string shown_value() const;
+    Level line_level() const;
+    bool reads_high() const;
+    Level wired(bool pressed) const;
+    // The outside world puts the level on the pin.
+    void move_pin(Level level);
+    // Raises the report that the change from what value read before calls
+    // for.
+    void reported(bool was_high, const std::optional<std::string>& was_odd);
+
+    std::mutex mutex_;
+    std::function<void()> wake_waiters_;
+    std::map<std::uint64_t, OpenFile> open_;
+    std::uint64_t next_handle_ = 1;
+    std::map<Node, int> failing_;
+    std::set<Node> hidden_;
+
+    bool interface_ = false;
+    std::vector<GpioChip> chips_;
+
+    bool exported_ = false;
+    unsigned long line_generation_ = 0;
+    unsigned long value_events_ = 1;
+    Direction direction_ = Direction::in;
+    Edge edge_ = Edge::none;
+    bool active_low_ = false;
+    Level outside_ = Level::low; // what the outside world puts on the pin
+    Level driven_ = Level::low;  // what the line drives as an output
+    std::optional<std::string> odd_;
+    Wiring wiring_ = Wiring::active_high;
+
+    Adc adc_ = Adc::absent;
+    unsigned long adc_generation_ = 0;
+    std::string adc_text_;
+};
+
+} // namespace vboard

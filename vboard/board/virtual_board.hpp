@@ -1,0 +1,119 @@
+#pragma once
+
+#include "board_paths.hpp"
+#include "board_state.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vboard
+{
+
+class BoardFiles;
+
+// On a virtual board: the level the outside world puts on GPIO line 30's
+// pin, read and written as "0" or "1" (as a simulated chip's debugfs file),
+// and the file that takes what a command on the board asks of its inputs.
+inline constexpr const char* gpio_pin_path = "/sys/bus/.vboard/pin";
+inline constexpr const char* board_control_path = "/sys/bus/.vboard/control";
+
+// An emulated sysfs holding the converter and GPIO attributes at their real
+// paths: tmpfs over /sys/bus and /sys/class, and one FUSE file system of the
+// board's own (BoardFiles, serving BoardState) bound at /sys/class/gpio and
+// /sys/bus/iio/devices, which answers opens, waits, reads and writes as the
+// kernel's attributes do. Programs started after the board is built see it.
+// Every board is independent of every other on the machine. Built outside
+// the sandbox it throws std::logic_error before it touches anything, and
+// std::runtime_error, saying why and what to do, where FUSE cannot be had.
+// Its methods may be called from any thread.
+class VirtualBoard
+{
+public:
+    VirtualBoard();
+    ~VirtualBoard();
+    VirtualBoard(const VirtualBoard&) = delete;
+    VirtualBoard& operator=(const VirtualBoard&) = delete;
+
+    // Converter channel 0 (absent until set): each read from offset 0 shows
+    // the text as it is then, whole. remove_adc takes the device away, as an
+    // unloaded driver does; break_adc leaves the attribute failing every read
+    // with EIO, as a driver whose read_raw fails does.
+    void set_adc(std::string_view text);
+    void remove_adc();
+    void break_adc();
+
+    // Kept for the callers that ask for the GPIO line first: the board
+    // serves it from the start.
+    void serve_gpio() {}
+
+    // How the button is wired (active_high unless told). The button keeps
+    // its state; the pin shows it as the wiring does, with no edge.
+    void set_wiring(Wiring wiring);
+
+    // The button's state ("1" pressed, "0" released) in the next three: the
+    // wiring puts the pin's level for it on the line. Any other text is no
+    // level: the value attribute reads it as a driver gone wrong would, and
+    // each change to or from it is reported wherever edges are on.
+    //
+    // GPIO line 30, as a set-up leaves it: gpio30/ appears in one step, an
+    // input with edge setting `both` and active_low 0, the button at the
+    // level. A line exported already is unexported first.
+    void export_gpio(std::string_view level);
+    // What the button does: a level other than the one it has is an edge,
+    // the level it has raises nothing.
+    void set_gpio(std::string_view level);
+    // An edge after which the button is at the level: a bouncing contact
+    // that is already at it goes away and back in quick succession.
+    void edge_to(std::string_view level);
+    void unexport_gpio();
+
+    // Emulates the rest of the sysfs GPIO interface: the chips, and the
+    // control files export and unexport, which answer writes as the kernel
+    // does (see BoardState). Writing 30 to export makes gpio30/ there when
+    // the write returns, an input without edges.
+    void emulate_gpio_interface(const std::vector<GpioChip>& chips = {GpioChip{}});
+    // A chip whose driver probes now, late: it appears in sysfs, and export
+    // takes its lines from then on.
+    void add_gpio_chip(const GpioChip& chip);
+    // Every later write to the line's file ("export", "direction", ...)
+    // fails with the error, as a driver or a security module may make it.
+    void fail_gpio_writes(std::string_view file, int error);
+    // gpio30/ lacks the file ("edge", "value", ...) from now on, as a line
+    // whose driver does not make it.
+    void hide_gpio_file(std::string_view file);
+    // No /sys/class/gpio at all, as on a kernel built without the sysfs
+    // GPIO interface.
+    void remove_gpio_interface();
+
+    bool gpio_exported();
+    // What the value attribute reads now, without its newline.
+    std::string gpio_level();
+    // The level on the pin ("0" or "1"), before active_low inverts it.
+    std::string gpio_pin();
+
+private:
+    void mount_tmpfs(const char* where);
+    void take_down();
+
+    BoardState state_;
+    std::atomic<BoardFiles*> waking_{nullptr};
+    std::unique_ptr<BoardFiles> files_;
+    bool gpio_bound_ = false;
+    bool iio_bound_ = false;
+    std::vector<const char*> tmpfs_;
+};
+
+// For a command started on a board (such as vboard set in a shell on it):
+// hands the board what it asks of its inputs, which the board applies whole,
+// as it applies its player's. Each throws std::logic_error outside the
+// sandbox (see join_sandbox), and std::runtime_error when the board refuses.
+void set_adc_on_board(std::string_view text);
+void remove_adc_on_board();
+// VirtualBoard::edge_to, and set_gpio, on the board's button.
+void edge_on_board(std::string_view level);
+void level_on_board(std::string_view level);
+
+} // namespace vboard
