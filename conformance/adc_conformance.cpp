@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -216,16 +215,17 @@ private:
         int status = 0;
         int looks = 0;
         std::string wrong;
-        while (running(sweep, status)) {
+        while (running(sweep, status) && wrong.empty()) {
             wrong = look();
             ++looks;
-            if (!wrong.empty()) {
-                kill(sweep, SIGTERM);
-                wait_for(sweep);
-                throw expected(what, wrong + " (look " + std::to_string(looks) + ")");
-            }
         }
-        status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // The sweep ends by itself, whatever was seen.
+        if (!wrong.empty())
+            status = wait_for(sweep);
+        else
+            status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!wrong.empty())
+            throw expected(what, wrong + " (look " + std::to_string(looks) + ")");
         if (status != 0)
             throw expected("the sweep to end with 0", "status " + std::to_string(status));
         if (looks < least_looks)

@@ -91,12 +91,21 @@ public:
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    // An unexported line with the pin at 0.
+    // An unexported line with the pin at 0. The unexport is written even
+    // when gpio30/ is not there: a row that failed may have left an export
+    // whose folder has not appeared yet (the kernel answers EINVAL when the
+    // line is not exported).
     void reset()
     {
         close_all();
-        if (access(path("value").c_str(), F_OK) == 0)
-            step({"unexport"});
+        const int fd = open(path("unexport").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (write(fd, "30", 2) < 0) {
+                // Not exported: nothing to undo.
+            }
+            close(fd);
+        }
+        wait_for_line(false);
         set_pin("0");
     }
 
@@ -238,7 +247,7 @@ private:
     {
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            throw Failed{"cannot open " + file + ": " + std::strerror(errno)};
+            throw expected(file + " to open for reading", conformance::error_name(errno));
         std::string text;
         char buffer[256];
         ssize_t n = 0;
@@ -247,7 +256,7 @@ private:
         const int error = errno;
         close(fd);
         if (n < 0)
-            throw Failed{"cannot read " + file + ": " + std::strerror(error)};
+            throw expected(file + " to read", conformance::error_name(error));
         return text;
     }
 
@@ -255,7 +264,7 @@ private:
     {
         const int fd = open(path(file).c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
-            throw Failed{"cannot open " + path(file) + ": " + std::strerror(errno)};
+            throw expected(path(file) + " to open for writing", conformance::error_name(errno));
         const ssize_t n = write(fd, text.data(), text.size());
         const std::string got = n < 0 ? conformance::error_name(errno) : "ok";
         close(fd);
