@@ -13,9 +13,11 @@ usage: kernel/systemd-lane.sh PACKAGE
 Builds (once, cached) a minimal Debian root file system with systemd, copies
 the package PACKAGE (an amd64 .deb) onto it, and boots it twice on Debian's
 kernel in QEMU: install, a GPIO chip that appears late, presses, the journal
-sent to a collector, a reboot, removal and purge. Prints each check's line,
-then "systemd: N passed, N failed"; exits 1 when a check failed or a boot did
-not finish.
+sent to a collector, a reboot, removal and purge. Prints each check's line
+("ok systemd - NAME"), a line for each check of kernel/systemd/ that did not
+run, then "systemd: N passed, N failed"; when something failed, the end of
+each boot's console and the units' status and journal read out of the disk
+image. Exits 1 when a check failed or did not run.
 USAGE
 }
 
@@ -35,8 +37,23 @@ package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 arch=amd64
 # shellcheck source=kernel/prepare.sh
 source "$repo_root/kernel/prepare.sh"
+# shellcheck source=kernel/results.sh
+source "$repo_root/kernel/results.sh"
 lane=$cache/systemd-$arch
 mkdir -p "$lane"
+say() { printf 'lane systemd: %s\n' "$*" >&2; }
+
+# What the guest must run: every check that the scripts of kernel/systemd/
+# name, over both boots.
+expected=$lane/expected
+{
+    declared_checks "$repo_root"/kernel/systemd/*.sh
+    echo "- the guest reached 'lane: rebooting'"
+    echo "- the guest reached 'lane: checks end'"
+} >"$expected" || {
+    say "cannot tell what the guest must run (see above)"
+    exit 1
+}
 
 # The root file system, made once.
 base=$lane/base.tar
@@ -119,7 +136,7 @@ namespace=()
     chgrp "$(gid systemd-journal-remote)" "$tree"/etc/ssl/private/journal-remote.pem
     chgrp "$(gid systemd-journal)" "$tree"/etc/ssl/private/journal-upload.pem
     chmod 0640 "$tree"/etc/ssl/private/journal-remote.pem "$tree"/etc/ssl/private/journal-upload.pem
-    mkfs.ext4 -q -F -L board1 -d "$tree" "$3" 1G
+    mkfs.ext4 -q -F -L board1 -d "$tree" "$3" 1G >/dev/null
 ' lane "$base" "$overlay" "$disk"
 
 # Its initramfs: busybox and the disk's drivers, to reach the root.
@@ -144,8 +161,8 @@ done
 
 # Two boots of the disk; each ends the emulator by itself (a reboot ends it
 # too, with -no-reboot), within a bound.
-results=$lane/results
-: >"$results"
+ran=$lane/ran
+: >"$ran"
 for boot in 1 2; do
     log=$lane/console-$boot.log
     say "boot $boot of the systemd guest (TCG)"
@@ -156,19 +173,29 @@ for boot in 1 2; do
         -append "console=ttyS0 panic=-1 quiet loglevel=3 systemd.show_status=0" \
         </dev/null >"$log" 2>&1 || true
     # The checks' lines, as the console shows a unit's output.
-    tr -d '\r' <"$log" | sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' \
-        -e 's/^.*\[ *[0-9.]*\] checks\.sh\[[0-9]*\]: //' >"$log.txt"
+    console_text "$log" | sed -e 's/^.*\[ *[0-9.]*\] checks\.sh\[[0-9]*\]: //' >"$log.txt"
     say "boot $boot ended after $(($(date +%s) - started)) s; console in $log.txt"
-    grep -E '^lane: ' "$log.txt" >&2 || true
-    grep -E '^(ok|not ok) ' "$log.txt" | tee -a "$results" || true
+    grep -E '^lane: ' "$log.txt" | sed "s/^lane: /lane: boot $boot: /" || true
+    grep -E '^(ok|not ok) ' "$log.txt" >>"$ran" || true
 done
-passed=$(grep -c '^ok ' "$results" || true)
-failed=$(grep -c '^not ok ' "$results" || true)
 for ending in "lane: rebooting" "lane: checks end"; do
-    if ! grep -q "^$ending" "$lane"/console-*.log.txt; then
-        echo "not ok - the guest reached '$ending'"
-        failed=$((failed + 1))
+    if grep -q "^$ending" "$lane"/console-*.log.txt; then
+        echo "ok - the guest reached '$ending'" >>"$ran"
+    else
+        echo "not ok - the guest reached '$ending': no boot's console shows it" >>"$ran"
     fi
 done
-echo "systemd: $passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+status=0
+judge systemd "$expected" "$ran" || status=1
+if [[ $status -ne 0 ]]; then
+    for boot in 1 2; do
+        console_tail "$lane/console-$boot.log.txt" 30
+    done
+    # The units' status and journal, as each boot left them on the disk.
+    for phase in install reboot; do
+        echo "the units at the end of the $phase boot (/lane/report-$phase.txt on the disk):"
+        debugfs -R "cat /lane/report-$phase.txt" "$disk" 2>/dev/null | sed 's/^/  | /' |
+            grep . || echo "  | (not written: the boot did not get that far)"
+    done
+fi
+exit "$status"
