@@ -193,7 +193,9 @@ if [[ $status -ne 0 ]]; then
     done
     # The units' status and journal, as each boot left them on the disk.
     for phase in install reboot; do
-        echo "the units at the end of the $phase boot (/lane/report-$phase.txt on the disk):"
+        boot=1
+        [[ $phase == reboot ]] && boot=2
+        echo "the units as boot $boot left them (/lane/report-$phase.txt on the disk):"
         debugfs -R "cat /lane/report-$phase.txt" "$disk" 2>/dev/null | sed 's/^/  | /' |
             grep . || echo "  | (not written: the boot did not get that far)"
     done

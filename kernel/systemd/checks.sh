@@ -80,7 +80,9 @@ report() {
     {
         systemctl status --no-pager --full --lines=0 "${units[@]}"
         echo
-        journalctl -q --no-pager -b -o short-monotonic "${units[@]/#/-u}"
+        # voltprobe's own line each pass left out.
+        journalctl -q --no-pager -b -o short-monotonic "${units[@]/#/-u}" |
+            grep -v 'voltprobe\[[0-9]*\]: [0-9.]* V$'
     } >"/lane/report-$phase.txt" 2>&1
     sync
 }
