@@ -1,6 +1,7 @@
-// Loaded into gpio_conformance with LD_PRELOAD, it makes the GPIO line the
-// client sees deviate from the kernel's in one known way, named by
-// CONFORMANCE_DEVIATION, so that a test can show the table catches it:
+// Loaded into a conformance client with LD_PRELOAD, it makes the GPIO line
+// or the converter the client sees deviate from the kernel's in one known
+// way, named by CONFORMANCE_DEVIATION, so that a test can show the table
+// catches it:
 //   blocked-wait-sleeps  a wait on gpio30/value that finds no report within
 //                        its first 50 ms is never woken (it sleeps its
 //                        time-out through): an edge during a blocked wait is
@@ -11,8 +12,13 @@
 //                        starts a byte further on
 //   edge-takes-any-word  a write to gpio30/edge that the line refuses with
 //                        EINVAL is taken
-// Each touches only the calls on the line's files; any other name, or none,
+//   converter-read-torn  the 50th read from the start of in_voltage0_raw
+//                        after the converter was last changed (the client
+//                        starts its control program) finds it empty, as a
+//                        reader racing a writer that replaces the file would
+// Each touches only the calls on those files; any other name, or none,
 // changes nothing.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -32,7 +39,8 @@ enum class Deviation {
     blocked_wait_sleeps,
     none_edge_reports,
     read_skips_a_byte,
-    edge_any_word
+    edge_any_word,
+    converter_read_torn
 };
 
 Deviation deviation()
@@ -48,6 +56,8 @@ Deviation deviation()
             return Deviation::read_skips_a_byte;
         if (word == "edge-takes-any-word")
             return Deviation::edge_any_word;
+        if (word == "converter-read-torn")
+            return Deviation::converter_read_torn;
         return Deviation::none;
     }();
     return chosen;
@@ -72,6 +82,8 @@ bool on(int fd, const char* suffix)
 
 // Set by a write of "none" to edge, cleared by any other edge or an export.
 bool edge_is_none = false;
+// Reads of the converter's attribute since its control program last started.
+std::atomic<int> converter_reads{0};
 
 template <typename F> F next(const char* name)
 {
@@ -106,7 +118,21 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size)
     if (deviation() == Deviation::read_skips_a_byte && on(fd, "/gpio30/value") &&
         lseek(fd, 0, SEEK_CUR) > 0)
         lseek(fd, 1, SEEK_CUR);
+    if (deviation() == Deviation::converter_read_torn && on(fd, "/in_voltage0_raw") &&
+        lseek(fd, 0, SEEK_CUR) == 0 && ++converter_reads == 50)
+        return 0;
     return real(fd, buffer, size);
+}
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[],
+                           char* const environment[])
+{
+    static const auto real =
+        next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                     const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawn");
+    converter_reads = 0;
+    return real(pid, path, actions, attributes, argv, environment);
 }
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size)

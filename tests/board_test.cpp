@@ -252,13 +252,14 @@ TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)
 INSTANTIATE_TEST_SUITE_P(Table, ConverterAttribute, ::testing::ValuesIn(table_rows(ADC_TABLE)),
                          [](const auto& row) { return "Row" + std::to_string(row.param.number); });
 
-// The checker checked: the GPIO line made to deviate from the kernel's in one
-// known way (conformance/deviation_shim.cpp, loaded into the client), the
-// whole table run with and without the deviation. Exactly the row written for
-// that behaviour turns from ok to not ok, saying what it expected and saw;
-// every other row answers as it did without the deviation.
+// The checker checked: the GPIO line or the converter made to deviate from
+// the kernel's in one known way (conformance/deviation_shim.cpp, loaded into
+// the client), the whole table run with and without the deviation. Exactly
+// the row written for that behaviour turns from ok to not ok, saying what it
+// expected and saw; every other row answers as it did without the deviation.
 struct Deviation {
     const char* name;
+    bool converter;
     const char* row;
     const char* message;
 };
@@ -271,15 +272,27 @@ std::ostream& operator<<(std::ostream& os, const Deviation& d)
 class TableCatches : public BoardTest, public ::testing::WithParamInterface<Deviation>
 {
 protected:
+    const char* table() const { return GetParam().converter ? ADC_TABLE : GPIO_TABLE; }
+
     // Each row's line, by number, from a run of the whole table.
     std::map<int, std::string> run_table(const std::string& deviation)
     {
         const char* asan = std::getenv("ASAN_OPTIONS");
-        start({"env", std::string("LD_PRELOAD=") + DEVIATION_SHIM,
-               "CONFORMANCE_DEVIATION=" + deviation,
-               "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                   ":verify_asan_link_order=0",
-               GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, GPIO_TABLE});
+        std::vector<std::string> command = {
+            "env", std::string("LD_PRELOAD=") + DEVIATION_SHIM,
+            "CONFORMANCE_DEVIATION=" + deviation,
+            "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0"};
+        std::optional<ConverterControl> control;
+        if (GetParam().converter) {
+            control.emplace(*board);
+            command.insert(command.end(),
+                           {ADC_CONFORMANCE, "--control", control->program(), ADC_TABLE});
+        } else {
+            command.insert(command.end(),
+                           {GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, GPIO_TABLE});
+        }
+        start(command);
         const ClientRun run = finish(*program);
         program.reset();
         std::map<int, std::string> lines;
@@ -296,15 +309,16 @@ protected:
 TEST_P(TableCatches, ExactlyTheRowWrittenForIt)
 {
     int target = 0;
-    for (const Row& row : table_rows(GPIO_TABLE))
+    for (const Row& row : table_rows(table()))
         if (row.name == GetParam().row)
             target = row.number;
-    ASSERT_NE(target, 0) << "no row named '" << GetParam().row << "' in " << GPIO_TABLE;
-    board->emulate_gpio_interface();
+    ASSERT_NE(target, 0) << "no row named '" << GetParam().row << "' in " << table();
+    if (!GetParam().converter)
+        board->emulate_gpio_interface();
 
     const auto plain = run_table("");
     const auto deviant = run_table(GetParam().name);
-    ASSERT_EQ(plain.size(), table_rows(GPIO_TABLE).size());
+    ASSERT_EQ(plain.size(), table_rows(table()).size());
     ASSERT_EQ(deviant.size(), plain.size());
     std::string all;
     for (const auto& [number, line] : plain)
@@ -326,20 +340,25 @@ INSTANTIATE_TEST_SUITE_P(
     Deviations, TableCatches,
     ::testing::Values(
         // A wait that should wake.
-        Deviation{"blocked-wait-sleeps",
+        Deviation{"blocked-wait-sleeps", false,
                   "an edge arriving while a wait is already blocked wakes it",
                   "'wait a pri pin 1': expected POLLPRI|POLLERR, saw a time-out"},
         // A wait that should not.
-        Deviation{"none-edge-reports", "none: no report at all",
+        Deviation{"none-edge-reports", false, "none: no report at all",
                   "'wait a none': expected a time-out, saw POLLPRI|POLLERR"},
         // A read.
-        Deviation{"read-skips-a-byte",
+        Deviation{"read-skips-a-byte", false,
                   "one byte at a time: the level, the newline, then end of file",
                   "'bytes a 0': expected \"\\n\" from read 2 after \"0\", saw end of file"},
         // A write's error.
-        Deviation{"edge-takes-any-word", "the line's files take only their words",
+        Deviation{"edge-takes-any-word", false, "the line's files take only their words",
                   "'write edge sideways EINVAL': expected writing \"sideways\" to edge to give "
-                  "EINVAL, saw ok"}),
+                  "EINVAL, saw ok"},
+        // A converter's read torn by a change.
+        Deviation{"converter-read-torn", true,
+                  "a reader in a tight loop never sees an empty or partial value while the "
+                  "value changes fast",
+                  "'tight 7 4095': expected \"7\\n\" or \"4095\\n\" on every read, saw "}),
     [](const auto& d) {
         std::string name;
         for (const char* c = d.param.name; *c != '\0'; ++c)
