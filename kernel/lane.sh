@@ -13,10 +13,12 @@ usage() {
 usage: kernel/lane.sh amd64|arm64|armhf BUILD_DIR
 
 Boots Debian's kernel for the architecture in QEMU (software emulation) with
-the programs of BUILD_DIR (voltprobe, presswatch, gpio_conformance) and runs
-the checks of kernel/guest/ on its sysfs. Prints each check's line, then
-"ARCH: N passed, N failed"; exits 1 when a check failed or the guest did not
-finish.
+the programs of BUILD_DIR (voltprobe, presswatch and the conformance clients)
+and runs the checks of kernel/guest/ on its sysfs: the tables of conformance/
+and the checks that kernel/guest/checks.sh declares. Prints each check's line
+with the architecture's name ("ok amd64 table 12 - NAME"), a line for each
+check that did not run, then "ARCH: N passed, N failed", and the end of the
+console when something failed; exits 1 when a check failed or did not run.
 
 KERNEL_ABI (default 6.1.0-59) picks the kernel; MONITORS_KERNEL_CACHE (default
 ~/.cache/sysfs-monitors) holds what is downloaded and built.
@@ -36,6 +38,38 @@ build=$(cd "$2" && pwd)
 
 # shellcheck source=kernel/prepare.sh
 source "$repo_root/kernel/prepare.sh"
+# shellcheck source=kernel/results.sh
+source "$repo_root/kernel/results.sh"
+programs=(voltprobe/voltprobe presswatch/presswatch conformance/gpio_conformance
+    conformance/adc_conformance)
+for program in "${programs[@]}"; do
+    [[ -x $build/$program ]] || {
+        say "no $build/$program: build it first"
+        exit 1
+    }
+done
+
+# What the guest must run: the clients' rows, as the clients list them (run
+# here under qemu-user for another architecture), and the checks that the
+# guest's script declares.
+run_here=()
+case $arch in
+"$host_arch") ;;
+arm64) run_here=(qemu-aarch64 -L "/usr/$triplet") ;;
+armhf) run_here=(qemu-arm -L "/usr/$triplet") ;;
+esac
+expected=$work/expected
+{
+    declared_rows table "${run_here[@]}" "$build/conformance/gpio_conformance" --list \
+        "$repo_root/conformance/gpio_rows.txt"
+    declared_rows converter "${run_here[@]}" "$build/conformance/adc_conformance" --list \
+        "$repo_root/conformance/adc_rows.txt"
+    declared_checks "$repo_root/kernel/guest/checks.sh"
+    echo "- the guest finished its checks"
+} >"$expected" || {
+    say "cannot tell what the guest must run (see above)"
+    exit 1
+}
 
 # The guest's files: busybox, the modules, the programs with their
 # libraries, and the checks.
@@ -48,19 +82,16 @@ for applet in sh mount insmod poweroff sleep echo cat grep wc tail kill ls head 
     ln -s busybox "$guest/bin/$applet"
 done
 cp "$repo_root/kernel/guest/init" "$guest/init"
-cp "$repo_root/kernel/guest/checks.sh" "$repo_root/conformance/gpio_rows.txt" "$guest/lane/"
+cp "$repo_root"/kernel/guest/{checks.sh,converter.sh} "$repo_root"/conformance/{gpio,adc}_rows.txt \
+    "$guest/lane/"
 cp "$modules"/*.ko "$guest/modules/"
 cp "$root/lib/modules/$kversion/kernel/fs/configfs/configfs.ko" \
     "$root/lib/modules/$kversion/kernel/drivers/iio/industrialio.ko" "$guest/modules/"
-for program in voltprobe/voltprobe presswatch/presswatch conformance/gpio_conformance; do
-    [[ -x $build/$program ]] || {
-        say "no $build/$program: build it first"
-        exit 1
-    }
+for program in "${programs[@]}"; do
     cp "$build/$program" "$guest/lane/"
 done
 if [[ $arch == "$host_arch" ]]; then
-    libs=$(ldd "$guest"/lane/{voltprobe,presswatch,gpio_conformance} | awk '/=>/ { print $3 } /ld-linux/ { print $1 }' | sort -u)
+    libs=$(ldd "$guest"/lane/{voltprobe,presswatch,gpio_conformance,adc_conformance} | awk '/=>/ { print $3 } /ld-linux/ { print $1 }' | sort -u)
     for lib in $libs; do
         mkdir -p "$guest$(dirname "$lib")"
         cp -L "$lib" "$guest$lib"
@@ -93,16 +124,17 @@ started=$(date +%s)
 timeout --kill-after=10 300 "${qemu[@]}" -smp 2 -m 512 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
     -append "console=$console panic=-1 quiet loglevel=3" </dev/null >"$log" 2>&1 || true
-tr -d '\r' <"$log" >"$log.txt"
+console_text "$log" >"$log.txt"
 say "guest ended after $(($(date +%s) - started)) s; console in $log.txt"
 
-grep -E '^lane: kernel' "$log.txt" >&2 || true
-grep -E '^(ok|not ok) ' "$log.txt" || true
-passed=$(grep -c '^ok ' "$log.txt" || true)
-failed=$(grep -c '^not ok ' "$log.txt" || true)
-if ! grep -q '^lane: checks end' "$log.txt"; then
-    echo "not ok - the guest finished its checks (see $log.txt)"
-    failed=$((failed + 1))
+grep -E '^lane: kernel' "$log.txt" || echo "lane: the $arch guest printed no kernel line"
+grep -E '^(ok|not ok) ' "$log.txt" >"$work/ran" || true
+if grep -q '^lane: checks end' "$log.txt"; then
+    echo "ok - the guest finished its checks" >>"$work/ran"
+else
+    echo "not ok - the guest finished its checks: it stopped before 'lane: checks end'" >>"$work/ran"
 fi
-echo "$arch: $passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+status=0
+judge "$arch" "$expected" "$work/ran" || status=1
+[[ $status -eq 0 ]] || console_tail "$log.txt"
+exit "$status"

@@ -3,6 +3,12 @@
 # modules it lacks, built from its own sources, all kept in a cache keyed by
 # the kernel's version. Sets cache, work, root, kversion, kernel, modules and
 # host_arch.
+#
+# Lanes run side by side, also from an empty cache: the downloads folder is
+# shared under a lock, and everything else is the architecture's own (its apt
+# lists, its unpacked root, its modules), made under that architecture's lock
+# so that two lanes of one architecture (the amd64 guest and the systemd one)
+# never build it twice or read it half made.
 # shellcheck disable=SC2034 # the variables are the caller's
 : "${arch:?}" "${repo_root:?}"
 
@@ -19,49 +25,72 @@ mkdir -p "$cache/debs" "$work"
 
 say() { printf 'lane %s: %s\n' "$arch" "$*" >&2; }
 
-# Debian's packages, downloaded once; the other architecture's through an
-# apt configuration of the lane's own, which leaves the machine's alone.
+# Debian's packages, downloaded once into the shared folder, one lane at a
+# time; the other architecture's through an apt configuration of the lane's
+# own (lists and package cache of its own), which leaves the machine's alone.
 fetch() {
+    local lock
+    exec {lock}>"$cache/debs/.lock"
+    flock "$lock"
     local want=() package
     for package in "$@"; do
         local file="${package%%:*}_*.deb"
         [[ $package == *:* ]] && file="${package%%:*}_*_${package##*:}.deb"
         compgen -G "$cache/debs/$file" >/dev/null || want+=("$package")
     done
-    [[ ${#want[@]} -eq 0 ]] && return 0
-    say "downloading ${want[*]}"
-    local apt=()
-    if [[ $arch != "$(dpkg --print-architecture)" ]]; then
-        mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial"
-        apt=(-o "APT::Architectures::=$arch" -o "Dir::State::Lists=$cache/apt/lists"
-            -o "Dir::Cache::Archives=$cache/apt/archives" -o Debug::NoLocking=1)
+    if [[ ${#want[@]} -gt 0 ]]; then
+        say "downloading ${want[*]}"
+        local apt=()
+        if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+            local state=$work/apt
+            mkdir -p "$state/lists/partial" "$state/archives/partial" "$state/cache"
+            apt=(-o "APT::Architectures::=$arch" -o "Dir::State::Lists=$state/lists"
+                -o "Dir::Cache=$state/cache" -o "Dir::Cache::Archives=$state/archives"
+                -o Debug::NoLocking=1)
+            [[ $(id -u) -eq 0 ]] && apt+=(-o APT::Sandbox::User=root)
+            apt-get -q "${apt[@]}" update >/dev/null
+        fi
         [[ $(id -u) -eq 0 ]] && apt+=(-o APT::Sandbox::User=root)
-        apt-get -q "${apt[@]}" update >/dev/null
+        # Into a folder of the lane's, then moved whole: a file in the shared
+        # folder is always complete.
+        local incoming=$cache/debs/.incoming-$arch
+        rm -rf "$incoming"
+        mkdir -p "$incoming"
+        (cd "$incoming" && apt-get -q "${apt[@]}" download "${want[@]}" >/dev/null) || {
+            say "cannot download ${want[*]}: no registry, or no such kernel ($abi)"
+            exit 1
+        }
+        mv "$incoming"/*.deb "$cache/debs/"
+        rmdir "$incoming"
     fi
-    [[ $(id -u) -eq 0 ]] && apt+=(-o APT::Sandbox::User=root)
-    (cd "$cache/debs" && apt-get -q "${apt[@]}" download "${want[@]}" >/dev/null) || {
-        say "cannot download ${want[*]}: no registry, or no such kernel ($abi)"
-        exit 1
-    }
+    exec {lock}>&-
 }
 
 host_arch=$(dpkg --print-architecture)
-fetch "linux-image-$abi-$flavour:$arch" "linux-headers-$abi-$flavour:$arch" \
-    "linux-headers-$abi-common" "linux-kbuild-${abi%.*-*}:$host_arch" \
-    "linux-source-${abi%.*-*}" "busybox-static:$arch"
+image=linux-image-$abi-$flavour
+headers_package=linux-headers-$abi-$flavour
+fetch "$image:$arch" "$headers_package:$arch" "linux-headers-$abi-common" \
+    "linux-kbuild-${abi%.*-*}:$host_arch" "linux-source-${abi%.*-*}" "busybox-static:$arch"
 # The amd64 kbuild's 32-bit modpost is built with 64-bit pointers and stops
 # on any module with a device table; a 32-bit target's modules go through the
 # armhf kbuild's own, run under qemu-arm.
 [[ $arch == armhf ]] && fetch "linux-kbuild-${abi%.*-*}:armhf"
 
-# The packages unpacked side by side, as they would be installed.
-root=$cache/root
+exec {arch_lock}>"$work/.lock"
+flock "$arch_lock"
+
+# The architecture's packages unpacked side by side, as they would be
+# installed, in a root of its own.
+root=$work/root
 headers=$root/usr/src/linux-headers-$abi-$flavour
 if [[ ! -f $headers/.lane-ready ]] || [[ ! -f $root/boot/vmlinuz-$abi-$flavour ]]; then
     say "unpacking"
+    rm -rf "$root"
     mkdir -p "$root"
-    for deb in "$cache/debs"/linux-*.deb; do
-        [[ $deb == *linux-kbuild-*_armhf.deb && $host_arch != armhf ]] && continue
+    for deb in "$cache"/debs/{"$image","$headers_package"}_*_"$arch".deb \
+        "$cache"/debs/linux-headers-"$abi"-common_*.deb \
+        "$cache"/debs/linux-kbuild-"${abi%.*-*}"_*_"$host_arch".deb \
+        "$cache"/debs/linux-source-"${abi%.*-*}"_*.deb; do
         dpkg-deb -x "$deb" "$root"
     done
     # The headers include their common part by its installed path.
@@ -71,17 +100,20 @@ fi
 kversion=$(basename "$root"/lib/modules/"$abi"-"$flavour")
 kernel=$root/boot/vmlinuz-$kversion
 
-# The simulators, built from the kernel's own sources.
+# The simulators, built from the kernel's own sources, again whenever their
+# recipe (kernel/modules/) changes.
 modules=$work/modules
-if ! compgen -G "$modules/*.ko" >/dev/null || [[ $(find "$modules" -name '*.ko' | wc -l) -ne 5 ]]; then
+recipe=$(cat "$repo_root"/kernel/modules/{Kbuild,patch.sh} | sha256sum | cut -d' ' -f1)
+if [[ $(cat "$modules/.recipe" 2>/dev/null) != "$recipe" ]]; then
     say "building the simulator modules"
-    source_tree=$cache/linux-source
+    source_tree=$work/linux-source
     if [[ ! -d $source_tree ]]; then
-        mkdir -p "$source_tree"
-        tar -xJf "$root"/usr/src/linux-source-*.tar.xz -C "$source_tree" --strip-components=1 \
+        mkdir -p "$source_tree.new"
+        tar -xJf "$root"/usr/src/linux-source-*.tar.xz -C "$source_tree.new" --strip-components=1 \
             --wildcards '*/kernel/irq/irq_sim.c' '*/drivers/gpio/gpio-mockup.c' \
             '*/drivers/gpio/gpiolib.h' '*/drivers/iio/industrialio-configfs.c' \
             '*/drivers/iio/industrialio-sw-device.c' '*/drivers/iio/dummy/iio_simple_dummy.[ch]'
+        mv "$source_tree.new" "$source_tree"
     fi
     rm -rf "$modules"
     mkdir -p "$modules"
@@ -90,17 +122,8 @@ if ! compgen -G "$modules/*.ko" >/dev/null || [[ $(find "$modules" -name '*.ko' 
         "$source_tree"/drivers/iio/industrialio-sw-device.c \
         "$source_tree"/drivers/iio/dummy/iio_simple_dummy.[ch] "$repo_root/kernel/modules/Kbuild" \
         "$modules/"
-    # irq_to_desc() is not exported to modules; generic_handle_irq() reaches
-    # the same handler. As a module it needs a licence.
-    sed -i 's/handle_simple_irq(irq_to_desc(irqnum));/generic_handle_irq(irqnum);/' "$modules/irq_sim.c"
-    printf '\n#include <linux/module.h>\nMODULE_LICENSE("GPL");\n' >>"$modules/irq_sim.c"
-    # The converter's channel 0 stores a written count, so that a check can
-    # set what voltprobe reads.
-    sed -i -e 's/if (chan->output == 0)$/if (chan->output == 0 \&\& chan->differential)/' \
-        -e 's/st->dac_val = val;/if (chan->output) st->dac_val = val; else st->single_ended_adc_val = val;/' \
-        "$modules/iio_simple_dummy.c"
-    if ! grep -q 'generic_handle_irq(irqnum)' "$modules/irq_sim.c" ||
-        ! grep -q 'single_ended_adc_val = val' "$modules/iio_simple_dummy.c"; then
+    # shellcheck source=kernel/modules/patch.sh
+    if ! (cd "$modules" && source "$repo_root/kernel/modules/patch.sh"); then
         say "the kernel's sources changed: the simulators' patches no longer apply"
         exit 1
     fi
@@ -110,9 +133,10 @@ if ! compgen -G "$modules/*.ko" >/dev/null || [[ $(find "$modules" -name '*.ko' 
             DEB_HOST_ARCH="$arch" DEB_HOST_GNU_TYPE="$triplet")
     fi
     if [[ $arch == armhf && $host_arch != armhf ]]; then
-        armhf_kbuild=$cache/kbuild-armhf
+        armhf_kbuild=$work/kbuild-armhf
         if [[ ! -d $armhf_kbuild ]]; then
-            dpkg-deb -x "$(ls "$cache"/debs/linux-kbuild-*_armhf.deb)" "$armhf_kbuild"
+            dpkg-deb -x "$(ls "$cache"/debs/linux-kbuild-*_armhf.deb)" "$armhf_kbuild.new"
+            mv "$armhf_kbuild.new" "$armhf_kbuild"
         fi
         modpost32=$(find "$root/usr/lib/linux-kbuild-${abi%.*-*}" -name modpost.real-lsb-32)
         armhf_modpost=$(find "$armhf_kbuild" -name modpost.real-lsb-32)
@@ -124,5 +148,6 @@ if ! compgen -G "$modules/*.ko" >/dev/null || [[ $(find "$modules" -name '*.ko' 
         say "the simulator modules did not build"
         exit 1
     }
+    echo "$recipe" >"$modules/.recipe"
 fi
-
+exec {arch_lock}>&-

@@ -14,9 +14,11 @@ Builds (once, cached) a minimal Debian root file system with systemd, copies
 the package PACKAGE (an amd64 .deb) onto it, and boots it three times on
 Debian's kernel in QEMU: install, a GPIO chip that appears late, presses, an
 active-low button, the journal sent to a collector, a reboot with presswatch
-disabled, one with it enabled again, removal and purge. Prints each check's line,
-then "systemd: N passed, N failed"; exits 1 when a check failed or a boot did
-not finish.
+disabled, one with it enabled again, removal and purge. Prints each check's line
+("ok systemd - NAME"), a line for each check of kernel/systemd/ that did not
+run, then "systemd: N passed, N failed"; when something failed, the end of
+each boot's console and the units' status and journal read out of the disk
+image. Exits 1 when a check failed or did not run.
 USAGE
 }
 
@@ -36,8 +38,23 @@ package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 arch=amd64
 # shellcheck source=kernel/prepare.sh
 source "$repo_root/kernel/prepare.sh"
+# shellcheck source=kernel/results.sh
+source "$repo_root/kernel/results.sh"
 lane=$cache/systemd-$arch
 mkdir -p "$lane"
+say() { printf 'lane systemd: %s\n' "$*" >&2; }
+
+# What the guest must run: every check that the scripts of kernel/systemd/
+# name, over both boots.
+expected=$lane/expected
+{
+    declared_checks "$repo_root"/kernel/systemd/*.sh
+    echo "- the guest reached 'lane: rebooting'"
+    echo "- the guest reached 'lane: checks end'"
+} >"$expected" || {
+    say "cannot tell what the guest must run (see above)"
+    exit 1
+}
 
 # The root file system, made once.
 base=$lane/base.tar
@@ -59,7 +76,7 @@ overlay=$lane/overlay
 rm -rf "$overlay"
 mkdir -p "$overlay"/{lane/modules,etc/systemd/system/multi-user.target.wants,etc/systemd/system/sysinit.target.wants}
 mkdir -p "$overlay"/etc/ssl/{ca,private,certs}
-cp "$repo_root"/kernel/systemd/{checks.sh,button-checks.sh,simulators.sh} "$overlay/lane/"
+cp "$repo_root"/kernel/systemd/*.sh "$overlay/lane/"
 cp "$repo_root"/kernel/systemd/lane-{simulators,checks}.service "$overlay/etc/systemd/system/"
 ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.wants/"
 ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"
@@ -120,7 +137,7 @@ namespace=()
     chgrp "$(gid systemd-journal-remote)" "$tree"/etc/ssl/private/journal-remote.pem
     chgrp "$(gid systemd-journal)" "$tree"/etc/ssl/private/journal-upload.pem
     chmod 0640 "$tree"/etc/ssl/private/journal-remote.pem "$tree"/etc/ssl/private/journal-upload.pem
-    mkfs.ext4 -q -F -L board1 -d "$tree" "$3" 1G
+    mkfs.ext4 -q -F -L board1 -d "$tree" "$3" 1G >/dev/null
 ' lane "$base" "$overlay" "$disk"
 
 # Its initramfs: busybox and the disk's drivers, to reach the root.
@@ -145,8 +162,8 @@ done
 
 # Three boots of the disk; each ends the emulator by itself (a reboot ends it
 # too, with -no-reboot), within a bound.
-results=$lane/results
-: >"$results"
+ran=$lane/ran
+: >"$ran"
 for boot in 1 2 3; do
     log=$lane/console-$boot.log
     say "boot $boot of the systemd guest (TCG)"
@@ -157,19 +174,31 @@ for boot in 1 2 3; do
         -append "console=ttyS0 panic=-1 quiet loglevel=3 systemd.show_status=0" \
         </dev/null >"$log" 2>&1 || true
     # The checks' lines, as the console shows a unit's output.
-    tr -d '\r' <"$log" | sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' \
-        -e 's/^.*\[ *[0-9.]*\] checks\.sh\[[0-9]*\]: //' >"$log.txt"
+    console_text "$log" | sed -e 's/^.*\[ *[0-9.]*\] checks\.sh\[[0-9]*\]: //' >"$log.txt"
     say "boot $boot ended after $(($(date +%s) - started)) s; console in $log.txt"
-    grep -E '^lane: ' "$log.txt" >&2 || true
-    grep -E '^(ok|not ok) ' "$log.txt" | tee -a "$results" || true
+    grep -E '^lane: ' "$log.txt" | sed "s/^lane: /lane: boot $boot: /" || true
+    grep -E '^(ok|not ok) ' "$log.txt" >>"$ran" || true
 done
-passed=$(grep -c '^ok ' "$results" || true)
-failed=$(grep -c '^not ok ' "$results" || true)
 for ending in "lane: rebooting" "lane: checks end"; do
-    if ! grep -q "^$ending" "$lane"/console-*.log.txt; then
-        echo "not ok - the guest reached '$ending'"
-        failed=$((failed + 1))
+    if grep -q "^$ending" "$lane"/console-*.log.txt; then
+        echo "ok - the guest reached '$ending'" >>"$ran"
+    else
+        echo "not ok - the guest reached '$ending': no boot's console shows it" >>"$ran"
     fi
 done
-echo "systemd: $passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+status=0
+judge systemd "$expected" "$ran" || status=1
+if [[ $status -ne 0 ]]; then
+    for boot in 1 2 3; do
+        console_tail "$lane/console-$boot.log.txt" 30
+    done
+    # The units' status and journal, as each boot left them on the disk.
+    boot=0
+    for phase in install disabled reboot; do
+        boot=$((boot + 1))
+        echo "the units as boot $boot left them (/lane/report-$phase.txt on the disk):"
+        debugfs -R "cat /lane/report-$phase.txt" "$disk" 2>/dev/null | sed 's/^/  | /' |
+            grep . || echo "  | (not written: the boot did not get that far)"
+    done
+fi
+exit "$status"

@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -84,8 +87,8 @@ int write_to(const std::string& path, const std::string& text)
 
 using Board = BoardTest;
 
-// One row of the table of the sysfs GPIO interface's behaviours, which the
-// real-kernel lane runs against the kernel's own attribute.
+// One row of a table of the kernel's behaviours (conformance/), which the
+// real-kernel lane runs against the kernel's own attributes.
 struct Row {
     int number;
     std::string name;
@@ -96,14 +99,30 @@ std::ostream& operator<<(std::ostream& os, const Row& r)
     return os << r.number << " " << r.name;
 }
 
-std::vector<Row> table_rows()
+std::vector<Row> table_rows(const char* table)
 {
     std::vector<Row> rows;
-    std::ifstream in(GPIO_TABLE);
+    std::ifstream in(table);
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line[0] != '#' && line.find('|') != std::string::npos)
             rows.push_back({static_cast<int>(rows.size()) + 1, line.substr(0, line.find(" |"))});
     return rows;
+}
+
+// All that a client printed, and its status.
+struct ClientRun {
+    int status = -1;
+    std::string out;
+};
+
+ClientRun finish(vboard::Program& client)
+{
+    ClientRun run;
+    run.status = client.wait(60s).value_or(-1);
+    while (auto line = client.read_line(0ms))
+        run.out += *line + "\n";
+    run.out += client.read_stderr();
+    return run;
 }
 
 class GpioInterface : public BoardTest, public ::testing::WithParamInterface<Row>
@@ -115,20 +134,272 @@ TEST_P(GpioInterface, BehavesAsTheKernelDoes)
     board->emulate_gpio_interface();
     start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--row",
            std::to_string(GetParam().number), GPIO_TABLE});
-    const auto status = program->wait(30s);
-    std::string out;
-    while (auto line = program->read_line(0ms))
-        out += *line + "\n";
-    EXPECT_EQ(status, 0) << out << program->read_stderr();
-    EXPECT_NE(out.find("ok " + std::to_string(GetParam().number)), std::string::npos) << out;
+    const ClientRun run = finish(*program);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(("\n" + run.out).find("\nok " + std::to_string(GetParam().number) + " - "),
+              std::string::npos)
+        << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GpioInterface, ::testing::ValuesIn(table_rows()),
+INSTANTIATE_TEST_SUITE_P(Table, GpioInterface, ::testing::ValuesIn(table_rows(GPIO_TABLE)),
                          [](const auto& row) { return "Row" + std::to_string(row.param.number); });
 
 TEST(GpioTable, HasRows)
 {
-    EXPECT_GE(table_rows().size(), 10u) << GPIO_TABLE;
+    EXPECT_GE(table_rows(GPIO_TABLE).size(), 10u) << GPIO_TABLE;
+    EXPECT_GE(table_rows(ADC_TABLE).size(), 5u) << ADC_TABLE;
+}
+
+// adc_conformance's control program on the virtual board: a script that hands
+// its words to a thread of the test through a FIFO, and ends once the thread
+// has changed the board accordingly.
+class ConverterControl
+{
+public:
+    explicit ConverterControl(vboard::VirtualBoard& board) : board_(board)
+    {
+        char name[] = "/tmp/adc-control-XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        folder_ = name;
+        if (mkfifo((folder_ + "/words").c_str(), 0600) != 0 ||
+            mkfifo((folder_ + "/answer").c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo in " + folder_ + " failed");
+        std::ofstream(program()) << "#!/bin/sh\necho \"$*\" >" << folder_
+                                 << "/words\nread -r answer <" << folder_
+                                 << "/answer\n[ \"$answer\" = ok ]\n";
+        chmod(program().c_str(), 0755);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ConverterControl()
+    {
+        std::ofstream(folder_ + "/words") << "quit\n";
+        thread_.join();
+        for (const char* file : {"/words", "/answer", "/control"})
+            unlink((folder_ + file).c_str());
+        rmdir(folder_.c_str());
+    }
+    ConverterControl(const ConverterControl&) = delete;
+    ConverterControl& operator=(const ConverterControl&) = delete;
+
+    std::string program() const { return folder_ + "/control"; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            std::string words;
+            std::getline(std::ifstream(folder_ + "/words"), words);
+            if (words == "quit")
+                return;
+            bool done = true;
+            try {
+                change(words);
+            } catch (const std::exception&) {
+                done = false;
+            }
+            answer(done ? "ok\n" : "no\n");
+        }
+    }
+
+    // To the script waiting for it, if it is still there within 5 s.
+    void answer(const std::string& text) const
+    {
+        for (int i = 0; i < 500; ++i) {
+            const int fd = open((folder_ + "/answer").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                const bool whole =
+                    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                close(fd);
+                if (whole)
+                    return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    void change(const std::string& words)
+    {
+        std::istringstream in(words);
+        std::string word, a, b;
+        in >> word >> a >> b;
+        if (word == "absent") {
+            board_.remove_adc();
+        } else if (word == "failing") {
+            board_.break_adc();
+        } else if (word == "sweep") {
+            const auto end = std::chrono::steady_clock::now() + 1s;
+            while (std::chrono::steady_clock::now() < end) {
+                board_.set_adc(a + "\n");
+                board_.set_adc(b + "\n");
+            }
+        } else {
+            board_.set_adc(word + "\n");
+        }
+    }
+
+    vboard::VirtualBoard& board_;
+    std::string folder_;
+    std::thread thread_;
+};
+
+class ConverterAttribute : public BoardTest, public ::testing::WithParamInterface<Row>
+{
+protected:
+    bool uses_gpio_line() const override { return false; }
+};
+
+TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)
+{
+    ConverterControl control(*board);
+    start({ADC_CONFORMANCE, "--control", control.program(), "--row",
+           std::to_string(GetParam().number), ADC_TABLE});
+    const ClientRun run = finish(*program);
+    program.reset();
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(("\n" + run.out).find("\nok " + std::to_string(GetParam().number) + " - "),
+              std::string::npos)
+        << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConverterAttribute, ::testing::ValuesIn(table_rows(ADC_TABLE)),
+                         [](const auto& row) { return "Row" + std::to_string(row.param.number); });
+
+// The checker checked: the GPIO line or the converter made to deviate from
+// the kernel's in one known way (conformance/deviation_shim.cpp, loaded into
+// the client), the whole table run with and without the deviation. Exactly
+// the row written for that behaviour turns from ok to not ok, saying what it
+// expected and saw; every other row answers as it did without the deviation.
+struct Deviation {
+    const char* name;
+    bool converter;
+    const char* row;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const Deviation& d)
+{
+    return os << d.name;
+}
+
+class TableCatches : public BoardTest, public ::testing::WithParamInterface<Deviation>
+{
+protected:
+    const char* table() const { return GetParam().converter ? ADC_TABLE : GPIO_TABLE; }
+
+    // Each row's line, by number, from a run of the whole table.
+    std::map<int, std::string> run_table(const std::string& deviation)
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> command = {
+            "env", std::string("LD_PRELOAD=") + DEVIATION_SHIM,
+            "CONFORMANCE_DEVIATION=" + deviation,
+            "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0"};
+        std::optional<ConverterControl> control;
+        if (GetParam().converter) {
+            control.emplace(*board);
+            command.insert(command.end(),
+                           {ADC_CONFORMANCE, "--control", control->program(), ADC_TABLE});
+        } else {
+            command.insert(command.end(),
+                           {GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, GPIO_TABLE});
+        }
+        start(command);
+        const ClientRun run = finish(*program);
+        program.reset();
+        std::map<int, std::string> lines;
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);) {
+            const bool ok = line.rfind("ok ", 0) == 0;
+            if (ok || line.rfind("not ok ", 0) == 0)
+                lines[std::atoi(line.c_str() + (ok ? 3 : 7))] = line;
+        }
+        return lines;
+    }
+};
+
+TEST_P(TableCatches, ExactlyTheRowWrittenForIt)
+{
+    int target = 0;
+    for (const Row& row : table_rows(table()))
+        if (row.name == GetParam().row)
+            target = row.number;
+    ASSERT_NE(target, 0) << "no row named '" << GetParam().row << "' in " << table();
+    if (!GetParam().converter)
+        board->emulate_gpio_interface();
+
+    const auto plain = run_table("");
+    const auto deviant = run_table(GetParam().name);
+    ASSERT_EQ(plain.size(), table_rows(table()).size());
+    ASSERT_EQ(deviant.size(), plain.size());
+    std::string all;
+    for (const auto& [number, line] : plain)
+        all += line + "\n";
+    ASSERT_EQ(plain.at(target).rfind("ok ", 0), 0u)
+        << "the row fails on the board without the deviation: " << plain.at(target) << "\n"
+        << all;
+    const std::string& caught = deviant.at(target);
+    EXPECT_EQ(caught.rfind("not ok ", 0), 0u) << caught;
+    EXPECT_NE(caught.find(GetParam().message), std::string::npos) << caught;
+    for (const auto& [number, line] : plain)
+        if (number != target) {
+            EXPECT_EQ(deviant.at(number).rfind("ok ", 0) == 0, line.rfind("ok ", 0) == 0)
+                << "with the deviation: " << deviant.at(number) << "\nwithout: " << line;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deviations, TableCatches,
+    ::testing::Values(
+        // A wait that should wake.
+        Deviation{"blocked-wait-sleeps", false,
+                  "an edge arriving while a wait is already blocked wakes it",
+                  "'wait a pri pin 1': expected POLLPRI|POLLERR, saw a time-out"},
+        // A wait that should not.
+        Deviation{"none-edge-reports", false, "none: no report at all",
+                  "'wait a none': expected a time-out, saw POLLPRI|POLLERR"},
+        // A read.
+        Deviation{"read-skips-a-byte", false,
+                  "one byte at a time: the level, the newline, then end of file",
+                  "'bytes a 0': expected \"\\n\" from read 2 after \"0\", saw end of file"},
+        // A write's error.
+        Deviation{"edge-takes-any-word", false, "the line's files take only their words",
+                  "'write edge sideways EINVAL': expected writing \"sideways\" to edge to give "
+                  "EINVAL, saw ok"},
+        // A converter's read torn by a change.
+        Deviation{"converter-read-torn", true,
+                  "a reader in a tight loop never sees an empty or partial value while the "
+                  "value changes fast",
+                  "'tight 7 4095': expected \"7\\n\" or \"4095\\n\" on every read, saw "}),
+    [](const auto& d) {
+        std::string name;
+        for (const char* c = d.param.name; *c != '\0'; ++c)
+            if (*c != '-')
+                name += *c;
+        return name;
+    });
+
+// A client that ran no row has checked nothing, and says so with its status.
+TEST_F(Board, AClientThatRunsNoRowFails)
+{
+    char name[] = "/tmp/empty-table-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const std::string comment = "# no rows\n";
+    ASSERT_EQ(write(fd, comment.data(), comment.size()), static_cast<ssize_t>(comment.size()));
+    close(fd);
+    for (std::vector<std::string> client :
+         {std::vector<std::string>{GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, name},
+          std::vector<std::string>{ADC_CONFORMANCE, "--control", "/bin/true", name}}) {
+        start(client);
+        const ClientRun run = finish(*program);
+        program.reset();
+        EXPECT_EQ(run.status, 1 << 8) << client[0] << ": " << run.out;
+        EXPECT_NE(run.out.find("0 passed, 0 failed"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("has no row to run"), std::string::npos) << run.out;
+    }
+    unlink(name);
 }
 
 TEST_F(Board, ConverterReadsItsTextAndFailsAsTheKernelWould)

@@ -1,15 +1,16 @@
 #!/bin/sh
 # The checks of the real-kernel lane, run by the guest's /init with busybox:
-# the table of the sysfs GPIO interface's behaviours, then presswatch and
-# voltprobe on the kernel's own attributes. One line "ok - NAME" or
-# "not ok - NAME: why" each.
+# the tables of the sysfs GPIO interface's and the converter's behaviours,
+# then presswatch and voltprobe on the kernel's own attributes. One line
+# "ok - NAME" or "not ok - NAME: why" each. The lane reads the names of the
+# checks from this file before the guest boots and fails on any that did not
+# run: each check is one call of result with its name written out whole.
 gpio=/sys/class/gpio
 pin=
 for file in /sys/kernel/debug/gpio-mockup/gpiochip*/30; do
     [ -e "$file" ] && pin=$file && break
 done
-dummy=/sys/kernel/config/iio/devices/dummy/lane
-adc=/sys/bus/iio/devices/iio:device0/in_voltage0_raw
+converter=/lane/converter.sh
 pressed="Button is pressed"
 
 # The result of one check: its name, what was expected, what was seen.
@@ -19,6 +20,17 @@ result() {
     else
         echo "not ok - $1: expected $2, saw $3"
     fi
+}
+
+# A conformance client's lines, named by its table's kind; its closing count
+# is the lane's to make.
+rows_of() {
+    while IFS= read -r line; do
+        case $line in
+        "ok "*) echo "ok $1 ${line#ok }" ;;
+        "not ok "*) echo "not ok $1 ${line#not ok }" ;;
+        esac
+    done
 }
 
 lines_of() { grep -c "$1" "$2" 2>/dev/null || true; }
@@ -60,24 +72,23 @@ stop_presswatch() {
     wait "$watcher" 2>/dev/null
 }
 
-if [ -z "$pin" ]; then
-    echo "not ok - the simulated GPIO chip: no gpio-mockup debugfs file for line 30"
-else
-    /lane/gpio_conformance --pin "$pin" /lane/gpio_rows.txt | grep -v ' passed, '
+# presswatch's lines for three presses with the edge setting.
+lines_with_edge() {
+    line_up "$1"
+    start_presswatch "$1"
+    presses 3
+    stop_presswatch
+    line_down
+    lines_of "$pressed" "/tmp/presswatch.$1"
+}
+
+if [ -n "$pin" ]; then
+    /lane/gpio_conformance --pin "$pin" /lane/gpio_rows.txt | rows_of table
     line_down
 
-    for edge in both rising falling; do
-        line_up $edge
-        start_presswatch $edge
-        presses 3
-        stop_presswatch
-        case $edge in
-        falling) want=0 ;;
-        *) want=3 ;;
-        esac
-        result "presswatch, edge $edge: a line per press read at 1" $want "$(lines_of "$pressed" /tmp/presswatch.$edge)"
-        line_down
-    done
+    result "presswatch, edge both: a line per press read at 1" 3 "$(lines_with_edge both)"
+    result "presswatch, edge rising: a line per press read at 1" 3 "$(lines_with_edge rising)"
+    result "presswatch, edge falling: a line per press read at 1" 0 "$(lines_with_edge falling)"
 
     set_pin 1
     line_up both
@@ -107,37 +118,43 @@ else
     line_down
 
     result "presswatch: never prints poll() failed" 0 "$(cat /tmp/presswatch.* | grep -c 'poll() failed')"
+else
+    echo "lane: no gpio-mockup debugfs file for line 30: the GPIO checks cannot run"
 fi
+
+/lane/adc_conformance --control $converter /lane/adc_rows.txt | rows_of converter
 
 # voltprobe's last line after a pass or two.
 last_line() { tail -n 1 /tmp/voltprobe.out; }
 
+# voltprobe's line a pass after the converter reads the count.
+line_for_count() {
+    $converter "$1"
+    sleep 1.1
+    last_line
+}
+
+$converter absent
 /lane/voltprobe >/tmp/voltprobe.out 2>&1 &
 sampler=$!
 sleep 1.2
 result "voltprobe: absent at start, no line" 0 "$(wc -l </tmp/voltprobe.out)"
-mkdir "$dummy"
-sleep 1.2
-result "voltprobe: the converter comes, a line for its count 73" "0.032 V" "$(last_line)"
-if [ -e "$adc" ]; then
-    for pair in "0:0 V" "1000:0.44 V" "2048:0.9 V" "4095:1.8 V" "4096:1.8 V"; do
-        echo "${pair%%:*}" >"$adc"
-        sleep 1.1
-        result "voltprobe: count ${pair%%:*}" "${pair#*:}" "$(last_line)"
-    done
-    rmdir "$dummy"
-    sleep 0.7
-    before=$(wc -l </tmp/voltprobe.out)
-    sleep 1.5
-    result "voltprobe: no line while the converter is gone" "$before" "$(wc -l </tmp/voltprobe.out)"
-    mkdir "$dummy"
-    sleep 1.2
-    result "voltprobe: the converter back, its line again" "0.032 V" "$(last_line)"
-    before=$(wc -l </tmp/voltprobe.out)
-    sleep 3
-    passes=$(($(wc -l </tmp/voltprobe.out) - before))
-    if [ $passes -ge 5 ] && [ $passes -le 7 ]; then passes=5-7; fi
-    result "voltprobe: one line per pass, about two a second" 5-7 "$passes"
-fi
+result "voltprobe: the converter comes, a line for its count 73" "0.032 V" "$(line_for_count 73)"
+result "voltprobe: count 0" "0 V" "$(line_for_count 0)"
+result "voltprobe: count 1000" "0.44 V" "$(line_for_count 1000)"
+result "voltprobe: count 2048" "0.9 V" "$(line_for_count 2048)"
+result "voltprobe: count 4095" "1.8 V" "$(line_for_count 4095)"
+result "voltprobe: count 4096" "1.8 V" "$(line_for_count 4096)"
+$converter absent
+sleep 0.7
+before=$(wc -l </tmp/voltprobe.out)
+sleep 1.5
+result "voltprobe: no line while the converter is gone" "$before" "$(wc -l </tmp/voltprobe.out)"
+result "voltprobe: the converter back, its line again" "0.032 V" "$(line_for_count 73)"
+before=$(wc -l </tmp/voltprobe.out)
+sleep 3
+passes=$(($(wc -l </tmp/voltprobe.out) - before))
+if [ $passes -ge 5 ] && [ $passes -le 7 ]; then passes=5-7; fi
+result "voltprobe: one line per pass, about two a second" 5-7 "$passes"
 kill $sampler
 result "voltprobe: nothing on standard error or besides its lines" 0 "$(grep -vc ' V$' /tmp/voltprobe.out)"

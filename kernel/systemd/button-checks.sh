@@ -113,6 +113,7 @@ disabled_boot() {
     systemctl enable presswatch.service >/dev/null 2>&1
     chip_again
     result "an enabled presswatch.service starts when a GPIO chip appears" yes "$(within 10 active presswatch.service && echo yes || echo no)"
+    report
     echo reboot >/lane/phase
     echo "lane: rebooting"
     systemctl reboot

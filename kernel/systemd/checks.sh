@@ -5,7 +5,9 @@
 # loopback and reboots; the second has presswatch disabled
 # (button-checks.sh); the third finds the monitors started again, presses,
 # then removes and purges the package. One line "ok - NAME" or
-# "not ok - NAME: why" each.
+# "not ok - NAME: why" each. The lane reads the names of the checks from the
+# scripts beside this one before the guest boots and fails on any that did
+# not run: each check is one call of result with its name written out whole.
 set -u
 export SYSTEMD_PAGER=
 pin_of() {
@@ -63,10 +65,34 @@ lines_for_presses() {
     echo $(($(count_lines presswatch.service 'Button is pressed') - before))
 }
 
+# Whether systemd-analyze security scores the unit at most 1.0 (yes or no).
+exposure_at_most_1() {
+    local exposure
+    exposure=$(systemd-analyze security "$1.service" 2>/dev/null | sed -n 's/.*exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "lane: systemd-analyze security $1.service: exposure $exposure" >&2
+    awk -v e="${exposure:-99}" 'BEGIN { print (e <= 1.0) ? "yes" : "no" }'
+}
+
+# What a reader of a failed check needs, left on the disk, where the lane
+# reads it out of the image: the units' status and their journal this boot.
+report() {
+    local units=(monitors-board-setup.service presswatch.service voltprobe.service
+        lane-simulators.service lane-checks.service)
+    {
+        systemctl status --no-pager --full --lines=0 "${units[@]}"
+        echo
+        # voltprobe's own line each pass left out.
+        journalctl -q --no-pager -b -o short-monotonic "${units[@]/#/-u}" |
+            grep -v 'voltprobe\[[0-9]*\]: [0-9.]* V$'
+    } >"/lane/report-$phase.txt" 2>&1
+    sync
+}
+
 # shellcheck source=kernel/systemd/button-checks.sh
 source /lane/button-checks.sh
 
 phase=$(cat /lane/phase 2>/dev/null || echo install)
+echo "lane: kernel $(uname -r) on $(uname -m)"
 echo "lane: systemd phase $phase, $(systemctl --version | head -1), kernel $(uname -r)"
 [[ $phase == disabled ]] && disabled_boot
 
@@ -100,14 +126,12 @@ if [[ $phase == install ]]; then
     setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/sbin/monitors-board setup >/tmp/setup.out 2>&1
     result "the set-up as another user than root ends with status 4" 4 $?
     result "the set-up as another user says so at once" yes "$([[ $(($(date +%s) - started)) -lt 3 ]] && echo yes || echo no)"
-    for unit in voltprobe presswatch; do
-        exposure=$(systemd-analyze security "$unit.service" 2>/dev/null | sed -n 's/.*exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-        echo "lane: systemd-analyze security $unit.service: exposure $exposure"
-        result "$unit.service's exposure is at most 1.0" yes "$(awk -v e="${exposure:-99}" 'BEGIN { print (e <= 1.0) ? "yes" : "no" }')"
-    done
+    result "voltprobe.service's exposure is at most 1.0" yes "$(exposure_at_most_1 voltprobe)"
+    result "presswatch.service's exposure is at most 1.0" yes "$(exposure_at_most_1 presswatch)"
     # The chip is there from now on. The next boot is presswatch's
     # disabled one, the one after it the reboot's.
     touch /lane/chip-at-boot
+    report
     before_disabled_boot
     echo "lane: rebooting"
     systemctl reboot
@@ -117,6 +141,7 @@ fi
 result "voltprobe.service started again at boot" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
 result "presswatch.service started again at boot" yes "$(within 10 active presswatch.service && echo yes || echo no)"
 result "presses reach the journal after the reboot" 2 "$(lines_for_presses 2)"
+report
 apt-get remove -y -q sysfs-monitors >/tmp/remove.log 2>&1
 result "the package is removed" 0 $?
 result "removal stops the monitors" "inactive inactive" "$(systemctl is-active voltprobe.service presswatch.service | tr '\n' ' ' | sed 's/ $//')"

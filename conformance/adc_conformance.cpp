@@ -1,0 +1,322 @@
+// Checks what an IIO converter's channel attribute does, row by row, with
+// plain open, lseek, read, write and directory listings: the same table
+// against the virtual board and against a kernel with a simulated converter.
+#include "table.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+
+using conformance::expected;
+using conformance::Failed;
+using conformance::quoted;
+using conformance::Step;
+
+const char* const usage =
+    "usage: adc_conformance --control PROGRAM [--row N] [--dir DIR] TABLE\n"
+    "       adc_conformance --list TABLE\n"
+    "\n"
+    "Runs each row of TABLE (NAME | STEP; STEP; ...) on the converter's\n"
+    "channel 0, DIR/in_voltage0_raw (DIR default\n"
+    "/sys/bus/iio/devices/iio:device0), and prints 'ok N - NAME' or\n"
+    "'not ok N - NAME: why' for each, then 'N passed, N failed'. PROGRAM\n"
+    "changes the converter, run with the words of a 'converter' step, and ends\n"
+    "with 0 once the converter shows the change:\n"
+    "  COUNT          the converter is there and reads COUNT\n"
+    "  absent         its driver is gone (the device with it)\n"
+    "  failing        it is there and its driver fails every read\n"
+    "  sweep A B      it reads A and B in turn, as fast as it can change, for\n"
+    "                 about a second; then B\n"
+    "--list prints the rows, 'N - NAME', and runs none. The steps:\n"
+    "  converter WORDS     run PROGRAM WORDS\n"
+    "  fresh TEXT|ERRNO    open, read and close: TEXT and a newline, or the\n"
+    "                      open's or the read's ERRNO\n"
+    "  open D [ERRNO]      open the attribute for reading as descriptor D\n"
+    "  close D\n"
+    "  read D TEXT|ERRNO   rewind and read\n"
+    "  write TEXT RESULT   open for writing and write TEXT: RESULT is ok or\n"
+    "                      the errno\n"
+    "  exists yes|no       whether DIR is there\n"
+    "  tight A B           during 'sweep A B', reads in a tight loop, afresh and\n"
+    "                      on one open file in turn: each gives A or B whole\n"
+    "  listing A B         during 'sweep A B', DIR listed again and again: no\n"
+    "                      entry appears or goes, and none is hidden\n"
+    "  repeat N            the rest of the row N times\n"
+    "\n"
+    "Exit status: 0 when every row that ran passed, 1 when one failed or none\n"
+    "ran, 2 on bad usage.\n";
+
+// Fewer reads or listings than this during a sweep show nothing.
+constexpr int least_looks = 50;
+
+std::string wanted_text(const std::string& word)
+{
+    return conformance::is_error_name(word) ? word : quoted(word + "\n");
+}
+
+class Converter
+{
+public:
+    Converter(std::string dir, std::string control)
+        : dir_(std::move(dir)), control_(std::move(control))
+    {
+    }
+    ~Converter() { close_all(); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    void reset() { close_all(); }
+
+    void step(const Step& words)
+    {
+        const std::string& verb = words.at(0);
+        const auto arg = [&](std::size_t i) -> const std::string& {
+            if (i >= words.size())
+                throw Failed{"'" + verb + "' needs more words"};
+            return words[i];
+        };
+        if (verb == "converter") {
+            const int status = wait_for(start_control({words.begin() + 1, words.end()}));
+            if (status != 0)
+                throw expected("the control program to end with 0",
+                               "status " + std::to_string(status));
+        } else if (verb == "fresh") {
+            const std::string got = fresh();
+            if (got != wanted_text(arg(1)))
+                throw expected(wanted_text(arg(1)), got);
+        } else if (verb == "open") {
+            const int fd = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
+            const std::string wanted = words.size() > 2 ? words[2] : "ok";
+            const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
+            if (fd >= 0)
+                fds_[arg(1)] = fd;
+            if (got != wanted)
+                throw expected("the open to give " + wanted, got);
+        } else if (verb == "close") {
+            close(descriptor(arg(1)));
+            fds_.erase(arg(1));
+        } else if (verb == "read") {
+            const std::string got = rewind_and_read(descriptor(arg(1)));
+            if (got != wanted_text(arg(2)))
+                throw expected(wanted_text(arg(2)), got);
+        } else if (verb == "write") {
+            const int fd = open(attribute().c_str(), O_WRONLY | O_CLOEXEC);
+            std::string got =
+                fd < 0 ? "the open failing with " + conformance::error_name(errno) : "ok";
+            if (fd >= 0) {
+                if (write(fd, arg(1).data(), arg(1).size()) < 0)
+                    got = conformance::error_name(errno);
+                close(fd);
+            }
+            if (got != arg(2))
+                throw expected("writing " + quoted(arg(1)) + " to give " + arg(2), got);
+        } else if (verb == "exists") {
+            const bool there = access(dir_.c_str(), F_OK) == 0;
+            if (there != (arg(1) == "yes"))
+                throw expected(arg(1) == "yes" ? dir_ : "no " + dir_,
+                               there ? "it there" : "no such directory");
+        } else if (verb == "tight") {
+            tight(arg(1), arg(2));
+        } else if (verb == "listing") {
+            listing(arg(1), arg(2));
+        } else {
+            throw Failed{"unknown step '" + verb + "'"};
+        }
+    }
+
+private:
+    std::string attribute() const { return dir_ + "/in_voltage0_raw"; }
+
+    pid_t start_control(const std::vector<std::string>& words) const
+    {
+        std::vector<std::string> args{control_};
+        args.insert(args.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (auto& word : args)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int error =
+            posix_spawn(&pid, control_.c_str(), nullptr, nullptr, argv.data(), environ);
+        if (error != 0)
+            throw Failed{"cannot run " + control_ + ": " + std::strerror(error)};
+        return pid;
+    }
+
+    static int wait_for(pid_t pid)
+    {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    static bool running(pid_t pid, int& status)
+    {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        return done == 0;
+    }
+
+    static std::string read_text(int fd)
+    {
+        std::string text;
+        char buffer[64];
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return n < 0 ? conformance::error_name(errno) : quoted(text);
+    }
+
+    static std::string rewind_and_read(int fd)
+    {
+        lseek(fd, 0, SEEK_SET);
+        return read_text(fd);
+    }
+
+    std::string fresh() const
+    {
+        const int fd = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return conformance::error_name(errno);
+        const std::string text = read_text(fd);
+        close(fd);
+        return text;
+    }
+
+    std::set<std::string> entries() const
+    {
+        std::set<std::string> names;
+        DIR* dir = opendir(dir_.c_str());
+        if (dir == nullptr)
+            return names;
+        while (const dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        closedir(dir);
+        return names;
+    }
+
+    // Runs the look while a sweep between the two counts goes on; the look
+    // returns what it saw wrong, or nothing.
+    void during_sweep(const std::string& a, const std::string& b, const std::string& what,
+                      const std::function<std::string()>& look) const
+    {
+        const pid_t sweep = start_control({"sweep", a, b});
+        int status = 0;
+        int looks = 0;
+        std::string wrong;
+        while (running(sweep, status) && wrong.empty()) {
+            wrong = look();
+            ++looks;
+        }
+        // The sweep ends by itself, whatever was seen.
+        if (!wrong.empty())
+            status = wait_for(sweep);
+        else
+            status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!wrong.empty())
+            throw expected(what, wrong + " (look " + std::to_string(looks) + ")");
+        if (status != 0)
+            throw expected("the sweep to end with 0", "status " + std::to_string(status));
+        if (looks < least_looks)
+            throw expected("at least " + std::to_string(least_looks) + " looks during the sweep",
+                           std::to_string(looks));
+    }
+
+    void tight(const std::string& a, const std::string& b)
+    {
+        const int held = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
+        if (held < 0)
+            throw Failed{"cannot open " + attribute() + ": " + std::strerror(errno)};
+        fds_["tight"] = held;
+        const std::string one = quoted(a + "\n");
+        const std::string other = quoted(b + "\n");
+        bool afresh = false;
+        during_sweep(a, b, one + " or " + other + " on every read", [&]() -> std::string {
+            afresh = !afresh;
+            const std::string got = afresh ? fresh() : rewind_and_read(held);
+            if (got == one || got == other)
+                return {};
+            return got + (afresh ? " from a fresh open" : " from the open file");
+        });
+    }
+
+    void listing(const std::string& a, const std::string& b) const
+    {
+        const std::set<std::string> before = entries();
+        if (before.empty())
+            throw Failed{"no entries in " + dir_};
+        for (const auto& name : before)
+            if (name[0] == '.')
+                throw expected("no hidden entry in " + dir_, name);
+        during_sweep(a, b, "the same entries as before the changes", [&]() -> std::string {
+            const std::set<std::string> now = entries();
+            for (const auto& name : now)
+                if (before.count(name) == 0)
+                    return name + " appearing";
+            for (const auto& name : before)
+                if (now.count(name) == 0)
+                    return name + " gone";
+            return {};
+        });
+    }
+
+    int descriptor(const std::string& name) const
+    {
+        const auto fd = fds_.find(name);
+        if (fd == fds_.end())
+            throw Failed{"no descriptor " + name};
+        return fd->second;
+    }
+
+    void close_all()
+    {
+        for (const auto& [name, fd] : fds_)
+            close(fd);
+        fds_.clear();
+    }
+
+    std::string dir_;
+    std::string control_;
+    std::map<std::string, int> fds_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string control;
+    std::string dir = "/sys/bus/iio/devices/iio:device0";
+    conformance::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << usage;
+            return 0;
+        }
+        if ((arg == "--control" || arg == "--dir") && i + 1 < argc) {
+            (arg == "--control" ? control : dir) = argv[++i];
+        } else if (!conformance::shared_option(argc, argv, i, options)) {
+            std::cerr << "adc_conformance: unexpected argument " << arg << "\n" << usage;
+            return 2;
+        }
+    }
+    if (options.table.empty() || (control.empty() && !options.list)) {
+        std::cerr << "adc_conformance: --control and TABLE are needed\n" << usage;
+        return 2;
+    }
+    Converter converter(dir, control);
+    return conformance::run_table(
+        "adc_conformance", options, [&] { converter.reset(); },
+        [&](const Step& words) { converter.step(words); });
+}

@@ -1,0 +1,150 @@
+// Loaded into a conformance client with LD_PRELOAD, it makes the GPIO line
+// or the converter the client sees deviate from the kernel's in one known
+// way, named by CONFORMANCE_DEVIATION, so that a test can show the table
+// catches it:
+//   blocked-wait-sleeps  a wait on gpio30/value that finds no report within
+//                        its first 50 ms is never woken (it sleeps its
+//                        time-out through): an edge during a blocked wait is
+//                        lost
+//   none-edge-reports    after edge "none" a wait on value that would time
+//                        out reports POLLPRI|POLLERR
+//   read-skips-a-byte    a read of value that does not start at offset 0
+//                        starts a byte further on
+//   edge-takes-any-word  a write to gpio30/edge that the line refuses with
+//                        EINVAL is taken
+//   converter-read-torn  the 50th read from the start of in_voltage0_raw
+//                        after the converter was last changed (the client
+//                        starts its control program) finds it empty, as a
+//                        reader racing a writer that replaces the file would
+// Each touches only the calls on those files; any other name, or none,
+// changes nothing.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+enum class Deviation {
+    none,
+    blocked_wait_sleeps,
+    none_edge_reports,
+    read_skips_a_byte,
+    edge_any_word,
+    converter_read_torn
+};
+
+Deviation deviation()
+{
+    static const Deviation chosen = [] {
+        const char* name = std::getenv("CONFORMANCE_DEVIATION");
+        const std::string word = name != nullptr ? name : "";
+        if (word == "blocked-wait-sleeps")
+            return Deviation::blocked_wait_sleeps;
+        if (word == "none-edge-reports")
+            return Deviation::none_edge_reports;
+        if (word == "read-skips-a-byte")
+            return Deviation::read_skips_a_byte;
+        if (word == "edge-takes-any-word")
+            return Deviation::edge_any_word;
+        if (word == "converter-read-torn")
+            return Deviation::converter_read_torn;
+        return Deviation::none;
+    }();
+    return chosen;
+}
+
+// Whether the descriptor is open on a path ending in the suffix.
+bool on(int fd, const char* suffix)
+{
+    const int saved = errno;
+    char link[64];
+    char target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    errno = saved;
+    if (n <= 0)
+        return false;
+    const std::string path(target, static_cast<std::size_t>(n));
+    const std::string end(suffix);
+    return path.size() >= end.size() &&
+           path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
+// Set by a write of "none" to edge, cleared by any other edge or an export.
+bool edge_is_none = false;
+// Reads of the converter's attribute since its control program last started.
+std::atomic<int> converter_reads{0};
+
+template <typename F> F next(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout)
+{
+    static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+    if (count != 1 || !on(fds[0].fd, "/gpio30/value"))
+        return real(fds, count, timeout);
+    if (deviation() == Deviation::blocked_wait_sleeps && timeout > 50) {
+        const int n = real(fds, count, 50);
+        if (n != 0)
+            return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout - 50));
+        return 0;
+    }
+    const int n = real(fds, count, timeout);
+    if (deviation() == Deviation::none_edge_reports && edge_is_none && n == 0) {
+        fds[0].revents = POLLPRI | POLLERR;
+        return 1;
+    }
+    return n;
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size)
+{
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    if (deviation() == Deviation::read_skips_a_byte && on(fd, "/gpio30/value") &&
+        lseek(fd, 0, SEEK_CUR) > 0)
+        lseek(fd, 1, SEEK_CUR);
+    if (deviation() == Deviation::converter_read_torn && on(fd, "/in_voltage0_raw") &&
+        lseek(fd, 0, SEEK_CUR) == 0 && ++converter_reads == 50)
+        return 0;
+    return real(fd, buffer, size);
+}
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[],
+                           char* const environment[])
+{
+    static const auto real =
+        next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                     const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawn");
+    converter_reads = 0;
+    return real(pid, path, actions, attributes, argv, environment);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size)
+{
+    static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    const bool edge = on(fd, "/gpio30/edge");
+    if (edge)
+        edge_is_none = std::string(static_cast<const char*>(buffer), size).rfind("none", 0) == 0;
+    else if (on(fd, "/gpio/export") || on(fd, "/gpio/unexport"))
+        edge_is_none = false;
+    const ssize_t n = real(fd, buffer, size);
+    if (deviation() == Deviation::edge_any_word && edge && n < 0 && errno == EINVAL)
+        return static_cast<ssize_t>(size);
+    return n;
+}

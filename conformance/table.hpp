@@ -1,0 +1,224 @@
+// What the conformance clients share: the table file (NAME | STEP; STEP;
+// ...), the run of its rows with one line each, and the words of a failure.
+#pragma once
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace conformance
+{
+
+// A step that did not go as the row says: what it expected, what it saw.
+struct Failed {
+    std::string why;
+};
+
+inline Failed expected(const std::string& wanted, const std::string& seen)
+{
+    return Failed{"expected " + wanted + ", saw " + seen};
+}
+
+inline std::string trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+inline std::vector<std::string> split(const std::string& text, char by)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, by);)
+        if (!trim(part).empty())
+            parts.push_back(trim(part));
+    return parts;
+}
+
+inline std::string error_name(int error)
+{
+    const std::map<int, const char*> names = {
+        {EINVAL, "EINVAL"}, {EBUSY, "EBUSY"},     {EPERM, "EPERM"},   {ENODEV, "ENODEV"},
+        {ENOENT, "ENOENT"}, {EACCES, "EACCES"},   {EIO, "EIO"},       {ENXIO, "ENXIO"},
+        {EISDIR, "EISDIR"}, {ENOTDIR, "ENOTDIR"}, {EAGAIN, "EAGAIN"}, {EROFS, "EROFS"},
+    };
+    const auto name = names.find(error);
+    return name != names.end() ? name->second : "errno " + std::to_string(error);
+}
+
+// A word of the table that names an error, as EINVAL.
+inline bool is_error_name(const std::string& word)
+{
+    return word.size() > 1 && word[0] == 'E' && word[1] >= 'A' && word[1] <= 'Z';
+}
+
+// Text as the table's messages show it: in quotes, a newline as \n.
+inline std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+}
+
+using Step = std::vector<std::string>;
+
+struct Row {
+    std::string name;
+    std::vector<Step> steps;
+};
+
+inline std::vector<Row> read_table(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::vector<Row> rows;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (trim(line).empty() || trim(line)[0] == '#')
+            continue;
+        const auto bar = line.find('|');
+        if (bar == std::string::npos)
+            throw std::runtime_error(path + ":" + std::to_string(number) + ": no '|'");
+        Row row{trim(line.substr(0, bar)), {}};
+        for (const std::string& step : split(line.substr(bar + 1), ';'))
+            row.steps.push_back(split(step, ' '));
+        if (row.steps.empty())
+            throw std::runtime_error(path + ":" + std::to_string(number) + ": a row without steps");
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+inline std::string joined(const Step& words)
+{
+    std::string out;
+    for (const auto& word : words)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+// A row's steps, a repeat taking the rest of the row; a failure names the
+// step (and the round).
+inline void run_row(const Row& row, const std::function<void(const Step&)>& step)
+{
+    const auto one = [&](std::size_t i, const std::string& round) {
+        try {
+            step(row.steps[i]);
+        } catch (const Failed& f) {
+            throw Failed{round + "step " + std::to_string(i + 1) + " '" + joined(row.steps[i]) +
+                         "': " + f.why};
+        }
+    };
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+        if (row.steps[i][0] != "repeat") {
+            one(i, "");
+            continue;
+        }
+        const int times = std::stoi(row.steps[i].at(1));
+        for (int round = 0; round < times; ++round)
+            for (std::size_t j = i + 1; j < row.steps.size(); ++j)
+                one(j, "round " + std::to_string(round + 1) + ", ");
+        return;
+    }
+}
+
+// The command line every client shares, after its own options.
+struct Options {
+    std::string table;
+    int only = 0;
+    bool list = false;
+};
+
+// Runs the rows (or lists them), one line each: "ok N - NAME" or
+// "not ok N - NAME: why", then "N passed, N failed". Exit status 0 when every
+// row that ran passed, 1 when one failed or none ran, 2 on a bad table.
+inline int run_table(const char* program, const Options& options,
+                     const std::function<void()>& reset,
+                     const std::function<void(const Step&)>& step)
+{
+    std::vector<Row> rows;
+    try {
+        rows = read_table(options.table);
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << "\n";
+        return 2;
+    }
+    if (options.only < 0 || options.only > static_cast<int>(rows.size())) {
+        std::cerr << program << ": --row takes 1 to " << rows.size() << "\n";
+        return 2;
+    }
+    if (options.list) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            std::cout << i + 1 << " - " << rows[i].name << "\n";
+        return 0;
+    }
+    int passed = 0;
+    int failed = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (options.only != 0 && static_cast<int>(i) + 1 != options.only)
+            continue;
+        std::string why;
+        try {
+            reset();
+            run_row(rows[i], step);
+        } catch (const Failed& f) {
+            why = f.why;
+        } catch (const std::exception& e) {
+            why = std::string("a malformed step: ") + e.what();
+        }
+        if (why.empty()) {
+            ++passed;
+            std::cout << "ok " << i + 1 << " - " << rows[i].name << std::endl;
+        } else {
+            ++failed;
+            std::cout << "not ok " << i + 1 << " - " << rows[i].name << ": " << why << std::endl;
+        }
+    }
+    try {
+        reset();
+    } catch (const Failed&) {
+        // The next run starts from a reset of its own.
+    }
+    std::cout << passed << " passed, " << failed << " failed" << std::endl;
+    if (passed + failed == 0) {
+        std::cerr << program << ": " << options.table << " has no row to run\n";
+        return 1;
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+// Takes the shared options; false on a word that is none of them.
+inline bool shared_option(int argc, char** argv, int& i, Options& options)
+{
+    const std::string arg = argv[i];
+    if (arg == "--list") {
+        options.list = true;
+        return true;
+    }
+    if (arg == "--row" && i + 1 < argc) {
+        options.only = std::atoi(argv[++i]);
+        if (options.only == 0)
+            options.only = -1;
+        return true;
+    }
+    if (options.table.empty() && !arg.empty() && arg[0] != '-') {
+        options.table = arg;
+        return true;
+    }
+    return false;
+}
+
+} // namespace conformance

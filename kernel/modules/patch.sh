@@ -1,0 +1,28 @@
+# shellcheck shell=bash
+# Sourced by kernel/prepare.sh in the folder of the simulators' sources, taken
+# from the kernel's own tree: the small changes that make them modules and
+# let a check set what they show. Returns non-zero when a change no longer
+# applies. The modules are built again whenever this file or the Kbuild
+# beside it changes.
+
+# irq_to_desc() is not exported to modules; generic_handle_irq() reaches the
+# same handler. As a module it needs a licence.
+sed -i 's/handle_simple_irq(irq_to_desc(irqnum));/generic_handle_irq(irqnum);/' irq_sim.c
+printf '\n#include <linux/module.h>\nMODULE_LICENSE("GPL");\n' >>irq_sim.c
+
+# The converter's channel 0 reads the module's parameter voltage0, which a
+# check writes (/sys/module/iio_dummy/parameters/voltage0) as a simulated
+# chip's debugfs file sets a pin: a count, or a negative errno that each read
+# then fails with, as a driver whose bus fails returns one. The channel's own
+# attribute keeps the driver's answer to a write (EINVAL), as a real
+# converter's does.
+sed -i -e '/^#include "iio_simple_dummy.h"$/a \
+static int voltage0 = 73;\
+module_param(voltage0, int, 0644);\
+MODULE_PARM_DESC(voltage0, "what channel 0 reads: a count, or a negative errno");' \
+    -e 's/^\(\t*\)\*val = st->single_ended_adc_val;$/\1*val = voltage0;\n\1if (voltage0 < 0) {\n\1\tret = voltage0;\n\1\tbreak;\n\1}/' \
+    iio_simple_dummy.c
+
+grep -q 'generic_handle_irq(irqnum)' irq_sim.c &&
+    grep -q '^module_param(voltage0' iio_simple_dummy.c &&
+    grep -q 'ret = voltage0;' iio_simple_dummy.c

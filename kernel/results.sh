@@ -1,0 +1,87 @@
+# shellcheck shell=bash
+# Sourced by the kernel lanes: what a guest must run and what it ran. A
+# guest's checks are known before it boots (the conformance clients list
+# their rows; the check scripts' calls of `result` name theirs), and its
+# console is held against that list: every check line is printed with the
+# guest's name, and a check that did not run, or one that ran but is named
+# nowhere, fails with a line saying so.
+
+# The names of the checks that the scripts' `result "NAME" ...` calls make,
+# one a line, prefixed "- " as their lines print them. A name must be
+# written out whole: one built from a variable cannot be known before the
+# run, and stops the lane here with the file and line.
+declared_checks() {
+    local file bad=0
+    for file in "$@"; do
+        if grep -nE "^[^#]*\bresult \"[^\"]*\\$" "$file" >&2; then
+            echo "$file: a check's name holds a variable; write each name out whole" >&2
+            bad=1
+        fi
+        grep -hE '^[^#]*\bresult ("|'"'"')' "$file" |
+            sed -E -e 's/^[^#]*\bresult "([^"]*)".*/- \1/' -e "s/^[^#]*\\bresult '([^']*)'.*/- \\1/"
+    done
+    return "$bad"
+}
+
+# A conformance client's rows as its lines name them: "KIND N - NAME".
+declared_rows() {
+    local kind=$1
+    shift
+    "$@" | sed "s/^/$kind /"
+}
+
+# Holds the check lines of a console (file $3) against the expected names
+# (file $2) for guest $1: prints each line with the guest's name, one line
+# for each check missing or not declared, and "GUEST: N passed, N failed".
+# Returns 1 when a check failed or was missing.
+judge() {
+    local guest=$1 expected=$2 console=$3
+    awk -v guest="$guest" '
+        FNR == NR { want[$0]++; order[++n] = $0; next }
+        /^(ok|not ok) / {
+            ok = $1 == "ok"
+            rest = ok ? substr($0, 4) : substr($0, 8)
+            # The line names a check when it is the name, or the name and ": why".
+            name = ""
+            for (w in want)
+                if ((rest == w || index(rest, w ": ") == 1) && length(w) > length(name))
+                    name = w
+            if (name == "") {
+                print "not ok " guest " " rest ": ran, but no check script or table declares it"
+                failed++
+                next
+            }
+            if (++seen[name] > want[name]) {
+                print "not ok " guest " " rest ": ran more often than declared"
+                failed++
+                next
+            }
+            print (ok ? "ok " : "not ok ") guest " " rest
+            if (ok) passed++; else failed++
+        }
+        END {
+            for (i = 1; i <= n; i++) {
+                w = order[i]
+                if (seen[w] < want[w]) {
+                    print "not ok " guest " " w ": did not run"
+                    seen[w]++
+                    failed++
+                }
+            }
+            printf "%s: %d passed, %d failed\n", guest, passed, failed
+            exit failed > 0
+        }' "$expected" "$console"
+}
+
+# The end of a console, for a reader of a failure, each line set off by a bar
+# so that none reads as a check's line.
+console_tail() {
+    local console=$1 lines=${2:-40}
+    echo "the last $lines lines of $console:"
+    tail -n "$lines" "$console" | sed 's/^/  | /'
+}
+
+# A console as text: no carriage returns, no terminal escape sequences.
+console_text() {
+    tr -d '\r' <"$1" | sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\x1bc//g'
+}

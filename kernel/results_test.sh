@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The lane's judgement on its own, without a guest: the checks a script
+# declares, and a console held against them (kernel/results.sh). Each case
+# prints "ok - NAME" or "not ok - NAME: why"; the last line counts them.
+set -uo pipefail
+# shellcheck source=kernel/results.sh
+source "$(dirname "$0")/results.sh"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+passed=0
+failed=0
+
+check() {
+    if [[ $2 == "$3" ]]; then
+        echo "ok - $1"
+        passed=$((passed + 1))
+    else
+        printf 'not ok - %s: expected\n%s\nsaw\n%s\n' "$1" "$2" "$3"
+        failed=$((failed + 1))
+    fi
+}
+
+cat >"$scratch/checks.sh" <<'SCRIPT'
+result "voltprobe: count 0" "0 V" "$(line_for_count 0)"
+    result 'presswatch.service'"'"'s exposure' yes "$(x)"
+result "presswatch.service's exposure is at most 1.0" yes "$(y)"
+# result "a comment names no check" 1 1
+SCRIPT
+check "names are read from result calls, whatever their quotes, comments left out" \
+    "- voltprobe: count 0
+- presswatch.service
+- presswatch.service's exposure is at most 1.0" "$(declared_checks "$scratch/checks.sh")"
+
+# shellcheck disable=SC2016 # the name is meant to hold a variable
+echo 'result "presswatch, edge $edge: a line" 3 "$n"' >"$scratch/built.sh"
+declared_checks "$scratch/built.sh" >/dev/null 2>"$scratch/err"
+check "a name built from a variable stops the lane, naming its file" "1 yes" \
+    "$? $(grep -q "built.sh: a check's name holds a variable" "$scratch/err" && echo yes)"
+
+printf '%s\n' "table 1 - a" "table 2 - b" "- voltprobe: count 0" "- twice" "- twice" >"$scratch/expected"
+
+printf '%s\n' "ok table 1 - a" "ok table 2 - b" "ok - voltprobe: count 0" "ok - twice" "ok - twice" >"$scratch/ran"
+check "all declared checks passed" "ok g table 1 - a
+ok g table 2 - b
+ok g - voltprobe: count 0
+ok g - twice
+ok g - twice
+g: 5 passed, 0 failed
+0" "$(judge g "$scratch/expected" "$scratch/ran"; echo $?)"
+
+printf '%s\n' "ok - voltprobe: count 0" "ok - twice" >"$scratch/ran"
+check "a client that ran no row, and a check run once of twice, fail by name" \
+    "ok g - voltprobe: count 0
+ok g - twice
+not ok g table 1 - a: did not run
+not ok g table 2 - b: did not run
+not ok g - twice: did not run
+g: 2 passed, 3 failed
+1" "$(judge g "$scratch/expected" "$scratch/ran"; echo $?)"
+
+printf '%s\n' "ok table 1 - a" "not ok table 2 - b: step 1 'x': expected 1, saw 2" \
+    "not ok - voltprobe: count 0: expected 0 V, saw 1 V" "ok - twice" "ok - twice" "ok - twice" \
+    "ok - something new" >"$scratch/ran"
+check "failures keep their why; a check ran too often or declared nowhere fails" \
+    "ok g table 1 - a
+not ok g table 2 - b: step 1 'x': expected 1, saw 2
+not ok g - voltprobe: count 0: expected 0 V, saw 1 V
+ok g - twice
+ok g - twice
+not ok g - twice: ran more often than declared
+not ok g - something new: ran, but no check script or table declares it
+g: 3 passed, 4 failed
+1" "$(judge g "$scratch/expected" "$scratch/ran"; echo $?)"
+
+printf '\033c\033[?7l\033[2Jlane: kernel 6.1.0-59-amd64 on x86_64\r\nok - a\r\n' >"$scratch/console"
+check "a console's escape sequences and carriage returns go" "lane: kernel 6.1.0-59-amd64 on x86_64
+ok - a" "$(console_text "$scratch/console")"
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
