@@ -5,6 +5,7 @@
 #include "quiet_thread.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #ifdef VBOARD_FUSE
 #include <fuse.h>
@@ -121,12 +122,6 @@ void* initialise(fuse_conn_info*, fuse_config* config)
     return fuse_get_context()->private_data;
 }
 
-void destroy_waiter(fuse_pollhandle* waiter)
-{
-    if (waiter != nullptr)
-        fuse_pollhandle_destroy(waiter);
-}
-
 } // namespace
 
 BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
@@ -206,7 +201,21 @@ BoardFiles::~BoardFiles()
     fuse_unmount(fuse_);
     for (auto& [handle, waiter] : waiters_)
         destroy_waiter(waiter);
+    waiters_.clear();
     fuse_destroy(fuse_);
+    if (live_waiters_ != 0) {
+        std::fprintf(stderr, "vboard: %ld poll handles of the board's files never given back\n",
+                     live_waiters_);
+        std::abort();
+    }
+}
+
+void BoardFiles::destroy_waiter(fuse_pollhandle* waiter)
+{
+    if (waiter == nullptr)
+        return;
+    fuse_pollhandle_destroy(waiter);
+    --live_waiters_;
 }
 
 void BoardFiles::wake_waiters()
@@ -219,6 +228,7 @@ void BoardFiles::wake_waiters()
 void BoardFiles::keep_waiter(std::uint64_t handle, fuse_pollhandle* waiter)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++live_waiters_;
     fuse_pollhandle*& kept = waiters_[handle];
     destroy_waiter(kept);
     kept = waiter;

@@ -43,6 +43,8 @@ public:
 
 private:
     void serve();
+    // Gives the handle back to libfuse; with mutex_ held.
+    void destroy_waiter(fuse_pollhandle* waiter);
 
     std::string folder_;
     BoardState& state_;
@@ -52,6 +54,10 @@ private:
 
     std::mutex mutex_;
     std::map<std::uint64_t, fuse_pollhandle*> waiters_;
+    // The poll handles libfuse has handed over and not yet had back: zero
+    // once the board ends, or it says so and aborts, since a handle kept
+    // for ever is a leak no sanitizer sees inside libfuse.
+    long live_waiters_ = 0;
 };
 
 } // namespace vboard
