@@ -245,8 +245,6 @@ private:
 
 class ConverterAttribute : public BoardTest, public ::testing::WithParamInterface<Row>
 {
-protected:
-    bool uses_gpio_line() const override { return false; }
 };
 
 TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)

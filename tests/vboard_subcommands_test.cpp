@@ -411,11 +411,7 @@ namespace
 
 // vboard record on a board whose converter holds odd bytes: the trace keeps
 // them, and replaying it gives voltprobe the same text.
-class Recording : public BoardTest
-{
-protected:
-    bool uses_gpio_line() const override { return false; }
-};
+using Recording = BoardTest;
 
 TEST_F(Recording, KeepsEveryByteOfTheConvertersTextAndReplaysIt)
 {

@@ -16,8 +16,6 @@ const std::vector<std::string> voltprobe =
 class Voltprobe : public BoardTest
 {
 protected:
-    bool uses_gpio_line() const override { return false; }
-
     // Starts voltprobe with the attribute holding the text, and returns its
     // first line, if it prints one within a second.
     std::optional<std::string> first_line_for(const std::string& text)

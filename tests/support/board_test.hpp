@@ -41,9 +41,8 @@ inline std::vector<std::string> lines_after_waits(vboard::Program& program, long
 
 // A fresh virtual board for every test, and the program under test on it.
 // Skipped, with the kernel's reason, where the process could not get
-// namespaces of its own, or, unless the fixture does without it, where the
-// board's GPIO line cannot be served. The program goes before the board
-// does.
+// namespaces of its own or the board's file system (FUSE) cannot be had.
+// The program goes before the board does.
 class BoardTest : public ::testing::Test
 {
 protected:
@@ -51,18 +50,12 @@ protected:
     {
         if (!testing_support::sandbox_error().empty())
             GTEST_SKIP() << "no virtual board here: " << testing_support::sandbox_error();
-        board.emplace();
-        if (!uses_gpio_line())
-            return;
         try {
-            board->serve_gpio();
+            board.emplace();
         } catch (const std::runtime_error& e) {
-            GTEST_SKIP() << "no virtual GPIO line here: " << e.what();
+            GTEST_SKIP() << "no virtual board's file system here: " << e.what();
         }
     }
-
-    // Whether the tests of the fixture need GPIO line 30.
-    virtual bool uses_gpio_line() const { return true; }
 
     void TearDown() override
     {

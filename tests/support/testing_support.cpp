@@ -23,7 +23,6 @@ const std::string& gpio_line_error()
             return "no virtual board: " + sandbox_error();
         try {
             vboard::VirtualBoard board;
-            board.serve_gpio();
         } catch (const std::exception& e) {
             return e.what();
         }

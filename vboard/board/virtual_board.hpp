@@ -45,10 +45,6 @@ public:
     void remove_adc();
     void break_adc();
 
-    // Kept for the callers that ask for the GPIO line first: the board
-    // serves it from the start.
-    void serve_gpio() {}
-
     // How the button is wired (active_high unless told). The button keeps
     // its state; the pin shows it as the wiring does, with no edge.
     void set_wiring(Wiring wiring);

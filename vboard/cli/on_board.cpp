@@ -89,11 +89,7 @@ void prepare_gpio(VirtualBoard& board, const std::string& button, const std::str
     chip.base = static_cast<int>(scenario::parse_integer(base.empty() ? "0" : base, "--gpio-base"));
     if (chip.base < 0 || chip.base > 100000)
         throw scenario::Invalid("--gpio-base must be between 0 and 100000");
-    try {
-        board.emulate_gpio_interface({chip});
-    } catch (const std::runtime_error& e) {
-        std::cerr << "vboard: " << e.what() << "\n";
-    }
+    board.emulate_gpio_interface({chip});
 }
 
 Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand)
