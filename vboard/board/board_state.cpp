@@ -427,9 +427,11 @@ bool BoardState::shows(Node file) const
 
 bool BoardState::line_has_edge() const
 {
-    return std::any_of(chips_.begin(), chips_.end(), [](const GpioChip& chip) {
-        return chip.base <= 30 && 30 < chip.base + chip.ngpio && chip.interrupts;
-    }) || chips_.empty();
+    return std::any_of(chips_.begin(), chips_.end(),
+                       [](const GpioChip& chip) {
+                           return chip.base <= 30 && 30 < chip.base + chip.ngpio && chip.interrupts;
+                       }) ||
+           chips_.empty();
 }
 
 bool BoardState::has_line() const
