@@ -295,28 +295,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    std::string control;
-    std::string dir = "/sys/bus/iio/devices/iio:device0";
-    conformance::Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << usage;
-            return 0;
-        }
-        if ((arg == "--control" || arg == "--dir") && i + 1 < argc) {
-            (arg == "--control" ? control : dir) = argv[++i];
-        } else if (!conformance::shared_option(argc, argv, i, options)) {
-            std::cerr << "adc_conformance: unexpected argument " << arg << "\n" << usage;
-            return 2;
-        }
-    }
-    if (options.table.empty() || (control.empty() && !options.list)) {
-        std::cerr << "adc_conformance: --control and TABLE are needed\n" << usage;
-        return 2;
-    }
-    Converter converter(dir, control);
-    return conformance::run_table(
-        "adc_conformance", options, [&] { converter.reset(); },
-        [&](const Step& words) { converter.step(words); });
+    return conformance::client_main<Converter>(
+        argc, argv,
+        {"adc_conformance", usage, "--dir", "/sys/bus/iio/devices/iio:device0", "--control"});
 }

@@ -313,28 +313,6 @@ private:
 
 int main(int argc, char** argv)
 {
-    std::string pin;
-    std::string gpio = "/sys/class/gpio";
-    conformance::Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << usage;
-            return 0;
-        }
-        if ((arg == "--pin" || arg == "--gpio") && i + 1 < argc) {
-            (arg == "--pin" ? pin : gpio) = argv[++i];
-        } else if (!conformance::shared_option(argc, argv, i, options)) {
-            std::cerr << "gpio_conformance: unexpected argument " << arg << "\n" << usage;
-            return 2;
-        }
-    }
-    if (options.table.empty() || (pin.empty() && !options.list)) {
-        std::cerr << "gpio_conformance: --pin and TABLE are needed\n" << usage;
-        return 2;
-    }
-    Line line(gpio, pin);
-    return conformance::run_table(
-        "gpio_conformance", options, [&] { line.reset(); },
-        [&](const Step& words) { line.step(words); });
+    return conformance::client_main<Line>(
+        argc, argv, {"gpio_conformance", usage, "--gpio", "/sys/class/gpio", "--pin"});
 }

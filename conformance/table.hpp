@@ -221,4 +221,45 @@ inline bool shared_option(int argc, char** argv, int& i, Options& options)
     return false;
 }
 
+// What a client is called and takes besides the shared options: the folder
+// it checks (with the kernel's own as the default) and the file that moves
+// the input under test, which a run needs unless it only lists the rows.
+struct Client {
+    const char* program;
+    const char* usage;
+    const char* folder_option;
+    std::string folder;
+    const char* input_option;
+};
+
+// A client's whole command line and run: Checker is built from the folder
+// and the input file, and has reset() and step(words).
+template <typename Checker> int client_main(int argc, char** argv, Client client)
+{
+    std::string input;
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << client.usage;
+            return 0;
+        }
+        if ((arg == client.input_option || arg == client.folder_option) && i + 1 < argc) {
+            (arg == client.input_option ? input : client.folder) = argv[++i];
+        } else if (!shared_option(argc, argv, i, options)) {
+            std::cerr << client.program << ": unexpected argument " << arg << "\n" << client.usage;
+            return 2;
+        }
+    }
+    if (options.table.empty() || (input.empty() && !options.list)) {
+        std::cerr << client.program << ": " << client.input_option << " and TABLE are needed\n"
+                  << client.usage;
+        return 2;
+    }
+    Checker checker(client.folder, input);
+    return run_table(
+        client.program, options, [&] { checker.reset(); },
+        [&](const Step& words) { checker.step(words); });
+}
+
 } // namespace conformance
