@@ -62,6 +62,9 @@ lines_for_presses() {
     echo $(($(count_lines presswatch.service 'Button is pressed') - before))
 }
 
+# shellcheck source=kernel/systemd/fleet-checks.sh
+source /lane/fleet-checks.sh
+
 phase=$(cat /lane/phase 2>/dev/null || echo install)
 echo "lane: systemd phase $phase, $(systemctl --version | head -1), kernel $(uname -r)"
 
@@ -81,13 +84,8 @@ if [[ $phase == install ]]; then
     result "a chip that comes late starts presswatch" yes "$(within 20 active presswatch.service && echo yes || echo no)"
     result "presses reach the journal" 3 "$(lines_for_presses 3)"
 
-    # Many boards, one collector: this board's journal uploaded over TLS to
-    # a collector on the loopback.
-    systemctl start systemd-journal-remote.socket
-    systemctl start systemd-journal-upload.service
-    sleep 6
-    result "voltage lines reach the collector" yes "$(journalctl -q -o cat -D /var/log/journal/remote _SYSTEMD_UNIT=voltprobe.service 2>/dev/null | grep -q ' V$' && echo yes || echo no)"
-    result "the collector knows the board by its name" yes "$(journalctl -q -o short -D /var/log/journal/remote _SYSTEMD_UNIT=voltprobe.service 2>/dev/null | grep -q ' board1 ' && echo yes || echo no)"
+    # Many boards, one collector: the fleet's journal on the loopback.
+    fleet_install_checks
     # The set-up as a user other than root, on the line it set up: no
     # permission, said at once.
     started=$(date +%s)
@@ -110,6 +108,7 @@ fi
 result "voltprobe.service started again at boot" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
 result "presswatch.service started again at boot" yes "$(within 10 active presswatch.service && echo yes || echo no)"
 result "presses reach the journal after the reboot" 2 "$(lines_for_presses 2)"
+fleet_reboot_checks
 apt-get remove -y -q sysfs-monitors >/tmp/remove.log 2>&1
 result "the package is removed" 0 $?
 result "removal stops the monitors" "inactive inactive" "$(systemctl is-active voltprobe.service presswatch.service | tr '\n' ' ' | sed 's/ $//')"

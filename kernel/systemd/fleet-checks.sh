@@ -1,0 +1,163 @@
+# shellcheck shell=bash
+# The systemd lane's checks of the fleet's journal, sourced by checks.sh
+# (whose result and within they use). The guest is collector and board at
+# once, the collector on the loopback as localhost, the board board1: the
+# README's recipe runs as printed, with those names, and then boards that the
+# fleet's CA did not admit try to upload.
+
+fleet_store=/var/log/journal/remote
+fleet_url=https://localhost:19532
+
+# The README's commands of "Many boards, one journal" that set the fleet up,
+# or those that read the collector, with the lane's names for its machines.
+fleet_readme_lines() {
+    awk '/^### Many boards, one journal/ { inside = 1; next } inside && /^##/ { exit }
+        inside && /^```/ { block = !block; next } inside && block { print }' /lane/README.md |
+        sed -n -e 's/  *#.*//' -e 's/^sudo //' -e 's/collector\.example/localhost/g' \
+            -e 's/board17/board1/g' -e "/^$1/p"
+}
+
+# What the collector holds: its files and every entry in them.
+fleet_store_state() {
+    {
+        find "$fleet_store" -type f -printf '%P %s\n' 2>/dev/null | sort
+        journalctl -D "$fleet_store" -o export 2>/dev/null
+    } | sha256sum
+}
+
+fleet_terminator_log() { journalctl -q -o cat -u journal-fleet-tls.service; }
+
+# Uploads one voltage line under board1's name, in the journal's export
+# format, with the key, certificate and CA given.
+fleet_upload() {
+    local entry status
+    entry=$(mktemp)
+    printf '__REALTIME_TIMESTAMP=%s\n_HOSTNAME=board1\n_SYSTEMD_UNIT=voltprobe.service\nMESSAGE=impostor 1.234 V\n\n' \
+        "$(date +%s%6N)" >"$entry"
+    /lib/systemd/systemd-journal-upload --url="$fleet_url" --key="$1" --cert="$2" --trust="$3" "$entry" \
+        >/tmp/fleet-upload.log 2>&1
+    status=$?
+    rm -f "$entry"
+    return "$status"
+}
+
+# Prints "refused" when an upload with the key and certificate given failed
+# and the terminator said why (the text $3) for this connection, else what
+# happened.
+fleet_upload_refused() {
+    local key=$1 cert=$2 reason=$3 before
+    before=$(fleet_terminator_log | grep -c "$reason")
+    if fleet_upload "$key" "$cert" /etc/journal-fleet/ca.pem; then
+        echo accepted
+    elif within 5 bash -c "(( \$(journalctl -q -o cat -u journal-fleet-tls.service | grep -c '$reason') > $before ))"; then
+        echo refused
+    else
+        echo "refused, but the terminator did not log '$reason'"
+    fi
+}
+
+# Each refusal, and the collector unchanged after it.
+fleet_refusal() {
+    local what=$1 key=$2 cert=$3 reason=$4 before
+    before=$(fleet_store_state)
+    result "$what is refused" refused "$(fleet_upload_refused "$key" "$cert" "$reason")"
+    result "nothing is stored after $what" unchanged \
+        "$([[ $(fleet_store_state) == "$before" ]] && echo unchanged || echo "the collector's journal changed")"
+}
+
+fleet_refusals() {
+    local rogue=/lane/rogue
+    mkdir -p "$rogue"
+    # No certificate at all.
+    fleet_refusal "a board without a certificate" - - "peer did not return a certificate"
+    # Self-signed, in board1's name.
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=board1 \
+        -addext extendedKeyUsage=clientAuth -keyout "$rogue/self.key" -out "$rogue/self.pem" >/dev/null 2>&1
+    fleet_refusal "a self-signed certificate" "$rogue/self.key" "$rogue/self.pem" "self-signed certificate"
+    # board1's name from another CA, made as the README makes the fleet's.
+    /lane/deploy/fleet/fleet-certs.sh -d "$rogue/other" ca >/dev/null
+    /lane/deploy/fleet/fleet-certs.sh -d "$rogue/other" board board1 >/dev/null
+    fleet_refusal "a certificate from another CA" "$rogue/other/board1.key" "$rogue/other/board1.pem" \
+        "unable to get local issuer certificate"
+    # Signed by the fleet's CA, but for January 2020 only.
+    (
+        cd "$rogue" || exit 1
+        : >index.txt
+        echo 01 >serial
+        printf '%s\n' '[ca]' 'default_ca = fleet' '[fleet]' 'database = index.txt' 'new_certs_dir = .' \
+            'serial = serial' 'default_md = sha256' 'policy = any' '[any]' 'commonName = supplied' >ca.cnf
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=board1 \
+            -keyout expired.key -out expired.csr
+        openssl ca -batch -notext -config ca.cnf -cert /lane/fleet-ca/ca.pem -keyfile /lane/fleet-ca/ca.key \
+            -startdate 20200101000000Z -enddate 20200201000000Z -in expired.csr -out expired.pem
+    ) >/dev/null 2>&1
+    fleet_refusal "an expired certificate of the fleet's CA" "$rogue/expired.key" "$rogue/expired.pem" \
+        "certificate has expired"
+}
+
+# How many of board1's lines of a unit the collector holds with the text,
+# found by the board's name and the unit (as the README's reader finds them).
+fleet_collected() {
+    journalctl -q -o cat -D "$fleet_store" _HOSTNAME=board1 -u "$1" 2>/dev/null | grep -c "$2"
+}
+
+# The same, once there are at least $3 of them (or 30 s went by).
+fleet_collected_within() {
+    within 30 bash -c "(( \$(journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 -u $1 | grep -c '$2') >= $3 ))"
+    fleet_collected "$1" "$2"
+}
+
+# In a subshell of its own: the recipe runs from /lane, as from a clone.
+fleet_install_checks() (
+    local line status
+    cd /lane || exit
+    # The recipe, line by line; the refusals as soon as the collector runs,
+    # before any board of the fleet has written to it.
+    while IFS= read -r line; do
+        bash -c "$line" >/tmp/fleet-step.log 2>&1
+        status=$?
+        result "the README's recipe: $line" 0 "$status"
+        [[ $status -eq 0 ]] || cat /tmp/fleet-step.log
+        [[ $line == *collector-setup.sh* ]] && fleet_refusals
+    done < <(fleet_readme_lines 'deploy\/fleet\/')
+
+    result "the receiver listens only on the terminator's socket" "/run/journal-fleet/receiver.sock (Stream)" \
+        "$(systemctl show -P Listen systemd-journal-remote.socket)"
+    result "the receiver's socket is for root and group stunnel4 only" "660 root stunnel4" \
+        "$(stat -c '%a %U %G' /run/journal-fleet/receiver.sock 2>&1)"
+    result "both keys are readable by root alone" "600 root root 600 root root" \
+        "$(stat -c '%a %U %G' /etc/journal-fleet/collector.key /etc/journal-fleet/board.key 2>&1 | tr '\n' ' ' | sed 's/ $//')"
+    result "a board with the fleet's certificate is stored, found by its name and unit voltprobe" yes \
+        "$( (($(fleet_collected_within voltprobe ' V$' 1) > 0)) && echo yes || echo no)"
+    result "its presses are found by its name and unit presswatch" 3 "$(fleet_collected_within presswatch 'Button is pressed' 3)"
+    result "the impostors' lines are nowhere on the collector" 0 "$(fleet_collected voltprobe impostor)"
+    result "the terminator logged the certificate's name of the board it admitted" yes \
+        "$(fleet_terminator_log | grep -q 'Certificate accepted at depth=0: CN=board1$' && echo yes || echo no)"
+    # The README's queries on the collector, as printed (without following).
+    while IFS= read -r line; do
+        result "the README's query finds the board's lines: $line" yes \
+            "$(bash -c "${line% -f}" 2>/dev/null | grep -q . && echo yes || echo no)"
+    done < <(fleet_readme_lines 'journalctl -D')
+
+    # The board's side: a collector that the fleet's CA does not vouch for.
+    if fleet_upload /lane/fleet-ca/board1.key /lane/fleet-ca/board1.pem /lane/rogue/other/ca.pem; then
+        status=accepted
+    elif grep -q 'SSL certificate problem' /tmp/fleet-upload.log; then
+        status=refused
+    else
+        status="failed otherwise: $(tail -1 /tmp/fleet-upload.log)"
+    fi
+    result "a board refuses a collector whose certificate its CA did not sign" refused "$status"
+    # A certificate made for another board: the names would differ.
+    deploy/fleet/fleet-certs.sh board board2 >/dev/null
+    deploy/fleet/board-setup.sh "$fleet_url" fleet-ca/ca.pem fleet-ca/board2.pem fleet-ca/board2.key >/tmp/fleet-step.log 2>&1
+    status=$?
+    result "the board's set-up refuses a certificate for another board's name" 3 "$status"
+)
+
+fleet_reboot_checks() {
+    local boot
+    boot=$(tr -d - </proc/sys/kernel/random/boot_id)
+    result "the board's lines of the new boot reach the collector" yes \
+        "$(within 30 bash -c "journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 _BOOT_ID=$boot -u voltprobe | grep -q ' V\$'" && echo yes || echo no)"
+}
