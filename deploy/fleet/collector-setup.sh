@@ -67,8 +67,9 @@ done
 [[ $(id -u) -eq 0 ]] || fail 4 "run it as root (it writes /etc and starts services)"
 [[ -x /lib/systemd/systemd-journal-remote ]] ||
     fail 5 "systemd-journal-remote is missing: apt-get install systemd-journal-remote"
-[[ -x /usr/bin/stunnel4 ]] && getent group stunnel4 >/dev/null ||
+if [[ ! -x /usr/bin/stunnel4 ]] || ! getent group stunnel4 >/dev/null; then
     fail 5 "stunnel is missing: apt-get install stunnel4"
+fi
 command -v openssl >/dev/null || fail 5 "openssl is missing: apt-get install openssl"
 
 openssl verify -purpose sslserver -CAfile "$ca" "$cert" >/dev/null 2>&1 ||
@@ -157,7 +158,7 @@ cat >/etc/systemd/system/systemd-journal-remote.service.d/journal-fleet.conf <<'
 # being journal-fleet-tls.service's.
 [Service]
 ExecStart=
-ExecStart=/lib/systemd/systemd-journal-remote --listen-http=-3 --output=/var/log/journal/remote/
+ExecStart=/lib/systemd/systemd-journal-remote --listen-http=-3 --output=/var/log/journal/remote/remote.journal
 EOF
 # Every connection comes from the terminator, so the receiver cannot tell
 # the boards apart by address: one journal file, each line keeping the
@@ -182,4 +183,12 @@ systemctl start systemd-journal-remote.socket ||
     fail 1 "systemd-journal-remote.socket did not start (journalctl -u systemd-journal-remote.socket says why)"
 systemctl restart journal-fleet-tls.service ||
     fail 1 "journal-fleet-tls.service did not start (journalctl -u journal-fleet-tls says why)"
+# The terminator's port open before the script ends, so that the boards'
+# first connections find it.
+listening() { awk -v port="$(printf ':%04X' "$port")" '$2 ~ port "$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp /proc/net/tcp6; }
+for _ in $(seq 50); do
+    listening && break
+    sleep 0.2
+done
+listening || fail 1 "journal-fleet-tls.service does not listen on port $port (journalctl -u journal-fleet-tls says why)"
 echo "the collector takes the fleet's boards on port $port; their journals go to /var/log/journal/remote"

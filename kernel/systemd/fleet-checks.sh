@@ -28,7 +28,8 @@ fleet_store_state() {
 fleet_terminator_log() { journalctl -q -o cat -u journal-fleet-tls.service; }
 
 # Uploads one voltage line under board1's name, in the journal's export
-# format, with the key, certificate and CA given.
+# format, with the key, certificate and CA given (before the board's own
+# settings name them: the uploader takes each of them once).
 fleet_upload() {
     local entry status
     entry=$(mktemp)
@@ -93,6 +94,20 @@ fleet_refusals() {
     ) >/dev/null 2>&1
     fleet_refusal "an expired certificate of the fleet's CA" "$rogue/expired.key" "$rogue/expired.pem" \
         "certificate has expired"
+    # The board's side: board1's own certificate, but a CA that did not sign
+    # the collector's.
+    local before status
+    before=$(fleet_store_state)
+    if fleet_upload /lane/fleet-ca/board1.key /lane/fleet-ca/board1.pem "$rogue/other/ca.pem"; then
+        status=accepted
+    elif grep -q 'SSL certificate problem' /tmp/fleet-upload.log; then
+        status=refused
+    else
+        status="failed otherwise: $(tail -1 /tmp/fleet-upload.log)"
+    fi
+    result "a board refuses a collector whose certificate its CA did not sign" refused "$status"
+    result "nothing is stored after the board refused the collector" unchanged \
+        "$([[ $(fleet_store_state) == "$before" ]] && echo unchanged || echo "the collector's journal changed")"
 }
 
 # How many of board1's lines of a unit the collector holds with the text,
@@ -136,18 +151,9 @@ fleet_install_checks() (
     # The README's queries on the collector, as printed (without following).
     while IFS= read -r line; do
         result "the README's query finds the board's lines: $line" yes \
-            "$(bash -c "${line% -f}" 2>/dev/null | grep -q . && echo yes || echo no)"
+            "$(bash -c "${line% -f} -q" 2>/dev/null | grep -q ' board1 ' && echo yes || echo no)"
     done < <(fleet_readme_lines 'journalctl -D')
 
-    # The board's side: a collector that the fleet's CA does not vouch for.
-    if fleet_upload /lane/fleet-ca/board1.key /lane/fleet-ca/board1.pem /lane/rogue/other/ca.pem; then
-        status=accepted
-    elif grep -q 'SSL certificate problem' /tmp/fleet-upload.log; then
-        status=refused
-    else
-        status="failed otherwise: $(tail -1 /tmp/fleet-upload.log)"
-    fi
-    result "a board refuses a collector whose certificate its CA did not sign" refused "$status"
     # A certificate made for another board: the names would differ.
     deploy/fleet/fleet-certs.sh board board2 >/dev/null
     deploy/fleet/board-setup.sh "$fleet_url" fleet-ca/ca.pem fleet-ca/board2.pem fleet-ca/board2.key >/tmp/fleet-step.log 2>&1
