@@ -186,7 +186,7 @@ systemctl restart journal-fleet-tls.service ||
 # The terminator's port open before the script ends, so that the boards'
 # first connections find it.
 listening() { awk -v port="$(printf ':%04X' "$port")" '$2 ~ port "$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp /proc/net/tcp6; }
-for _ in $(seq 50); do
+for _ in $(seq 100); do
     listening && break
     sleep 0.2
 done

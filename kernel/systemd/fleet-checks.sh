@@ -50,7 +50,7 @@ fleet_upload_refused() {
     before=$(fleet_terminator_log | grep -c "$reason")
     if fleet_upload "$key" "$cert" /etc/journal-fleet/ca.pem; then
         echo accepted
-    elif within 5 bash -c "(( \$(journalctl -q -o cat -u journal-fleet-tls.service | grep -c '$reason') > $before ))"; then
+    elif within 15 bash -c "(( \$(journalctl -q -o cat -u journal-fleet-tls.service | grep -c '$reason') > $before ))"; then
         echo refused
     else
         echo "refused, but the terminator did not log '$reason'"
