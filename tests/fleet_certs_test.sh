@@ -61,7 +61,8 @@ check "keys are their owner's alone, certificates world-readable" \
         fleet-ca/ca.pem fleet-ca/board17.pem fleet-ca/collector.example.pem | tr '\n' ' ' | sed 's/ $//')"
 
 # Mistakes: the status, and the folder as it was.
-before=$(cd fleet-ca && ls -l --time-style=+%s.%N && cat ./*)
+contents() { (cd fleet-ca && ls -lR --time-style=+%s.%N && find . -type f -exec cat {} +); }
+before=$(contents)
 while IFS='|' read -r status args; do
     read -ra words <<<"$args"
     "$certs" "${words[@]}" >/dev/null 2>"$work/err"
@@ -83,8 +84,25 @@ done <<'CASES'
 2|--days soon board board18
 2|-d
 2|--colour board board18
+2|revoke
+5|revoke board18
 CASES
-check "a refused command changes nothing" "$before" "$(cd fleet-ca && ls -l --time-style=+%s.%N && cat ./*)"
+check "a refused command changes nothing" "$before" "$(contents)"
+# Revoking: the CA's list names the certificate, and only that one.
+crl_ok() { openssl verify -crl_check -CRLfile fleet-ca/crl.pem -CAfile fleet-ca/ca.pem "$1" >/dev/null 2>&1 && echo yes || echo no; }
+check "the CA's first list revokes nothing" yes "$(crl_ok fleet-ca/board17.pem)"
+"$certs" board board23 >/dev/null 2>&1
+"$certs" revoke board23 >/dev/null 2>&1
+check "revoking a certificate ends with 0" 0 $?
+check "a revoked certificate fails against the list" no "$(crl_ok fleet-ca/board23.pem)"
+check "the others still pass against it" yes "$(crl_ok fleet-ca/board17.pem)"
+"$certs" revoke board23 >/dev/null 2>&1
+check "revoking it again ends with 0" 0 $?
+check "it stays revoked" no "$(crl_ok fleet-ca/board23.pem)"
+mkdir empty
+"$certs" -d empty revoke board17 >/dev/null 2>&1
+check "revoking without a CA ends with 3" 3 $?
+
 check "--help shows the usage on standard output" yes \
     "$("$certs" --help 2>/dev/null | grep -q '^usage: fleet-certs.sh' && echo yes || echo no)"
 

@@ -84,9 +84,15 @@ TrustedCertificateFile=/etc/journal-fleet/ca.pem
 EOF
 cat >/etc/systemd/system/systemd-journal-upload.service.d/journal-fleet.conf <<'EOF'
 # Written by board-setup.sh: the board's key, readable by root alone in
-# /etc/journal-fleet, handed to the uploader's dynamic user by systemd.
+# /etc/journal-fleet, handed to the uploader's dynamic user by systemd; and
+# an uploader that tries again every 10 s for as long as the collector is
+# away, where the package's gives up after five tries in half a second.
+[Unit]
+StartLimitIntervalSec=0
+
 [Service]
 LoadCredential=board.key:/etc/journal-fleet/board.key
+RestartSec=10s
 EOF
 chmod 0644 /etc/systemd/journal-upload.conf.d/journal-fleet.conf \
     /etc/systemd/system/systemd-journal-upload.service.d/journal-fleet.conf

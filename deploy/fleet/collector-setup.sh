@@ -9,15 +9,17 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: collector-setup.sh [--port PORT] CA CERT KEY
+usage: collector-setup.sh [--port PORT] CA CERT KEY CRL
 
 Run as root on the collector, with systemd-journal-remote and stunnel4
-installed: installs the fleet's CA, the collector's certificate and key into
-/etc/journal-fleet and starts, now and at every boot:
+installed: installs the fleet's CA, its list of revoked certificates, the
+collector's certificate and key into /etc/journal-fleet and starts, now and
+at every boot:
 
   journal-fleet-tls.service  stunnel on PORT (default 19532), every address:
                              admits a connection only with a client
-                             certificate that the CA signed and that holds
+                             certificate that the CA signed, that holds and
+                             that the list does not name
   systemd-journal-remote     on /run/journal-fleet/receiver.sock, for stunnel
                              only; the boards' journals go to
                              /var/log/journal/remote
@@ -25,10 +27,12 @@ installed: installs the fleet's CA, the collector's certificate and key into
   CA    the fleet's CA certificate (ca.pem from fleet-certs.sh)
   CERT  the collector's certificate (fleet-certs.sh collector HOSTNAME)
   KEY   the collector's key
+  CRL   the CA's list of revoked certificates (crl.pem from fleet-certs.sh,
+        made anew by each revoke; run the set-up again to hand it over)
 
 Exit status: 0 set up; 1 systemd could not start a service; 2 wrong usage;
-3 the files do not fit (a certificate the CA did not sign for a server, or a
-key that is not the certificate's); 4 not run as root; 5 a package is
+3 the files do not fit (a certificate the CA did not sign for a server, a
+key that is not the certificate's, or a list the CA did not sign); 4 not run as root; 5 a package is
 missing.
 USAGE
 }
@@ -59,9 +63,9 @@ while [[ $# -gt 0 ]]; do
     *) break ;;
     esac
 done
-[[ $# -eq 3 ]] || usage_error "three files are needed: CA CERT KEY"
-ca=$1 cert=$2 key=$3
-for file in "$ca" "$cert" "$key"; do
+[[ $# -eq 4 ]] || usage_error "four files are needed: CA CERT KEY CRL"
+ca=$1 cert=$2 key=$3 crl=$4
+for file in "$ca" "$cert" "$key" "$crl"; do
     [[ -f $file && -r $file ]] || fail 3 "cannot read $file"
 done
 [[ $(id -u) -eq 0 ]] || fail 4 "run it as root (it writes /etc and starts services)"
@@ -76,17 +80,24 @@ openssl verify -purpose sslserver -CAfile "$ca" "$cert" >/dev/null 2>&1 ||
     fail 3 "$cert is not a server certificate signed by $ca: $(openssl verify -purpose sslserver -CAfile "$ca" "$cert" 2>&1 | grep -m1 error || true)"
 [[ $(openssl x509 -in "$cert" -noout -pubkey) == "$(openssl pkey -in "$key" -pubout 2>/dev/null)" ]] ||
     fail 3 "$key is not the key of $cert"
+# openssl crl ends with 0 on a failed check too; it says which.
+[[ $(openssl crl -in "$crl" -CAfile "$ca" -noout 2>&1) == "verify OK" ]] ||
+    fail 3 "$crl is not a list of revoked certificates signed by $ca"
 
+socket_dropin=/etc/systemd/system/systemd-journal-remote.socket.d/journal-fleet.conf
+first_time=yes
+[[ -e $socket_dropin ]] && first_time=no
 install -d -m 0755 /etc/journal-fleet /etc/systemd/journal-remote.conf.d \
     /etc/systemd/system/systemd-journal-remote.socket.d /etc/systemd/system/systemd-journal-remote.service.d
 install -m 0644 -o root -g root "$ca" /etc/journal-fleet/ca.pem
 install -m 0644 -o root -g root "$cert" /etc/journal-fleet/collector.pem
 install -m 0600 -o root -g root "$key" /etc/journal-fleet/collector.key
+install -m 0644 -o root -g root "$crl" /etc/journal-fleet/crl.pem
 
 cat >/etc/journal-fleet/stunnel.conf <<EOF
 ; Written by collector-setup.sh. The boards' TLS connections: only a client
-; certificate of the fleet's CA that holds today gets through, to the
-; receiver's local socket.
+; certificate of the fleet's CA that holds today and is not revoked gets
+; through, to the receiver's local socket.
 foreground = yes
 syslog = no
 pid =
@@ -96,6 +107,7 @@ accept = :::$port
 cert = /etc/journal-fleet/collector.pem
 key = /run/credentials/journal-fleet-tls.service/collector.key
 CAfile = /etc/journal-fleet/ca.pem
+CRLfile = /etc/journal-fleet/crl.pem
 verifyChain = yes
 requireCert = yes
 sslVersionMin = TLSv1.2
@@ -144,7 +156,7 @@ EOF
 
 # The receiver: plain HTTP on a socket of group stunnel4, in place of the
 # package's port 19532 on every address.
-cat >/etc/systemd/system/systemd-journal-remote.socket.d/journal-fleet.conf <<'EOF'
+cat >"$socket_dropin" <<'EOF'
 # Written by collector-setup.sh: reachable by the TLS terminator alone.
 [Socket]
 ListenStream=
@@ -175,8 +187,10 @@ chmod 0644 /etc/journal-fleet/stunnel.conf /etc/systemd/system/journal-fleet-tls
 
 systemctl daemon-reload
 # A receiver still running holds the old socket; the socket takes its new
-# address only when started anew.
-systemctl stop systemd-journal-remote.service systemd-journal-remote.socket
+# address only when started anew. Set up already, it goes on.
+if [[ $first_time == yes ]]; then
+    systemctl stop systemd-journal-remote.service systemd-journal-remote.socket
+fi
 systemctl enable systemd-journal-remote.socket journal-fleet-tls.service >/dev/null 2>&1 ||
     fail 1 "systemctl could not enable the services"
 systemctl start systemd-journal-remote.socket ||

@@ -8,13 +8,15 @@
 fleet_store=/var/log/journal/remote
 fleet_url=https://localhost:19532
 
-# The README's commands of "Many boards, one journal" that set the fleet up,
-# or those that read the collector, with the lane's names for its machines.
+# The README's commands of "Many boards, one journal", in its code block $1,
+# that begin with $2, with the lane's names for its machines: the collector
+# localhost, the board board1, the board that is shut out board9.
 fleet_readme_lines() {
-    awk '/^### Many boards, one journal/ { inside = 1; next } inside && /^##/ { exit }
-        inside && /^```/ { block = !block; next } inside && block { print }' /lane/README.md |
+    awk -v want="$1" '/^### Many boards, one journal/ { inside = 1; next } inside && /^##/ { exit }
+        inside && /^```/ { block = !block; blocks += block; next } inside && block && blocks == want { print }' \
+        /lane/README.md |
         sed -n -e 's/  *#.*//' -e 's/^sudo //' -e 's/collector\.example/localhost/g' \
-            -e 's/board17/board1/g' -e "/^$1/p"
+            -e 's/board17/board1/g' -e 's/board23/board9/g' -e "/^$2/p"
 }
 
 # What the collector holds: its files and every entry in them.
@@ -27,15 +29,18 @@ fleet_store_state() {
 
 fleet_terminator_log() { journalctl -q -o cat -u journal-fleet-tls.service; }
 
-# Uploads one voltage line under board1's name, in the journal's export
-# format, with the key, certificate and CA given (before the board's own
-# settings name them: the uploader takes each of them once).
+# Uploads one voltage line, in the journal's export format, with the key,
+# certificate and CA given, under the name $4 (board1) and with the text $5
+# (impostor). Once the board is set up, its settings are hidden from the
+# upload, as on a machine of its own: the uploader takes each option once.
 fleet_upload() {
-    local entry status
+    local entry status hide=()
     entry=$(mktemp)
-    printf '__REALTIME_TIMESTAMP=%s\n_HOSTNAME=board1\n_SYSTEMD_UNIT=voltprobe.service\nMESSAGE=impostor 1.234 V\n\n' \
-        "$(date +%s%6N)" >"$entry"
-    /lib/systemd/systemd-journal-upload --url="$fleet_url" --key="$1" --cert="$2" --trust="$3" "$entry" \
+    printf '__REALTIME_TIMESTAMP=%s\n_HOSTNAME=%s\n_SYSTEMD_UNIT=voltprobe.service\nMESSAGE=%s 1.234 V\n\n' \
+        "$(date +%s%6N)" "${4:-board1}" "${5:-impostor}" >"$entry"
+    [[ -d /etc/systemd/journal-upload.conf.d ]] &&
+        hide=(unshare -m sh -c 'mount -t tmpfs none /etc/systemd/journal-upload.conf.d && exec "$@"' upload)
+    "${hide[@]}" /lib/systemd/systemd-journal-upload --url="$fleet_url" --key="$1" --cert="$2" --trust="$3" "$entry" \
         >/tmp/fleet-upload.log 2>&1
     status=$?
     rm -f "$entry"
@@ -44,11 +49,11 @@ fleet_upload() {
 
 # Prints "refused" when an upload with the key and certificate given failed
 # and the terminator said why (the text $3) for this connection, else what
-# happened.
+# happened; $4 and $5 as fleet_upload's.
 fleet_upload_refused() {
     local key=$1 cert=$2 reason=$3 before
     before=$(fleet_terminator_log | grep -c "$reason")
-    if fleet_upload "$key" "$cert" /etc/journal-fleet/ca.pem; then
+    if fleet_upload "$key" "$cert" /etc/journal-fleet/ca.pem "${@:4}"; then
         echo accepted
     elif within 15 bash -c "(( \$(journalctl -q -o cat -u journal-fleet-tls.service | grep -c '$reason') > $before ))"; then
         echo refused
@@ -129,12 +134,9 @@ fleet_install_checks() (
     # The recipe, line by line; the refusals as soon as the collector runs,
     # before any board of the fleet has written to it.
     while IFS= read -r line; do
-        bash -c "$line" >/tmp/fleet-step.log 2>&1
-        status=$?
-        result "the README's recipe: $line" 0 "$status"
-        [[ $status -eq 0 ]] || cat /tmp/fleet-step.log
+        fleet_step "$line"
         [[ $line == *collector-setup.sh* ]] && fleet_refusals
-    done < <(fleet_readme_lines 'deploy\/fleet\/')
+    done < <(fleet_readme_lines 1 'deploy\/fleet\/')
 
     result "the receiver listens only on the terminator's socket" "/run/journal-fleet/receiver.sock (Stream)" \
         "$(systemctl show -P Listen systemd-journal-remote.socket)"
@@ -152,14 +154,47 @@ fleet_install_checks() (
     while IFS= read -r line; do
         result "the README's query finds the board's lines: $line" yes \
             "$(bash -c "${line% -f} -q" 2>/dev/null | grep -q ' board1 ' && echo yes || echo no)"
-    done < <(fleet_readme_lines 'journalctl -D')
+    done < <(fleet_readme_lines 1 'journalctl -D')
 
     # A certificate made for another board: the names would differ.
     deploy/fleet/fleet-certs.sh board board2 >/dev/null
     deploy/fleet/board-setup.sh "$fleet_url" fleet-ca/ca.pem fleet-ca/board2.pem fleet-ca/board2.key >/tmp/fleet-step.log 2>&1
     status=$?
     result "the board's set-up refuses a certificate for another board's name" 3 "$status"
+    deploy/fleet/collector-setup.sh fleet-ca/ca.pem fleet-ca/localhost.pem fleet-ca/localhost.key \
+        /lane/rogue/other/crl.pem >/tmp/fleet-step.log 2>&1
+    status=$?
+    result "the collector's set-up refuses another CA's list of revoked certificates" 3 "$status"
+    fleet_shut_out
 )
+
+# One line of the README's recipe, as a check.
+fleet_step() {
+    local status
+    bash -c "$1" >/tmp/fleet-step.log 2>&1
+    status=$?
+    result "the README's recipe: $1" 0 "$status"
+    [[ $status -eq 0 ]] || sed 's/^/lane: /' /tmp/fleet-step.log
+}
+
+# A board of the fleet's CA, board9, admitted until the README's revocation
+# shuts it out; board1 goes on sending.
+fleet_shut_out() {
+    local line since
+    deploy/fleet/fleet-certs.sh board board9 >/dev/null
+    fleet_upload fleet-ca/board9.key fleet-ca/board9.pem fleet-ca/ca.pem board9 "before its revocation"
+    result "a board of the fleet's CA is admitted before its revocation" 0 $?
+    since=$(date +%s)
+    while IFS= read -r line; do
+        fleet_step "$line"
+    done < <(fleet_readme_lines 2 'deploy\/fleet\/')
+    result "a revoked certificate of the fleet's CA is refused" refused \
+        "$(fleet_upload_refused fleet-ca/board9.key fleet-ca/board9.pem "certificate revoked" board9 "after its revocation")"
+    result "the revoked board's line is not on the collector" 0 \
+        "$(journalctl -q -o cat -D "$fleet_store" _HOSTNAME=board9 | grep -c 'after its revocation')"
+    result "board1's lines reach the collector again after the collector's set-up ran anew" yes \
+        "$(within 60 bash -c "journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 -u voltprobe --since @$((since + 2)) | grep -q ' V\$'" && echo yes || echo no)"
+}
 
 fleet_reboot_checks() {
     local boot
