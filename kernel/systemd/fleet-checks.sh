@@ -193,7 +193,21 @@ fleet_shut_out() {
     result "the revoked board's line is not on the collector" 0 \
         "$(journalctl -q -o cat -D "$fleet_store" _HOSTNAME=board9 | grep -c 'after its revocation')"
     result "board1's lines reach the collector again after the collector's set-up ran anew" yes \
-        "$(within 60 bash -c "journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 -u voltprobe --since @$((since + 2)) | grep -q ' V\$'" && echo yes || echo no)"
+        "$(fleet_lines_since "$since" && echo yes || echo no)"
+    # The collector away for 5 s: the board's uploader fails at its next
+    # line, and tries again until the collector is back.
+    systemctl stop journal-fleet-tls.service
+    sleep 5
+    since=$(date +%s)
+    systemctl start journal-fleet-tls.service
+    result "board1's lines reach the collector again after it was away for 5 s" yes \
+        "$(fleet_lines_since "$since" && echo yes || echo no)"
+}
+
+# board1's voltage lines written from 2 s after $1 on reach the collector
+# (within 60 s).
+fleet_lines_since() {
+    within 60 bash -c "journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 -u voltprobe --since @$(($1 + 2)) | grep -q ' V\$'"
 }
 
 fleet_reboot_checks() {
