@@ -205,9 +205,9 @@ fleet_shut_out() {
 }
 
 # board1's voltage lines written from 2 s after $1 on reach the collector
-# (within 60 s).
+# (within 30 s: the uploader tries again every 10 s).
 fleet_lines_since() {
-    within 60 bash -c "journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 -u voltprobe --since @$(($1 + 2)) | grep -q ' V\$'"
+    within 30 bash -c "journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 -u voltprobe --since @$(($1 + 2)) | grep -q ' V\$'"
 }
 
 fleet_reboot_checks() {
