@@ -9,15 +9,17 @@
 # The names of the checks that the scripts' `result "NAME" ...` calls make,
 # one a line, prefixed "- " as their lines print them. A name must be
 # written out whole: one built from a variable cannot be known before the
-# run, and stops the lane here with the file and line.
+# run, and stops the lane here with the file and line, unless the call says
+# which function prints its names ("# named by FUNCTION"), which the lane
+# then calls.
 declared_checks() {
     local file bad=0
     for file in "$@"; do
-        if grep -nE "^[^#]*\bresult \"[^\"]*\\$" "$file" >&2; then
+        if grep -vE '# named by [a-z_]+$' "$file" | grep -nE "^[^#]*\bresult \"[^\"]*\\$" >&2; then
             echo "$file: a check's name holds a variable; write each name out whole" >&2
             bad=1
         fi
-        grep -hE '^[^#]*\bresult ("|'"'"')' "$file" |
+        grep -vE '# named by [a-z_]+$' "$file" | grep -hE '^[^#]*\bresult ("|'"'"')' |
             sed -E -e 's/^[^#]*\bresult "([^"]*)".*/- \1/' -e "s/^[^#]*\\bresult '([^']*)'.*/- \\1/"
     done
     return "$bad"

@@ -45,10 +45,15 @@ mkdir -p "$lane"
 say() { printf 'lane systemd: %s\n' "$*" >&2; }
 
 # What the guest must run: every check that the scripts of kernel/systemd/
-# name, over both boots.
+# name, over the three boots, and those the fleet's checks take from the
+# README.
 expected=$lane/expected
+# shellcheck source=kernel/systemd/fleet-checks.sh
+fleet_readme=$repo_root/README.md
+source "$repo_root/kernel/systemd/fleet-checks.sh"
 {
     declared_checks "$repo_root"/kernel/systemd/*.sh
+    fleet_declared_checks
     echo "- the guest reached 'lane: rebooting'"
     echo "- the guest reached 'lane: checks end'"
 } >"$expected" || {
@@ -56,12 +61,14 @@ expected=$lane/expected
     exit 1
 }
 
-# The root file system, made once.
-base=$lane/base.tar
+# The root file system, made once for each list of packages: the fleet's
+# journal needs the receiver and uploader, stunnel and openssl.
+include=systemd-sysv,udev,kmod,procps,systemd-journal-remote,stunnel4,openssl
+base=$lane/base-$(cksum <<<"$include" | cut -d' ' -f1).tar
 if [[ ! -f $base ]]; then
     say "making a Debian root file system with systemd (mmdebstrap)"
     mmdebstrap --quiet --variant=minbase \
-        --include=systemd-sysv,udev,kmod,procps,systemd-journal-remote bookworm "$lane/base.new.tar" ||
+        --include="$include" bookworm "$lane/base.new.tar" ||
         {
             say "mmdebstrap failed: no registry?"
             exit 1
@@ -70,13 +77,14 @@ if [[ ! -f $base ]]; then
 fi
 
 # What the lane adds: its units and checks, the simulators, the package, and
-# certificates for the journal's transport (a CA of the lane's own, the
-# collector named localhost, the board named board1).
+# the fleet's recipe with the README that prints it (the guest follows it as
+# collector and board at once).
 overlay=$lane/overlay
 rm -rf "$overlay"
-mkdir -p "$overlay"/{lane/modules,etc/systemd/system/multi-user.target.wants,etc/systemd/system/sysinit.target.wants}
-mkdir -p "$overlay"/etc/ssl/{ca,private,certs}
+mkdir -p "$overlay"/{lane/modules,lane/deploy,etc/systemd/system/multi-user.target.wants,etc/systemd/system/sysinit.target.wants}
 cp "$repo_root"/kernel/systemd/*.sh "$overlay/lane/"
+cp -r "$repo_root/deploy/fleet" "$overlay/lane/deploy/"
+cp "$repo_root/README.md" "$overlay/lane/"
 cp "$repo_root"/kernel/systemd/lane-{simulators,checks}.service "$overlay/etc/systemd/system/"
 ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.wants/"
 ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"
@@ -84,38 +92,6 @@ cp "$package" "$overlay/lane/sysfs-monitors.deb"
 cp "$modules"/*.ko "$root/lib/modules/$kversion/kernel/fs/configfs/configfs.ko" \
     "$root/lib/modules/$kversion/kernel/drivers/iio/industrialio.ko" "$overlay/lane/modules/"
 echo board1 >"$overlay/etc/hostname"
-certs=$lane/certs
-if [[ ! -f $certs/ca.pem ]]; then
-    mkdir -p "$certs"
-    (
-        cd "$certs"
-        openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=lane-ca -keyout ca.key -out ca.pem
-        for name in localhost board1; do
-            openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" -keyout "$name.key" -out "$name.csr"
-            openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
-                -extfile <(printf 'subjectAltName=DNS:%s\n' "$name") -out "$name.pem"
-        done
-    ) >/dev/null 2>&1
-fi
-cp "$certs/ca.pem" "$overlay/etc/ssl/ca/trusted.pem"
-cp "$certs/localhost.pem" "$overlay/etc/ssl/certs/journal-remote.pem"
-cp "$certs/localhost.key" "$overlay/etc/ssl/private/journal-remote.pem"
-cp "$certs/board1.pem" "$overlay/etc/ssl/certs/journal-upload.pem"
-cp "$certs/board1.key" "$overlay/etc/ssl/private/journal-upload.pem"
-cat >"$overlay/etc/systemd/journal-upload.conf" <<'EOF'
-[Upload]
-URL=https://localhost:19532
-ServerKeyFile=/etc/ssl/private/journal-upload.pem
-ServerCertificateFile=/etc/ssl/certs/journal-upload.pem
-TrustedCertificateFile=/etc/ssl/ca/trusted.pem
-EOF
-cat >"$overlay/etc/systemd/journal-remote.conf" <<'EOF'
-[Remote]
-SplitMode=host
-ServerKeyFile=/etc/ssl/private/journal-remote.pem
-ServerCertificateFile=/etc/ssl/certs/journal-remote.pem
-TrustedCertificateFile=/etc/ssl/ca/trusted.pem
-EOF
 
 # The disk: the root file system with the overlay, made inside a user
 # namespace where this user is root, so that the files belong to root on
@@ -131,12 +107,7 @@ namespace=()
     trap "rm -rf \"\$tree\"" EXIT
     tar -xf "$1" -C "$tree" --exclude="./dev/*"
     cp -a "$2"/. "$tree"/
-    chown -R 0:0 "$tree"/lane "$tree"/etc/ssl "$tree"/etc/systemd
-    # Each key readable by the service that presents it, and no one else.
-    gid() { awk -F: -v name="$1" "\$1 == name { print \$3 }" "$tree"/etc/group; }
-    chgrp "$(gid systemd-journal-remote)" "$tree"/etc/ssl/private/journal-remote.pem
-    chgrp "$(gid systemd-journal)" "$tree"/etc/ssl/private/journal-upload.pem
-    chmod 0640 "$tree"/etc/ssl/private/journal-remote.pem "$tree"/etc/ssl/private/journal-upload.pem
+    chown -R 0:0 "$tree"/lane "$tree"/etc/systemd
     mkfs.ext4 -q -F -L board1 -d "$tree" "$3" 1G >/dev/null
 ' lane "$base" "$overlay" "$disk"
 

@@ -34,14 +34,14 @@ packages_for() {
     case $1 in
     # The virtual board serves its GPIO line through FUSE (libfuse3-dev).
     build) echo cmake ninja-build g++ libfuse3-dev pkg-config ;;
-    test) echo libgtest-dev binutils strace tmux man-db groff-base ;;
+    test) echo libgtest-dev binutils strace tmux man-db groff-base openssl ;;
     lint) echo clang-format shellcheck git ;;
     # libFuzzer and the sanitizers' runtime of clang (the fuzz preset).
     fuzz) echo clang libclang-rt-14-dev ;;
     arm) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user ;;
     bench) echo python3 python3-matplotlib strace ;;
     deploy) echo scdoc man-db groff-base lintian systemd file procps ;;
-    kernel) echo qemu-system-x86 qemu-system-arm cpio gzip xz-utils make gcc-12 libelf1 g++-aarch64-linux-gnu kmod mmdebstrap e2fsprogs openssl util-linux ;;
+    kernel) echo qemu-system-x86 qemu-system-arm cpio gzip xz-utils make gcc-12 libelf1 g++-aarch64-linux-gnu kmod mmdebstrap e2fsprogs util-linux ;;
     *)
         echo "packages_for: unknown group $1" >&2
         return 1

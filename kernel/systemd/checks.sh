@@ -91,6 +91,9 @@ report() {
 # shellcheck source=kernel/systemd/button-checks.sh
 source /lane/button-checks.sh
 
+# shellcheck source=kernel/systemd/fleet-checks.sh
+source /lane/fleet-checks.sh
+
 phase=$(cat /lane/phase 2>/dev/null || echo install)
 echo "lane: kernel $(uname -r) on $(uname -m)"
 echo "lane: systemd phase $phase, $(systemctl --version | head -1), kernel $(uname -r)"
@@ -113,13 +116,8 @@ if [[ $phase == install ]]; then
     result "presses reach the journal" 3 "$(lines_for_presses 3)"
     active_low_button
 
-    # Many boards, one collector: this board's journal uploaded over TLS to
-    # a collector on the loopback.
-    systemctl start systemd-journal-remote.socket
-    systemctl start systemd-journal-upload.service
-    sleep 6
-    result "voltage lines reach the collector" yes "$(journalctl -q -o cat -D /var/log/journal/remote _SYSTEMD_UNIT=voltprobe.service 2>/dev/null | grep -q ' V$' && echo yes || echo no)"
-    result "the collector knows the board by its name" yes "$(journalctl -q -o short -D /var/log/journal/remote _SYSTEMD_UNIT=voltprobe.service 2>/dev/null | grep -q ' board1 ' && echo yes || echo no)"
+    # Many boards, one collector: the fleet's journal on the loopback.
+    fleet_install_checks
     # The set-up as a user other than root, on the line it set up: no
     # permission, said at once.
     started=$(date +%s)
@@ -141,6 +139,7 @@ fi
 result "voltprobe.service started again at boot" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
 result "presswatch.service started again at boot" yes "$(within 10 active presswatch.service && echo yes || echo no)"
 result "presses reach the journal after the reboot" 2 "$(lines_for_presses 2)"
+fleet_reboot_checks
 report
 apt-get remove -y -q sysfs-monitors >/tmp/remove.log 2>&1
 result "the package is removed" 0 $?

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Sets a board up to send its journal to the fleet's collector:
+# systemd-journal-upload with the board's certificate, checking the
+# collector's against the fleet's CA. The key stays readable by root alone;
+# systemd hands it to the uploader, which runs as a dynamic user, as a
+# credential of the service.
+set -euo pipefail
+
+usage() {
+    cat <<'USAGE'
+usage: board-setup.sh URL CA CERT KEY
+
+Run as root on a board, with systemd-journal-remote installed: installs the
+fleet's CA, the board's certificate and key into /etc/journal-fleet and has
+systemd-journal-upload.service send the board's journal to the collector at
+URL (https://HOST:19532), now and at every boot.
+
+  URL   the collector, https://HOST[:PORT]; HOST is the name in the
+        collector's certificate
+  CA    the fleet's CA certificate (ca.pem from fleet-certs.sh)
+  CERT  this board's certificate, signed by the CA and made for the board's
+        host name (fleet-certs.sh board NAME)
+  KEY   this board's key
+
+Exit status: 0 set up; 1 systemd could not start the uploader; 2 wrong
+usage; 3 the files do not fit (a certificate the CA did not sign, not for
+this board's host name, or a key that is not the certificate's); 4 not run
+as root; 5 systemd-journal-remote is not installed.
+USAGE
+}
+
+fail() {
+    echo "board-setup.sh: $2" >&2
+    exit "$1"
+}
+usage_error() {
+    echo "board-setup.sh: $1" >&2
+    usage >&2
+    exit 2
+}
+
+case ${1:-} in
+-h | --help)
+    usage
+    exit 0
+    ;;
+esac
+[[ $# -eq 4 ]] || usage_error "four arguments are needed: URL CA CERT KEY"
+url=$1 ca=$2 cert=$3 key=$4
+[[ $url =~ ^https://[^/:]+(:[0-9]+)?/?$ ]] || usage_error "'$url' is no https://HOST[:PORT] address"
+for file in "$ca" "$cert" "$key"; do
+    [[ -f $file && -r $file ]] || fail 3 "cannot read $file"
+done
+[[ $(id -u) -eq 0 ]] || fail 4 "run it as root (it writes /etc and starts a service)"
+[[ -x /lib/systemd/systemd-journal-upload ]] ||
+    fail 5 "systemd-journal-upload is missing: apt-get install systemd-journal-remote"
+command -v openssl >/dev/null || fail 5 "openssl is missing: apt-get install openssl"
+
+# The certificate: the fleet's CA signed it for a TLS client, its key is the
+# one given, and its name is this board's host name, which the board's
+# journal gives every line (_HOSTNAME): lines sent under the name that the
+# collector checked.
+openssl verify -purpose sslclient -CAfile "$ca" "$cert" >/dev/null 2>&1 ||
+    fail 3 "$cert is not a board's certificate signed by $ca: $(openssl verify -purpose sslclient -CAfile "$ca" "$cert" 2>&1 | grep -m1 error || true)"
+[[ $(openssl x509 -in "$cert" -noout -pubkey) == "$(openssl pkey -in "$key" -pubout 2>/dev/null)" ]] ||
+    fail 3 "$key is not the key of $cert"
+name=$(openssl x509 -in "$cert" -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= *//p')
+[[ $name == "$(hostname)" ]] ||
+    fail 3 "$cert is made for '$name', this board's host name is '$(hostname)' (set it with hostnamectl set-hostname, or make a certificate for this name)"
+
+install -d -m 0755 /etc/journal-fleet /etc/systemd/journal-upload.conf.d \
+    /etc/systemd/system/systemd-journal-upload.service.d
+install -m 0644 -o root -g root "$ca" /etc/journal-fleet/ca.pem
+install -m 0644 -o root -g root "$cert" /etc/journal-fleet/board.pem
+install -m 0600 -o root -g root "$key" /etc/journal-fleet/board.key
+cat >/etc/systemd/journal-upload.conf.d/journal-fleet.conf <<EOF
+# Written by board-setup.sh: this board's journal goes to the fleet's
+# collector, which the fleet's CA vouches for.
+[Upload]
+URL=$url
+ServerKeyFile=/run/credentials/systemd-journal-upload.service/board.key
+ServerCertificateFile=/etc/journal-fleet/board.pem
+TrustedCertificateFile=/etc/journal-fleet/ca.pem
+EOF
+cat >/etc/systemd/system/systemd-journal-upload.service.d/journal-fleet.conf <<'EOF'
+# Written by board-setup.sh: the board's key, readable by root alone in
+# /etc/journal-fleet, handed to the uploader's dynamic user by systemd; and
+# an uploader that tries again every 10 s for as long as the collector is
+# away, where the package's gives up after five tries in half a second.
+[Unit]
+StartLimitIntervalSec=0
+
+[Service]
+LoadCredential=board.key:/etc/journal-fleet/board.key
+RestartSec=10s
+EOF
+chmod 0644 /etc/systemd/journal-upload.conf.d/journal-fleet.conf \
+    /etc/systemd/system/systemd-journal-upload.service.d/journal-fleet.conf
+
+systemctl daemon-reload
+systemctl enable systemd-journal-upload.service >/dev/null 2>&1 ||
+    fail 1 "systemctl could not enable systemd-journal-upload.service"
+systemctl restart systemd-journal-upload.service ||
+    fail 1 "systemd-journal-upload.service did not start (journalctl -u systemd-journal-upload says why)"
+echo "this board ($name) sends its journal to $url"

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# deploy/fleet/fleet-certs.sh: the CA and the certificates it signs, each for
+# its name and its one use, the keys private, nothing written over, and each
+# mistake refused with its exit status before anything is made.
+set -uo pipefail
+
+if [[ $# -ne 1 ]]; then
+    echo "usage: fleet_certs_test.sh REPO" >&2
+    exit 2
+fi
+if ! command -v openssl >/dev/null; then
+    echo "SKIPPED: openssl is not installed (Debian: openssl)"
+    exit 77
+fi
+certs=$1/deploy/fleet/fleet-certs.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+failures=0
+check() {
+    if [[ $2 == "$3" ]]; then
+        echo "ok - $1"
+    else
+        echo "FAIL: $1: expected $2, saw $3"
+        failures=$((failures + 1))
+    fi
+}
+
+# Refused before a CA exists: a certificate needs one.
+"$certs" board board1 >/dev/null 2>&1
+check "a board's certificate before the CA ends with 3" 3 $?
+check "nothing is made without a CA" "" "$(ls -A)"
+
+check "the CA is made" 0 "$("$certs" ca >/dev/null 2>&1; echo $?)"
+check "the collector's certificate is made" 0 "$("$certs" collector collector.example >/dev/null 2>&1; echo $?)"
+check "a board's certificate is made" 0 "$("$certs" --days 30 board board17 >/dev/null 2>&1; echo $?)"
+check "a collector by address is made" 0 "$("$certs" -d fleet-ca collector 127.0.0.1 >/dev/null 2>&1; echo $?)"
+
+# Each certificate: its name, its use, the CA's signature.
+purpose_ok() { openssl verify -purpose "$1" -CAfile fleet-ca/ca.pem "$2" >/dev/null 2>&1 && echo yes || echo no; }
+field() { openssl x509 -in "$1" -noout -ext "$2" | tail -1 | sed 's/^ *//'; }
+check "the board's certificate is a client's" yes "$(purpose_ok sslclient fleet-ca/board17.pem)"
+check "the board's certificate is no server's" no "$(purpose_ok sslserver fleet-ca/board17.pem)"
+check "the collector's certificate is a server's" yes "$(purpose_ok sslserver fleet-ca/collector.example.pem)"
+check "the collector's certificate is no client's" no "$(purpose_ok sslclient fleet-ca/collector.example.pem)"
+check "the board's certificate is named after it" "subject=CN = board17" \
+    "$(openssl x509 -in fleet-ca/board17.pem -noout -subject)"
+check "the board's alternative name is its host name" DNS:board17 "$(field fleet-ca/board17.pem subjectAltName)"
+check "a collector by address has an IP alternative name" IP\ Address:127.0.0.1 \
+    "$(field fleet-ca/127.0.0.1.pem subjectAltName)"
+check "the CA is a CA" "CA:TRUE" "$(field fleet-ca/ca.pem basicConstraints)"
+check "--days sets how long it holds" yes \
+    "$(openssl x509 -in fleet-ca/board17.pem -noout -checkend $((29 * 86400)) >/dev/null &&
+        ! openssl x509 -in fleet-ca/board17.pem -noout -checkend $((31 * 86400)) >/dev/null && echo yes || echo no)"
+check "another CA's certificate does not verify" no \
+    "$("$certs" -d other ca >/dev/null 2>&1 && "$certs" -d other board board17 >/dev/null 2>&1 &&
+        purpose_ok sslclient other/board17.pem)"
+check "keys are their owner's alone, certificates world-readable" \
+    "600 600 600 644 644 644" \
+    "$(stat -c %a fleet-ca/ca.key fleet-ca/board17.key fleet-ca/collector.example.key \
+        fleet-ca/ca.pem fleet-ca/board17.pem fleet-ca/collector.example.pem | tr '\n' ' ' | sed 's/ $//')"
+
+# Mistakes: the status, and the folder as it was.
+contents() { (cd fleet-ca && ls -lR --time-style=+%s.%N && find . -type f -exec cat {} +); }
+before=$(contents)
+while IFS='|' read -r status args; do
+    read -ra words <<<"$args"
+    "$certs" "${words[@]}" >/dev/null 2>"$work/err"
+    check "fleet-certs.sh $args ends with $status" "$status" "$?"
+    check "fleet-certs.sh $args says why" yes "$(grep -q '^fleet-certs.sh: ' "$work/err" && echo yes || echo no)"
+done <<'CASES'
+4|ca
+4|board board17
+4|collector collector.example
+2|board a/b
+2|board -x
+2|board ca
+2|board a..b
+2|board
+2|board one two
+2|ca extra
+2|server name
+2|--days 0 board board18
+2|--days soon board board18
+2|-d
+2|--colour board board18
+2|revoke
+5|revoke board18
+CASES
+check "a refused command changes nothing" "$before" "$(contents)"
+# Revoking: the CA's list names the certificate, and only that one.
+crl_ok() { openssl verify -crl_check -CRLfile fleet-ca/crl.pem -CAfile fleet-ca/ca.pem "$1" >/dev/null 2>&1 && echo yes || echo no; }
+check "the CA's first list revokes nothing" yes "$(crl_ok fleet-ca/board17.pem)"
+"$certs" board board23 >/dev/null 2>&1
+"$certs" revoke board23 >/dev/null 2>&1
+check "revoking a certificate ends with 0" 0 $?
+check "a revoked certificate fails against the list" no "$(crl_ok fleet-ca/board23.pem)"
+check "the others still pass against it" yes "$(crl_ok fleet-ca/board17.pem)"
+"$certs" revoke board23 >/dev/null 2>&1
+check "revoking it again ends with 0" 0 $?
+check "it stays revoked" no "$(crl_ok fleet-ca/board23.pem)"
+mkdir empty
+"$certs" -d empty revoke board17 >/dev/null 2>&1
+check "revoking without a CA ends with 3" 3 $?
+
+check "--help shows the usage on standard output" yes \
+    "$("$certs" --help 2>/dev/null | grep -q '^usage: fleet-certs.sh' && echo yes || echo no)"
+
+# The set-ups refuse wrong usage before they look at the system.
+for setup in board-setup.sh collector-setup.sh; do
+    "$1/deploy/fleet/$setup" >/dev/null 2>&1
+    check "$setup without arguments ends with 2" 2 $?
+    "$1/deploy/fleet/$setup" --help 2>/dev/null | grep -q "^usage: $setup"
+    check "$setup --help shows the usage" 0 $?
+done
+"$1/deploy/fleet/board-setup.sh" http://collector.example fleet-ca/ca.pem fleet-ca/board17.pem \
+    fleet-ca/board17.key >/dev/null 2>&1
+check "board-setup.sh refuses an address that is not https" 2 $?
+
+[[ $failures -eq 0 ]] && echo "fleet-certs: all checks passed"
+[[ $failures -eq 0 ]]
