@@ -162,6 +162,12 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
         fuse_destroy(fuse_);
         throw std::runtime_error("cannot make the board's file system's stop event");
     }
+    // A request that poll shows can be gone by the read (its caller was
+    // killed before the request was read, or it was interrupted): a read
+    // that would then block instead says so, and the loop polls again, so
+    // that it always sees the stop event.
+    const int device = fuse_session_fd(fuse_get_session(fuse_));
+    fcntl(device, F_SETFL, fcntl(device, F_GETFL) | O_NONBLOCK);
     loop_ = quiet_thread([this] { serve(); });
 }
 
@@ -181,7 +187,7 @@ void BoardFiles::serve()
         if (ready[1].revents != 0 || (ready[0].revents & (POLLERR | POLLHUP)) != 0)
             break;
         const int received = fuse_session_receive_buf(session, &buffer);
-        if (received == -EINTR)
+        if (received == -EINTR || received == -EAGAIN)
             continue;
         if (received <= 0)
             break;
