@@ -223,8 +223,10 @@ TEST(Pattern, MakesEachEdgeWhenDueExactlyPlaced)
     ASSERT_EQ(first(*pattern, 1).size(), 1u);
     for (long long i = 0; i < 3; ++i)
         EXPECT_EQ(pattern->next()->at, 120min + nanoseconds(3600000000000LL * i / 9999999));
-    for (long long i = 3; i < 9999999; ++i)
+    for (long long i = 3; i < 9999998; ++i)
         pattern->next();
+    // 3.6e12 ns times 9999998 passes 64 bits; the edge is still exact.
+    EXPECT_EQ(pattern->next()->at, 120min + nanoseconds(3599999639999LL));
     EXPECT_EQ(pattern->next(), (Event{180min, Kind::edge, "1"}));
     EXPECT_EQ(pattern->next(), (Event{210min, Kind::edge, "0"}));
     EXPECT_EQ(pattern->next(), (Event{240min, Kind::edge, "1"}));

@@ -9,8 +9,33 @@ namespace
 {
 
 using std::chrono::nanoseconds;
-// Wide enough for a product of two times.
-__extension__ typedef __int128 wide;
+
+// a * b / c, rounded down, for a and b at least 0 and c above 0, where the
+// quotient fits in 64 bits though the product may not: the product is taken
+// in two 64-bit halves and divided a bit at a time, on every architecture
+// (32-bit ones have no 128-bit integer).
+long long scaled(long long a, long long b, long long c)
+{
+    using u64 = unsigned long long;
+    const u64 x = static_cast<u64>(a), y = static_cast<u64>(b), d = static_cast<u64>(c);
+    const u64 low = (x & 0xffffffffu) * (y & 0xffffffffu);
+    const u64 middle = (x >> 32) * (y & 0xffffffffu) + (low >> 32);
+    const u64 across = (middle & 0xffffffffu) + (x & 0xffffffffu) * (y >> 32);
+    const u64 high = (x >> 32) * (y >> 32) + (middle >> 32) + (across >> 32);
+    const u64 lower = (across << 32) | (low & 0xffffffffu);
+    u64 quotient = 0;
+    u64 rest = 0;
+    for (int bit = 127; bit >= 0; --bit) {
+        const u64 next = bit >= 64 ? high >> (bit - 64) : lower >> bit;
+        rest = (rest << 1) | (next & 1u);
+        quotient <<= 1;
+        if (rest >= d) {
+            rest -= d;
+            quotient |= 1u;
+        }
+    }
+    return static_cast<long long>(quotient);
+}
 
 bool is_gpio(const Event& e)
 {
@@ -42,13 +67,11 @@ public:
             ++presses_;
         const long long edge = edge_;
         edge_ = edge_ == edges_ ? 0 : edge_ + 1;
-        // Edge i of a press comes within * i / (edges - 1) after it: the
-        // product is taken in 128 bits, as it may pass 64.
-        const nanoseconds offset =
-            edge == edges_ ? hold_
-            : edges_ > 1   ? nanoseconds(static_cast<long long>(static_cast<wide>(within_.count()) *
-                                                              edge / (edges_ - 1)))
-                           : nanoseconds(0);
+        // Edge i of a press comes within * i / (edges - 1) after it.
+        const nanoseconds offset = edge == edges_ ? hold_
+                                   : edges_ > 1
+                                       ? nanoseconds(scaled(within_.count(), edge, edges_ - 1))
+                                       : nanoseconds(0);
         const auto at = nth_time(presses_, every_, offset);
         if (!at) {
             every_ = nanoseconds(0);
