@@ -151,7 +151,7 @@ fleet_collected_within() {
 
 # In a subshell of its own: the recipe runs from /lane, as from a clone.
 fleet_install_checks() (
-    local line status found
+    local line status found presses
     cd /lane || exit
     # The recipe, line by line; the refusals as soon as the collector runs,
     # before any board of the fleet has written to it.
@@ -168,7 +168,10 @@ fleet_install_checks() (
         "$(stat -c '%a %U %G' /etc/journal-fleet/collector.key /etc/journal-fleet/board.key 2>&1 | tr '\n' ' ' | sed 's/ $//')"
     result "a board with the fleet's certificate is stored, found by its name and unit voltprobe" yes \
         "$( (($(fleet_collected_within voltprobe ' V$' 1) > 0)) && echo yes || echo no)"
-    result "its presses are found by its name and unit presswatch" 3 "$(fleet_collected_within presswatch 'Button is pressed' 3)"
+    # Every press the board's own journal holds, the collector holds too.
+    presses=$(journalctl -q -o cat -u presswatch.service | grep -c 'Button is pressed')
+    result "its presses are found by its name and unit presswatch" "$presses" \
+        "$(fleet_collected_within presswatch 'Button is pressed' "$presses")"
     result "the impostors' lines are nowhere on the collector" 0 "$(fleet_collected voltprobe impostor)"
     result "the terminator logged the certificate's name of the board it admitted" yes \
         "$(fleet_terminator_log | grep -q 'Certificate accepted at depth=0: CN=board1$' && echo yes || echo no)"
