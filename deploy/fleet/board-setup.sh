@@ -29,15 +29,8 @@ as root; 5 systemd-journal-remote is not installed.
 USAGE
 }
 
-fail() {
-    echo "board-setup.sh: $2" >&2
-    exit "$1"
-}
-usage_error() {
-    echo "board-setup.sh: $1" >&2
-    usage >&2
-    exit 2
-}
+# shellcheck source=deploy/fleet/common.sh
+source "$(dirname "$0")/common.sh"
 
 case ${1:-} in
 -h | --help)
@@ -48,10 +41,8 @@ esac
 [[ $# -eq 4 ]] || usage_error "four arguments are needed: URL CA CERT KEY"
 url=$1 ca=$2 cert=$3 key=$4
 [[ $url =~ ^https://[^/:]+(:[0-9]+)?/?$ ]] || usage_error "'$url' is no https://HOST[:PORT] address"
-for file in "$ca" "$cert" "$key"; do
-    [[ -f $file && -r $file ]] || fail 3 "cannot read $file"
-done
-[[ $(id -u) -eq 0 ]] || fail 4 "run it as root (it writes /etc and starts a service)"
+require_files "$ca" "$cert" "$key"
+require_root "it writes /etc and starts a service"
 [[ -x /lib/systemd/systemd-journal-upload ]] ||
     fail 5 "systemd-journal-upload is missing: apt-get install systemd-journal-remote"
 command -v openssl >/dev/null || fail 5 "openssl is missing: apt-get install openssl"
@@ -60,10 +51,7 @@ command -v openssl >/dev/null || fail 5 "openssl is missing: apt-get install ope
 # one given, and its name is this board's host name, which the board's
 # journal gives every line (_HOSTNAME): lines sent under the name that the
 # collector checked.
-openssl verify -purpose sslclient -CAfile "$ca" "$cert" >/dev/null 2>&1 ||
-    fail 3 "$cert is not a board's certificate signed by $ca: $(openssl verify -purpose sslclient -CAfile "$ca" "$cert" 2>&1 | grep -m1 error || true)"
-[[ $(openssl x509 -in "$cert" -noout -pubkey) == "$(openssl pkey -in "$key" -pubout 2>/dev/null)" ]] ||
-    fail 3 "$key is not the key of $cert"
+require_certificate "a board's certificate" "$ca" "$cert" "$key" sslclient
 name=$(openssl x509 -in "$cert" -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= *//p')
 [[ $name == "$(hostname)" ]] ||
     fail 3 "$cert is made for '$name', this board's host name is '$(hostname)' (set it with hostnamectl set-hostname, or make a certificate for this name)"

@@ -37,15 +37,8 @@ missing.
 USAGE
 }
 
-fail() {
-    echo "collector-setup.sh: $2" >&2
-    exit "$1"
-}
-usage_error() {
-    echo "collector-setup.sh: $1" >&2
-    usage >&2
-    exit 2
-}
+# shellcheck source=deploy/fleet/common.sh
+source "$(dirname "$0")/common.sh"
 
 port=19532
 while [[ $# -gt 0 ]]; do
@@ -65,10 +58,8 @@ while [[ $# -gt 0 ]]; do
 done
 [[ $# -eq 4 ]] || usage_error "four files are needed: CA CERT KEY CRL"
 ca=$1 cert=$2 key=$3 crl=$4
-for file in "$ca" "$cert" "$key" "$crl"; do
-    [[ -f $file && -r $file ]] || fail 3 "cannot read $file"
-done
-[[ $(id -u) -eq 0 ]] || fail 4 "run it as root (it writes /etc and starts services)"
+require_files "$ca" "$cert" "$key" "$crl"
+require_root "it writes /etc and starts services"
 [[ -x /lib/systemd/systemd-journal-remote ]] ||
     fail 5 "systemd-journal-remote is missing: apt-get install systemd-journal-remote"
 if [[ ! -x /usr/bin/stunnel4 ]] || ! getent group stunnel4 >/dev/null; then
@@ -76,10 +67,7 @@ if [[ ! -x /usr/bin/stunnel4 ]] || ! getent group stunnel4 >/dev/null; then
 fi
 command -v openssl >/dev/null || fail 5 "openssl is missing: apt-get install openssl"
 
-openssl verify -purpose sslserver -CAfile "$ca" "$cert" >/dev/null 2>&1 ||
-    fail 3 "$cert is not a server certificate signed by $ca: $(openssl verify -purpose sslserver -CAfile "$ca" "$cert" 2>&1 | grep -m1 error || true)"
-[[ $(openssl x509 -in "$cert" -noout -pubkey) == "$(openssl pkey -in "$key" -pubout 2>/dev/null)" ]] ||
-    fail 3 "$key is not the key of $cert"
+require_certificate "a server certificate" "$ca" "$cert" "$key" sslserver
 # openssl crl ends with 0 on a failed check too; it says which.
 [[ $(openssl crl -in "$crl" -CAfile "$ca" -noout 2>&1) == "verify OK" ]] ||
     fail 3 "$crl is not a list of revoked certificates signed by $ca"

@@ -40,15 +40,8 @@ failed; 2 wrong usage; 3 no CA in DIR yet (make it with "ca" first);
 USAGE
 }
 
-fail() {
-    echo "fleet-certs.sh: $2" >&2
-    exit "$1"
-}
-usage_error() {
-    echo "fleet-certs.sh: $1" >&2
-    usage >&2
-    exit 2
-}
+# shellcheck source=deploy/fleet/common.sh
+source "$(dirname "$0")/common.sh"
 
 dir=./fleet-ca days=
 while [[ $# -gt 0 ]]; do
