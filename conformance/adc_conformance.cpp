@@ -71,11 +71,8 @@ public:
         : dir_(std::move(dir)), control_(std::move(control))
     {
     }
-    ~Converter() { close_all(); }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
 
-    void reset() { close_all(); }
+    void reset() { fds_.close_all(); }
 
     void step(const Step& words)
     {
@@ -99,14 +96,13 @@ public:
             const std::string wanted = words.size() > 2 ? words[2] : "ok";
             const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
             if (fd >= 0)
-                fds_[arg(1)] = fd;
+                fds_.keep(arg(1), fd);
             if (got != wanted)
                 throw expected("the open to give " + wanted, got);
         } else if (verb == "close") {
-            close(descriptor(arg(1)));
-            fds_.erase(arg(1));
+            fds_.close_one(arg(1));
         } else if (verb == "read") {
-            const std::string got = rewind_and_read(descriptor(arg(1)));
+            const std::string got = rewind_and_read(fds_[arg(1)]);
             if (got != wanted_text(arg(2)))
                 throw expected(wanted_text(arg(2)), got);
         } else if (verb == "write") {
@@ -238,7 +234,7 @@ private:
         const int held = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
         if (held < 0)
             throw Failed{"cannot open " + attribute() + ": " + std::strerror(errno)};
-        fds_["tight"] = held;
+        fds_.keep("tight", held);
         const std::string one = quoted(a + "\n");
         const std::string other = quoted(b + "\n");
         bool afresh = false;
@@ -271,24 +267,9 @@ private:
         });
     }
 
-    int descriptor(const std::string& name) const
-    {
-        const auto fd = fds_.find(name);
-        if (fd == fds_.end())
-            throw Failed{"no descriptor " + name};
-        return fd->second;
-    }
-
-    void close_all()
-    {
-        for (const auto& [name, fd] : fds_)
-            close(fd);
-        fds_.clear();
-    }
-
     std::string dir_;
     std::string control_;
-    std::map<std::string, int> fds_;
+    conformance::Descriptors fds_;
 };
 
 } // namespace

@@ -87,9 +87,6 @@ class Line
 {
 public:
     Line(std::string gpio, std::string pin) : gpio_(std::move(gpio)), pin_(std::move(pin)) {}
-    ~Line() { close_all(); }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
 
     // An unexported line with the pin at 0. The unexport is written even
     // when gpio30/ is not there: a row that failed may have left an export
@@ -97,7 +94,7 @@ public:
     // line is not exported).
     void reset()
     {
-        close_all();
+        fds_.close_all();
         const int fd = open(path("unexport").c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             if (write(fd, "30", 2) < 0) {
@@ -136,13 +133,12 @@ public:
         } else if (verb == "open") {
             open_step(words);
         } else if (verb == "close") {
-            close(descriptor(arg(1)));
-            fds_.erase(arg(1));
+            fds_.close_one(arg(1));
         } else if (verb == "wait") {
-            wait_step(descriptor(arg(1)), arg(2) == "pri",
+            wait_step(fds_[arg(1)], arg(2) == "pri",
                       words.size() > 3 ? std::optional<std::string>(arg(4)) : std::nullopt);
         } else if (verb == "read") {
-            const int fd = descriptor(arg(1));
+            const int fd = fds_[arg(1)];
             char buffer[64];
             lseek(fd, 0, SEEK_SET);
             const std::string got = outcome(read(fd, buffer, sizeof buffer), buffer);
@@ -154,12 +150,11 @@ public:
             const std::string wanted = quoted(offset < whole.size() ? whole.substr(offset) : "");
             char buffer[64];
             const std::string got = outcome(
-                pread(descriptor(arg(1)), buffer, sizeof buffer, static_cast<off_t>(offset)),
-                buffer);
+                pread(fds_[arg(1)], buffer, sizeof buffer, static_cast<off_t>(offset)), buffer);
             if (got != wanted)
                 throw expected(wanted, got);
         } else if (verb == "bytes") {
-            bytes_step(descriptor(arg(1)), arg(2));
+            bytes_step(fds_[arg(1)], arg(2));
         } else {
             throw Failed{"unknown step '" + verb + "'"};
         }
@@ -182,7 +177,7 @@ private:
         const int fd = open(path(file).c_str(), O_RDONLY | O_CLOEXEC);
         const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
         if (fd >= 0)
-            fds_[words.at(1)] = fd;
+            fds_.keep(words.at(1), fd);
         if (got != wanted)
             throw expected("the open to give " + wanted, got);
     }
@@ -233,14 +228,6 @@ private:
                                saw);
             got += byte;
         }
-    }
-
-    int descriptor(const std::string& name) const
-    {
-        const auto fd = fds_.find(name);
-        if (fd == fds_.end())
-            throw Failed{"no descriptor " + name};
-        return fd->second;
     }
 
     static std::string read_file(const std::string& file)
@@ -297,16 +284,9 @@ private:
             throw Failed{"cannot set the pin: " + std::string(std::strerror(error))};
     }
 
-    void close_all()
-    {
-        for (const auto& [name, fd] : fds_)
-            close(fd);
-        fds_.clear();
-    }
-
     std::string gpio_;
     std::string pin_;
-    std::map<std::string, int> fds_;
+    conformance::Descriptors fds_;
 };
 
 } // namespace

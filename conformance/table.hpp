@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace conformance
 {
 
@@ -134,6 +136,40 @@ inline void run_row(const Row& row, const std::function<void(const Step&)>& step
         return;
     }
 }
+
+// The descriptors a row's steps open, by the names the steps give them;
+// every one is closed at the next reset and when the client ends.
+class Descriptors
+{
+public:
+    Descriptors() = default;
+    ~Descriptors() { close_all(); }
+    Descriptors(const Descriptors&) = delete;
+    Descriptors& operator=(const Descriptors&) = delete;
+
+    void keep(const std::string& name, int fd) { fds_[name] = fd; }
+    int operator[](const std::string& name) const
+    {
+        const auto fd = fds_.find(name);
+        if (fd == fds_.end())
+            throw Failed{"no descriptor " + name};
+        return fd->second;
+    }
+    void close_one(const std::string& name)
+    {
+        ::close((*this)[name]);
+        fds_.erase(name);
+    }
+    void close_all()
+    {
+        for (const auto& [name, fd] : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::map<std::string, int> fds_;
+};
 
 // The command line every client shares, after its own options.
 struct Options {

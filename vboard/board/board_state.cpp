@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 #include <poll.h>
+#include <utility>
 
 namespace vboard
 {
@@ -78,32 +79,26 @@ int parse_number(std::string_view text, long& number)
     return 0;
 }
 
+// The words the edge attribute takes and shows.
+constexpr std::pair<const char*, Edge> edge_names[] = {{"none", Edge::none},
+                                                       {"rising", Edge::rising},
+                                                       {"falling", Edge::falling},
+                                                       {"both", Edge::both}};
+
 std::optional<Edge> parse_edge(std::string_view text)
 {
     const std::string_view w = word(text);
-    if (w == "none")
-        return Edge::none;
-    if (w == "rising")
-        return Edge::rising;
-    if (w == "falling")
-        return Edge::falling;
-    if (w == "both")
-        return Edge::both;
+    for (const auto& [name, edge] : edge_names)
+        if (w == name)
+            return edge;
     return std::nullopt;
 }
 
 const char* edge_name(Edge edge)
 {
-    switch (edge) {
-    case Edge::none:
-        return "none";
-    case Edge::rising:
-        return "rising";
-    case Edge::falling:
-        return "falling";
-    case Edge::both:
-        return "both";
-    }
+    for (const auto& [name, each] : edge_names)
+        if (each == edge)
+            return name;
     return "none";
 }
 
