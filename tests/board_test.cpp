@@ -125,6 +125,14 @@ ClientRun finish(vboard::Program& client)
     return run;
 }
 
+// A client run of one row (--row N) that passed it.
+void expect_row_passed(const ClientRun& run, int number)
+{
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(("\n" + run.out).find("\nok " + std::to_string(number) + " - "), std::string::npos)
+        << run.out;
+}
+
 class GpioInterface : public BoardTest, public ::testing::WithParamInterface<Row>
 {
 };
@@ -135,10 +143,7 @@ TEST_P(GpioInterface, BehavesAsTheKernelDoes)
     start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--row",
            std::to_string(GetParam().number), GPIO_TABLE});
     const ClientRun run = finish(*program);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(("\n" + run.out).find("\nok " + std::to_string(GetParam().number) + " - "),
-              std::string::npos)
-        << run.out;
+    expect_row_passed(run, GetParam().number);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GpioInterface, ::testing::ValuesIn(table_rows(GPIO_TABLE)),
@@ -254,10 +259,7 @@ TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)
            std::to_string(GetParam().number), ADC_TABLE});
     const ClientRun run = finish(*program);
     program.reset();
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(("\n" + run.out).find("\nok " + std::to_string(GetParam().number) + " - "),
-              std::string::npos)
-        << run.out;
+    expect_row_passed(run, GetParam().number);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConverterAttribute, ::testing::ValuesIn(table_rows(ADC_TABLE)),
