@@ -5,11 +5,13 @@
 #include "board_test.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <sys/mount.h>
 #include <thread>
@@ -142,21 +144,23 @@ protected:
     }
 
     // The tool with the words of `command`, and the settings file's text
-    // (empty: every setting at its default), never the machine's own.
+    // (empty: every setting at its default), never the machine's own: its
+    // links go to a folder of the test's (run_dir), and the systemctl it
+    // calls is a stand-in that writes its words to run_dir/systemctl.
     Ran run(const std::string& command, const std::string& settings = "")
     {
         // Each test is PID 1 or so of a namespace of its own: only a name
         // the kernel picks is unique across tests run side by side.
-        if (settings_file.empty()) {
-            char name[] = "/tmp/monitors-board-test-XXXXXX";
-            const int fd = mkstemp(name);
-            if (fd < 0)
-                throw std::runtime_error("mkstemp failed");
-            close(fd);
-            settings_file = name;
-        }
+        if (settings_file.empty())
+            make_scratch();
         std::ofstream(settings_file) << settings;
-        std::vector<std::string> argv = {"env", "MONITORS_BOARD_SETTINGS=" + settings_file, "sh",
+        const char* path = getenv("PATH");
+        std::vector<std::string> argv = {"env",
+                                         "MONITORS_BOARD_SETTINGS=" + settings_file,
+                                         "MONITORS_BOARD_RUN=" + run_dir,
+                                         "PATH=" + scratch +
+                                             "/bin:" + (path ? path : "/usr/bin:/bin"),
+                                         "sh",
                                          tool};
         std::istringstream words(command);
         for (std::string word; words >> word;)
@@ -169,14 +173,40 @@ protected:
         return ran;
     }
 
+    // The settings file and the folder of the tool's links and stand-in
+    // systemctl, made by the first run (or by a test that fills them first).
+    void make_scratch()
+    {
+        char folder[] = "/tmp/monitors-board-test-XXXXXX";
+        if (mkdtemp(folder) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        scratch = folder;
+        settings_file = scratch + "/settings";
+        run_dir = scratch + "/run";
+        std::filesystem::create_directory(scratch + "/bin");
+        std::ofstream(scratch + "/bin/systemctl")
+            << "#!/bin/sh\necho \"$*\" >>" << scratch << "/systemctl\n";
+        std::filesystem::permissions(scratch + "/bin/systemctl", std::filesystem::perms::owner_all);
+    }
+
     void TearDown() override
     {
-        if (!settings_file.empty())
-            std::filesystem::remove(settings_file);
+        if (!scratch.empty()) {
+            std::filesystem::remove_all(scratch);
+        }
         BoardTest::TearDown();
     }
 
+    // What the stand-in systemctl was asked, a line a call.
+    std::string systemctl_calls() const
+    {
+        std::ifstream in(scratch + "/systemctl");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     std::string settings_file;
+    std::string scratch;
+    std::string run_dir;
 };
 
 #define EXPECT_CONTAINS(text, part)                                                                \
@@ -277,6 +307,17 @@ TEST_F(Setup, RefusesEverySettingThatIsNotOneOfItsWords)
              {"TIMEOUT=3601\n", "TIMEOUT=3601 in "},
              {"TIMEOUT=99999999999999999999\n", "from 0 to 3600"},
              {"TIMEOUT=\n", "TIMEOUT= in "},
+             {"GPIO_LINE=5\n", "counts lines within the chip that GPIO_CHIP names"},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=08\n", "GPIO_LINE=08 in "},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=65536\n", "GPIO_LINE=65536 in "},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=-1\n", "GPIO_LINE=-1 in "},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=\n", "GPIO_LINE= in "},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=32\n",
+              "vboard-gpio (gpiochip0) has 32 lines, 0 to 31"},
+             {"GPIO_CHIP='vboard-gpio '\n", "GPIO_CHIP='vboard-gpio ' in "},
+             {"GPIO_CHIP='vboard\tgpio'\n", "GPIO_CHIP in "},
+             {"CONVERTER=' adc'\n", "starts or ends with a blank"},
+             {"CONVERTER='adc\n0'\n", "not printable"},
              {"EDGE=(both\n", "cannot read"}}) {
         for (const char* command : {"setup", "check"}) {
             SCOPED_TRACE(std::string(command) + " with " + settings);
@@ -288,6 +329,64 @@ TEST_F(Setup, RefusesEverySettingThatIsNotOneOfItsWords)
         }
     }
     EXPECT_EQ(line_now(), set_up) << "a refused setting changed the line";
+}
+
+// On a board whose line is global number 30 and whose settings name no
+// converter, both monitors read sysfs itself: the set-up keeps no folder
+// for either, and takes away one an earlier layout left.
+TEST_F(Setup, KeepsNoLinksWhereTheMonitorsReadSysfsItself)
+{
+    emulate();
+    make_scratch();
+    std::filesystem::create_directories(run_dir + "/gpio");
+    std::filesystem::create_directories(run_dir + "/iio");
+    std::filesystem::create_directory_symlink("/sys/class/gpio/gpio7", run_dir + "/gpio/gpio30");
+    const Ran ran = run("setup");
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_EQ(ran.out, "line 30: exported, input, active_low 0, edge both\n");
+    EXPECT_FALSE(std::filesystem::exists(run_dir + "/gpio"));
+    EXPECT_FALSE(std::filesystem::exists(run_dir + "/iio"));
+    EXPECT_EQ(read_text(run_dir + "/line"), "gpiochip0 30");
+    const Ran check = run("check");
+    EXPECT_EQ(exit_code(check), 0) << check.out;
+    EXPECT_CONTAINS(check.out, "ok    line: gpiochip0 (vboard-gpio, base 0), offset 30, global "
+                               "number 30\n");
+    EXPECT_CONTAINS(check.out, "ok    presswatch reads /sys/class/gpio/gpio30/value\n");
+}
+
+// A converter that CONVERTER names and no device has yet: voltprobe is
+// given an empty folder, so that it reads nothing rather than another
+// device's count, and the journal says why.
+TEST_F(Setup, GivesVoltprobeNothingToReadUntilTheNamedConverterIsThere)
+{
+    emulate();
+    const Ran ran = run("converter", "CONVERTER=adc0\n");
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_CONTAINS(ran.out, "note: no IIO device is named adc0 yet (the devices: iio:device0 (");
+    EXPECT_TRUE(std::filesystem::is_directory(run_dir + "/iio"));
+    EXPECT_TRUE(std::filesystem::is_empty(run_dir + "/iio"));
+    // Back to the default: voltprobe reads the bus itself again.
+    EXPECT_EQ(exit_code(run("converter")), 0);
+    EXPECT_FALSE(std::filesystem::exists(run_dir + "/iio"));
+}
+
+// A GPIO chip that goes away stops the set-up (and presswatch with it) only
+// when it held the line the set-up set up.
+TEST_F(Setup, StopsTheSetUpWhenTheChipOfItsLineGoes)
+{
+    emulate();
+    ASSERT_EQ(exit_code(run("setup")), 0);
+    const Ran other = run("chip-removed gpiochip32");
+    EXPECT_EQ(exit_code(other), 0) << other.err;
+    EXPECT_EQ(systemctl_calls(), "");
+    const Ran ours = run("chip-removed gpiochip0");
+    EXPECT_EQ(exit_code(ours), 0) << ours.err;
+    EXPECT_EQ(systemctl_calls(), "--no-block stop monitors-board-setup.service\n");
+    EXPECT_FALSE(std::filesystem::exists(run_dir + "/line"));
+    for (const char* words : {"chip-removed", "chip-removed ../x", "chip-removed a b"}) {
+        SCOPED_TRACE(words);
+        EXPECT_EQ(exit_code(run(words)), 2);
+    }
 }
 
 TEST_F(Setup, WaitsForAGpioChipWhoseDriverProbesLate)
@@ -318,8 +417,9 @@ TEST_F(Setup, NamesWhatIsWrongWithItsArguments)
     }
     const Ran help = run("--help");
     EXPECT_EQ(exit_code(help), 0);
-    for (const char* says : {"EDGE=both|rising", "ACTIVE_LOW=0|1", "TIMEOUT=seconds",
-                             "ACTIVE_LOW=1, active-low", "pull-up"})
+    for (const char* says :
+         {"EDGE=both|rising", "ACTIVE_LOW=0|1", "TIMEOUT=seconds", "ACTIVE_LOW=1, active-low",
+          "pull-up", "GPIO_CHIP=label", "GPIO_LINE=offset", "CONVERTER=name", "chip-removed CHIP"})
         EXPECT_CONTAINS(help.out, says);
 }
 
@@ -345,7 +445,9 @@ struct Refusal {
     int base; // of the board's one chip; -1 for none at all
     int status;
     const char* says;
-    bool interrupts = true; // whether the chip's lines have an edge file
+    bool interrupts = true;    // whether the chip's lines have an edge file
+    const char* settings = ""; // beside TIMEOUT=1 and ACTIVE_LOW=1
+    int chips = 1;             // how many chips of that base and label
 };
 
 std::ostream& operator<<(std::ostream& os, const Refusal& r)
@@ -360,13 +462,20 @@ class SetupRefused : public Setup, public ::testing::WithParamInterface<Refusal>
 TEST_P(SetupRefused, ExitsWithItsStatusSaysWhyAndLeavesTheLineUnexported)
 {
     const Refusal& r = GetParam();
-    if (r.base < 0)
+    if (r.base < 0) {
         emulate_without_chips();
-    else
-        emulate(r.base, r.interrupts);
+    } else {
+        vboard::GpioChip chip;
+        chip.base = r.base;
+        chip.interrupts = r.interrupts;
+        std::vector<vboard::GpioChip> chips(static_cast<std::size_t>(r.chips), chip);
+        for (std::size_t i = 1; i < chips.size(); ++i)
+            chips[i].base = chips[i - 1].base + chips[i - 1].ngpio;
+        board->emulate_gpio_interface(chips);
+    }
     if (*r.file != '\0')
         board->fail_gpio_writes(r.file, r.error);
-    const Ran ran = run("setup", "TIMEOUT=1\nACTIVE_LOW=1\n");
+    const Ran ran = run("setup", std::string("TIMEOUT=1\nACTIVE_LOW=1\n") + r.settings);
     EXPECT_EQ(exit_code(ran), r.status) << ran.err;
     EXPECT_CONTAINS(ran.err, r.says);
     EXPECT_EQ(ran.out, "");
@@ -400,7 +509,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "within 1 s (a line whose chip cannot raise interrupts has no edge file)",
                 false},
         Refusal{"NoChipAtAll", "", 0, -1, 14,
-                "no GPIO chip yet: its driver has not probed within 1 s"}),
+                "no GPIO chip yet: its driver has not probed within 1 s"},
+        Refusal{"NoChipHasTheLabel", "", 0, 0, 15,
+                "no GPIO chip has the label gpio-mockup-A within 1 s (the chips: vboard-gpio "
+                "(gpiochip0)): set GPIO_CHIP in ",
+                true, "GPIO_CHIP=gpio-mockup-A\n"},
+        Refusal{"SeveralChipsHaveTheLabel", "", 0, 0, 15,
+                "several GPIO chips have the label vboard-gpio: gpiochip0 gpiochip32 (the set-up "
+                "cannot tell them apart)",
+                true, "GPIO_CHIP=vboard-gpio\n", 2},
+        Refusal{"NoChipAtAllForTheLabel", "", 0, -1, 14,
+                "no GPIO chip yet: its driver has not probed within 1 s", true,
+                "GPIO_CHIP=gpio-mockup-A\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
@@ -555,7 +675,23 @@ INSTANTIATE_TEST_SUITE_P(
                "a dynamic base\n"
                "        gpiochip512 (vboard-gpio): lines 512..543; its line 30 is global number "
                "542\n      presswatch reads the fixed path /sys/class/gpio/gpio30/value, which "
-               "cannot reach those lines here"}},
+               "cannot reach those lines here:\n      name the button's chip and line (for line 30 "
+               "of vboard-gpio: GPIO_CHIP=vboard-gpio GPIO_LINE=30) in "}},
+        Wrong{"NoChipHasTheLabel",
+              active_high,
+              "GPIO_CHIP=gpio-mockup-A\n",
+              0,
+              false,
+              {},
+              {"no GPIO chip has the label gpio-mockup-A (the chips: vboard-gpio (gpiochip0))\n"
+               "      set GPIO_CHIP in "}},
+        Wrong{"NoDeviceHasTheConverterName",
+              active_high,
+              "CONVERTER=adc0\n",
+              0,
+              true,
+              {},
+              {"no IIO device is named adc0 (the devices: iio:device0 ("}},
         Wrong{"NotExported",
               active_high,
               "",
