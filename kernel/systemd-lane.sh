@@ -1,34 +1,56 @@
 #!/usr/bin/env bash
 # The systemd lane: the amd64 package on a Debian root file system with
-# systemd as PID 1, on Debian's own kernel in QEMU, booted three times from
-# one disk (kernel/systemd/checks.sh says what each boot checks).
+# systemd as PID 1, on Debian's own kernel in QEMU. Two guests, each its own
+# disk booted several times: the package's lifecycle on a board based at 0
+# (kernel/systemd/checks.sh says what each boot checks), and a board
+# numbered as newer kernels number it (kernel/systemd/numbered-checks.sh).
 set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/systemd-lane.sh PACKAGE
+usage: kernel/systemd-lane.sh [--guest lifecycle|numbered] PACKAGE
 
 Builds (once, cached) a minimal Debian root file system with systemd, copies
-the package PACKAGE (an amd64 .deb) onto it, and boots it three times on
-Debian's kernel in QEMU: install, a GPIO chip that appears late, presses, an
-active-low button, the journal sent to a collector, a reboot with presswatch
-disabled, one with it enabled again, removal and purge. Prints each check's line
-("ok systemd - NAME"), a line for each check of kernel/systemd/ that did not
-run, then "systemd: N passed, N failed"; when something failed, the end of
-each boot's console and the units' status and journal read out of the disk
+the package PACKAGE (an amd64 .deb) onto it, and boots the guest on Debian's
+kernel in QEMU.
+
+  lifecycle  (the default) three boots: install, a GPIO chip that appears
+             late, presses, an active-low button, the journal sent to a
+             collector, a reboot with presswatch disabled, one with it
+             enabled again, removal and purge
+  numbered   two boots of a board whose GPIO chip has a dynamic base and
+             whose converter is the second of two IIO devices, both named in
+             the settings: the converter and the chip late, presses, the
+             chip loaded again, the monitors by hand as the README prints
+             it, a boot with everything there, removal and purge
+
+Prints each check's line ("ok GUEST - NAME", the lifecycle guest's named
+systemd), a line for each check of the guest's scripts that did not run,
+then "GUEST: N passed, N failed"; when something failed, the end of each
+boot's console and the units' status and journal read out of the disk
 image. Exits 1 when a check failed or did not run.
 USAGE
 }
 
+guest=lifecycle
 case ${1:-} in
 -h | --help)
     usage
     exit 0
     ;;
-'') usage_error "a package is needed" ;;
+--guest)
+    guest=${2:-}
+    shift 2 || usage_error "--guest needs lifecycle or numbered"
+    ;;
 esac
+case $guest in
+lifecycle) name=systemd boots=3 phases=(install disabled reboot) ;;
+numbered) name=numbered boots=2 phases=(install at-boot) ;;
+*) usage_error "--guest takes lifecycle or numbered, not '$guest'" ;;
+esac
+[[ -n ${1:-} ]] || usage_error "a package is needed"
 package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [[ -f $package ]] || {
     echo "systemd-lane.sh: no package $1" >&2
@@ -40,20 +62,27 @@ arch=amd64
 source "$repo_root/kernel/prepare.sh"
 # shellcheck source=kernel/results.sh
 source "$repo_root/kernel/results.sh"
-lane=$cache/systemd-$arch
+shared=$cache/systemd-$arch
+lane=$shared/$guest
 mkdir -p "$lane"
-say() { printf 'lane systemd: %s\n' "$*" >&2; }
+say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 
-# What the guest must run: every check that the scripts of kernel/systemd/
-# name, over the three boots, and those the fleet's checks take from the
+# What the guest must run: every check that its scripts name, over its
+# boots, and for the lifecycle guest those the fleet's checks take from the
 # README.
 expected=$lane/expected
+scripts=("$repo_root"/kernel/systemd/lib.sh)
+if [[ $guest == lifecycle ]]; then
+    scripts+=("$repo_root"/kernel/systemd/{checks,button-checks,fleet-checks}.sh)
+else
+    scripts+=("$repo_root"/kernel/systemd/numbered-checks.sh)
+fi
 # shellcheck source=kernel/systemd/fleet-checks.sh
 fleet_readme=$repo_root/README.md
 source "$repo_root/kernel/systemd/fleet-checks.sh"
 {
-    declared_checks "$repo_root"/kernel/systemd/*.sh
-    fleet_declared_checks
+    declared_checks "${scripts[@]}"
+    [[ $guest == lifecycle ]] && fleet_declared_checks
     echo "- the guest reached 'lane: rebooting'"
     echo "- the guest reached 'lane: checks end'"
 } >"$expected" || {
@@ -64,17 +93,21 @@ source "$repo_root/kernel/systemd/fleet-checks.sh"
 # The root file system, made once for each list of packages: the fleet's
 # journal needs the receiver and uploader, stunnel and openssl.
 include=systemd-sysv,udev,kmod,procps,systemd-journal-remote,stunnel4,openssl
-base=$lane/base-$(cksum <<<"$include" | cut -d' ' -f1).tar
+# Both guests start from it: it is made under a lock, by the first.
+base=$shared/base-$(cksum <<<"$include" | cut -d' ' -f1).tar
+exec {base_lock}>"$shared/.base-lock"
+flock "$base_lock"
 if [[ ! -f $base ]]; then
     say "making a Debian root file system with systemd (mmdebstrap)"
     mmdebstrap --quiet --variant=minbase \
-        --include="$include" bookworm "$lane/base.new.tar" ||
+        --include="$include" bookworm "$shared/base.new.tar" ||
         {
             say "mmdebstrap failed: no registry?"
             exit 1
         }
-    mv "$lane/base.new.tar" "$base"
+    mv "$shared/base.new.tar" "$base"
 fi
+exec {base_lock}>&-
 
 # What the lane adds: its units and checks, the simulators, the package, and
 # the fleet's recipe with the README that prints it (the guest follows it as
@@ -92,6 +125,7 @@ cp "$package" "$overlay/lane/sysfs-monitors.deb"
 cp "$modules"/*.ko "$root/lib/modules/$kversion/kernel/fs/configfs/configfs.ko" \
     "$root/lib/modules/$kversion/kernel/drivers/iio/industrialio.ko" "$overlay/lane/modules/"
 echo board1 >"$overlay/etc/hostname"
+echo "$guest" >"$overlay/lane/guest"
 
 # The disk: the root file system with the overlay, made inside a user
 # namespace where this user is root, so that the files belong to root on
@@ -135,9 +169,9 @@ done
 # too, with -no-reboot), within a bound.
 ran=$lane/ran
 : >"$ran"
-for boot in 1 2 3; do
+for ((boot = 1; boot <= boots; boot++)); do
     log=$lane/console-$boot.log
-    say "boot $boot of the systemd guest (TCG)"
+    say "boot $boot of the $guest guest (TCG)"
     started=$(date +%s)
     timeout --kill-after=10 420 qemu-system-x86_64 -accel tcg -cpu max -M q35 -smp 2 -m 1024 \
         -nographic -no-reboot -nic none -kernel "$kernel" -initrd "$lane/initramfs.gz" \
@@ -158,14 +192,14 @@ for ending in "lane: rebooting" "lane: checks end"; do
     fi
 done
 status=0
-judge systemd "$expected" "$ran" || status=1
+judge "$name" "$expected" "$ran" || status=1
 if [[ $status -ne 0 ]]; then
-    for boot in 1 2 3; do
+    for ((boot = 1; boot <= boots; boot++)); do
         console_tail "$lane/console-$boot.log.txt" 30
     done
     # The units' status and journal, as each boot left them on the disk.
     boot=0
-    for phase in install disabled reboot; do
+    for phase in "${phases[@]}"; do
         boot=$((boot + 1))
         echo "the units as boot $boot left them (/lane/report-$phase.txt on the disk):"
         debugfs -R "cat /lane/report-$phase.txt" "$disk" 2>/dev/null | sed 's/^/  | /' |

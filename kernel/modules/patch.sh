@@ -13,16 +13,25 @@ printf '\n#include <linux/module.h>\nMODULE_LICENSE("GPL");\n' >>irq_sim.c
 # The converter's channel 0 reads the module's parameter voltage0, which a
 # check writes (/sys/module/iio_dummy/parameters/voltage0) as a simulated
 # chip's debugfs file sets a pin: a count, or a negative errno that each read
-# then fails with, as a driver whose bus fails returns one. The channel's own
-# attribute keeps the driver's answer to a write (EINVAL), as a real
-# converter's does.
+# then fails with, as a driver whose bus fails returns one. Only the device
+# named as the parameter converter says (its configfs folder's name) is the
+# converter; channel 0 of every other device reads the parameter others, as
+# a board's second IIO device (a sensor) reads counts of its own. The
+# channel's own attribute keeps the driver's answer to a write (EINVAL), as
+# a real converter's does.
 sed -i -e '/^#include "iio_simple_dummy.h"$/a \
 static int voltage0 = 73;\
 module_param(voltage0, int, 0644);\
-MODULE_PARM_DESC(voltage0, "what channel 0 reads: a count, or a negative errno");' \
-    -e 's/^\(\t*\)\*val = st->single_ended_adc_val;$/\1*val = voltage0;\n\1if (voltage0 < 0) {\n\1\tret = voltage0;\n\1\tbreak;\n\1}/' \
+MODULE_PARM_DESC(voltage0, "what the converter'"'"'s channel 0 reads: a count, or a negative errno");\
+static char *converter = "lane";\
+module_param(converter, charp, 0444);\
+MODULE_PARM_DESC(converter, "the name of the device that is the converter");\
+static int others = 99;\
+module_param(others, int, 0644);\
+MODULE_PARM_DESC(others, "what channel 0 of every other device reads");' \
+    -e 's/^\(\t*\)\*val = st->single_ended_adc_val;$/\1*val = strcmp(indio_dev->name, converter) ? others : voltage0;\n\1if (*val < 0) {\n\1\tret = *val;\n\1\tbreak;\n\1}/' \
     iio_simple_dummy.c
 
 grep -q 'generic_handle_irq(irqnum)' irq_sim.c &&
     grep -q '^module_param(voltage0' iio_simple_dummy.c &&
-    grep -q 'ret = voltage0;' iio_simple_dummy.c
+    grep -q 'ret = \*val;' iio_simple_dummy.c

@@ -1,12 +1,29 @@
 #!/bin/sh
-# Loads the simulators at boot: the converter always; the GPIO chip only once
-# the checks have seen the set-up wait for a chip that came late.
+# Loads the simulators at boot. The lifecycle guest: the converter always;
+# the GPIO chip only once the checks have seen the set-up wait for a chip
+# that came late. The numbered guest, a board numbered as newer kernels
+# number it: a chip at a dynamic base, and a sensor probed before the
+# converter adc0, so that the converter is iio:device1; in its first boot
+# only the sensor is there at boot, the checks bring the rest late.
 modules=/lane/modules
-for module in configfs industrialio industrialio-configfs industrialio-sw-device iio_dummy irq_sim; do
+guest=$(cat /lane/guest 2>/dev/null)
+converter=lane
+[ "$guest" = numbered ] && converter=adc0
+for module in configfs industrialio industrialio-configfs industrialio-sw-device irq_sim; do
     insmod $modules/$module.ko
 done
+insmod $modules/iio_dummy.ko converter=$converter
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config
-mkdir /sys/kernel/config/iio/devices/dummy/lane
+devices=/sys/kernel/config/iio/devices/dummy
+if [ "$guest" = numbered ]; then
+    mkdir $devices/sensor0
+    if [ -e /lane/at-boot ]; then
+        mkdir $devices/adc0
+        insmod $modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
+    fi
+    exit 0
+fi
+mkdir $devices/lane
 if [ -e /lane/chip-at-boot ]; then
     insmod $modules/gpio-mockup.ko gpio_mockup_ranges=0,32
 fi
