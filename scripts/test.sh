@@ -19,7 +19,8 @@ Builds PRESET and runs the whole test suite on the virtual board.
   arm64    the same for 64-bit ARM, under qemu-aarch64
   kernel   the programs of the default, arm64 and arm builds on Debian's own
            kernel, amd64, arm64 and armhf, booted in QEMU (kernel/lane.sh),
-           and the amd64 package under systemd there (kernel/systemd-lane.sh)
+           and the amd64 package under systemd there (kernel/systemd-lane.sh),
+           on a board based at 0 and on one numbered from a dynamic base
 
 Tests that cannot run here are listed at the end with the reason.
 USAGE
@@ -58,7 +59,7 @@ if [[ $preset == kernel ]]; then
     # The guests side by side, one a core with one core left for the rest
     # (MONITORS_KERNEL_JOBS sets how many); one after another on two cores.
     # The longest first. Each lane's lines are printed whole when it ends.
-    lanes=(systemd amd64 arm64 armhf)
+    lanes=(systemd numbered amd64 arm64 armhf)
     cores=$(nproc)
     jobs=${MONITORS_KERNEL_JOBS:-$((cores > 2 ? cores - 1 : 1))}
     outputs=$(mktemp -d)
@@ -83,6 +84,7 @@ if [[ $preset == kernel ]]; then
         done
         case $lane in
         systemd) command=("$repo_root/kernel/systemd-lane.sh" "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)") ;;
+        numbered) command=("$repo_root/kernel/systemd-lane.sh" --guest numbered "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)") ;;
         amd64) command=("$repo_root/kernel/lane.sh" amd64 "$repo_root/build") ;;
         arm64) command=("$repo_root/kernel/lane.sh" arm64 "$repo_root/build-arm64") ;;
         armhf) command=("$repo_root/kernel/lane.sh" armhf "$repo_root/build-arm") ;;
@@ -95,12 +97,12 @@ if [[ $preset == kernel ]]; then
     say_lanes "the guests took $(($(date +%s) - started)) s"
     passed=0
     failed=0
-    for lane in amd64 arm64 armhf systemd; do
+    for lane in amd64 arm64 armhf systemd numbered; do
         cat "$outputs/$lane.out"
         [[ $(cat "$outputs/$lane.status" 2>/dev/null) == 0 ]] || status=1
     done
     # Each lane's count, then all of them.
-    for lane in amd64 arm64 armhf systemd; do
+    for lane in amd64 arm64 armhf systemd numbered; do
         line=$(grep -E "^$lane: [0-9]+ passed, [0-9]+ failed$" "$outputs/$lane.out" | tail -1 || true)
         if [[ -z $line ]]; then
             line="$lane: 0 passed, 1 failed (the lane ended without its count)"
