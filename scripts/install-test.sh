@@ -83,8 +83,8 @@ for unit in "${units[@]}"; do
     fi
 done
 dpkg-query -W sysfs-monitors >/dev/null 2>&1 && fail "dpkg still knows sysfs-monitors"
-pgrep -x voltprobe >/dev/null && fail "voltprobe is left running"
-pgrep -x presswatch >/dev/null && fail "presswatch is left running"
+pgrep -f "^/usr/bin/voltprobe" >/dev/null && fail "voltprobe is left running"
+pgrep -f "^/usr/bin/presswatch" >/dev/null && fail "presswatch is left running"
 
 echo "install test: $failures failures"
 [[ $failures -eq 0 ]]

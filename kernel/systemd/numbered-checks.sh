@@ -32,7 +32,11 @@ line_folder() {
     done
 }
 
-voltage_lines_since() { journalctl -q -o cat -u voltprobe.service --since "@$1" | grep ' V$'; }
+# The voltage lines of voltprobe's present run (its invocation), one a line.
+voltage_lines_now() {
+    journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show -P InvocationID voltprobe.service)" |
+        grep ' V$'
+}
 last_voltage_line() { journalctl -q -o cat -u voltprobe.service | grep ' V$' | tail -1; }
 main_pid() { systemctl show -P MainPID "$1"; }
 inactive() { [[ $(systemctl is-active "$1") != active ]]; }
@@ -122,13 +126,12 @@ if [[ $phase == install ]]; then
     # The chip and the converter named, with the offset left at its 30.
     sed -i -e "s/^GPIO_CHIP=.*/GPIO_CHIP=$label/" -e 's/^CONVERTER=.*/CONVERTER=adc0/' "$settings"
     echo "$converter_count" >/sys/module/iio_dummy/parameters/voltage0
-    started=$(date +%s)
     systemctl restart voltprobe.service
     within 10 active voltprobe.service
     sleep 3
     # Only the sensor is there: voltprobe reads nothing rather than its count.
     result "voltprobe prints nothing while the converter it is pointed at is absent" 0 \
-        "$(voltage_lines_since "$started" | wc -l)"
+        "$(voltage_lines_now | wc -l)"
     pid=$(main_pid voltprobe.service)
     # The converter's driver probes late: the udev rule points voltprobe at
     # it, and voltprobe reads it at its next pass.
@@ -136,7 +139,7 @@ if [[ $phase == install ]]; then
     result "a converter that probes late is read as soon as it appears" yes \
         "$(within 10 bash -c "journalctl -q -o cat -u voltprobe.service | grep -qx '$converter_line'" && echo yes || echo no)"
     result "voltprobe reads the late converter without a restart" "$pid" "$(main_pid voltprobe.service)"
-    result "voltprobe never printed the sensor's count" 0 "$(voltage_lines_since "$started" | grep -c "^$sensor_line\$")"
+    result "voltprobe never printed the sensor's count" 0 "$(voltage_lines_now | grep -c "^$sensor_line\$")"
 
     # The chip's driver probes late, at a dynamic base.
     insmod /lane/modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
@@ -154,8 +157,10 @@ if [[ $phase == install ]]; then
     result "voltprobe runs as an unprivileged user" unprivileged "$(user_of voltprobe.service)"
     result "presswatch runs as an unprivileged user" unprivileged "$(user_of presswatch.service)"
 
-    # The chip's driver unloaded and loaded again: presswatch ends with the
-    # set-up and starts again on the line the chip has now.
+    # The chip's driver unloaded and loaded again (the line unexported
+    # first: an exported line holds the driver's module): presswatch ends
+    # with the set-up and starts again on the line the chip has now.
+    echo "${folder##*gpio}" >/sys/class/gpio/unexport
     rmmod gpio_mockup
     result "a chip that goes stops presswatch" yes "$(within 10 inactive presswatch.service && echo yes || echo no)"
     insmod /lane/modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
