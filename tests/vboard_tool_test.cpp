@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"run", "--", "vboard", "set", "level", "1"}, 0, ""},
         Outcome{{"run", "--button", "unexported", "--", "vboard", "set", "button", "1"},
                 1,
-                "GPIO line 30 is not exported on this board"},
+                "the button's GPIO line is not exported on this board"},
         Outcome{{"run", "--log", "/dev/full", "--", "true"},
                 1,
                 "--log: cannot write /dev/full: No space left on device"},

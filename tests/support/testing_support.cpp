@@ -189,7 +189,9 @@ std::vector<std::string> with_fault(const std::vector<std::string>& program, con
             (fault.error.rfind("retval=", 0) == 0 ? fault.error : "error=" + fault.error) +
             ":when=" + fault.when};
     if (!fault.on.empty())
-        options.insert(options.begin(), {"-P", fault.on});
+        // The board's attributes sit behind symbolic links, as the kernel's
+        // do: strace follows -P's path, and is told not to say so.
+        options.insert(options.begin(), {"--quiet=path-resolution", "-P", fault.on});
     return under_strace(program, options, "/dev/null");
 }
 
@@ -198,7 +200,7 @@ std::vector<std::string> traced(const std::vector<std::string>& program, const s
 {
     std::vector<std::string> options = {"-e", "trace=" + trace};
     if (!on.empty())
-        options.insert(options.begin(), {"-P", on});
+        options.insert(options.begin(), {"--quiet=path-resolution", "-P", on});
     return under_strace(program, options, trace_file);
 }
 
