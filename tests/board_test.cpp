@@ -266,6 +266,33 @@ TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)
 INSTANTIATE_TEST_SUITE_P(Table, ConverterAttribute, ::testing::ValuesIn(table_rows(ADC_TABLE)),
                          [](const auto& row) { return "Row" + std::to_string(row.param.number); });
 
+// Both tables, whole, on a board laid out as Debian 6.1's gpio-mockup with a
+// dynamic base leaves it (the button is line 30 of a chip at 992, global
+// 1022) with the converter the second IIO device: the clients pointed at
+// that line and that device, the rows as they are.
+TEST_F(Board, TheTablesHoldOnAChipAtADynamicBaseAndASecondConverter)
+{
+    board->emulate_gpio_interface({vboard::GpioChip{992, 32, "gpio-mockup-A", true}});
+    start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--line", "1022", GPIO_TABLE});
+    const ClientRun gpio = finish(*program);
+    EXPECT_EQ(gpio.status, 0) << gpio.out;
+    EXPECT_NE(gpio.out.find(std::to_string(table_rows(GPIO_TABLE).size()) + " passed, 0 failed"),
+              std::string::npos)
+        << gpio.out;
+
+    board->add_iio_device("other-adc", "17\n");
+    ConverterControl control(*board);
+    start({ADC_CONFORMANCE, "--control", control.program(), "--dir",
+           "/sys/bus/iio/devices/iio:device1", ADC_TABLE});
+    const ClientRun adc = finish(*program);
+    program.reset();
+    EXPECT_EQ(adc.status, 0) << adc.out;
+    EXPECT_NE(adc.out.find(std::to_string(table_rows(ADC_TABLE).size()) + " passed, 0 failed"),
+              std::string::npos)
+        << adc.out;
+    EXPECT_EQ(contents("/sys/bus/iio/devices/iio:device0/name"), "other-adc\n");
+}
+
 // The checker checked: the GPIO line or the converter made to deviate from
 // the kernel's in one known way (conformance/deviation_shim.cpp, loaded into
 // the client), the whole table run with and without the deviation. Exactly
