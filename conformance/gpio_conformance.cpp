@@ -3,6 +3,7 @@
 // virtual board and against a kernel with a simulated chip.
 #include "table.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <optional>
@@ -19,11 +20,13 @@ using conformance::quoted;
 using conformance::Step;
 
 const char* const usage =
-    "usage: gpio_conformance --pin FILE [--row N] [--gpio DIR] TABLE\n"
+    "usage: gpio_conformance --pin FILE [--row N] [--gpio DIR] [--line N] TABLE\n"
     "       gpio_conformance --list TABLE\n"
     "\n"
-    "Runs each row of TABLE (NAME | STEP; STEP; ...) on GPIO line 30 of the\n"
-    "sysfs GPIO interface in DIR (default /sys/class/gpio), from an\n"
+    "Runs each row of TABLE (NAME | STEP; STEP; ...) on GPIO line N (default\n"
+    "30; the rows say 30, gpio30/ and 0x1e for it, and a number written to\n"
+    "export or unexport that reads as 30 is written as N in the same\n"
+    "notation) of the sysfs GPIO interface in DIR (default /sys/class/gpio), from an\n"
     "unexported line with the pin at 0, and prints 'ok N - NAME' or\n"
     "'not ok N - NAME: why' for each, then 'N passed, N failed'. FILE sets the\n"
     "level the pin sees when written 0 or 1 (a simulated chip's debugfs\n"
@@ -86,7 +89,11 @@ std::string wanted_text(const std::string& word)
 class Line
 {
 public:
-    Line(std::string gpio, std::string pin) : gpio_(std::move(gpio)), pin_(std::move(pin)) {}
+    Line(std::string gpio, std::string pin, const std::string& line)
+        : gpio_(std::move(gpio)), pin_(std::move(pin)), line_(line_number(line)),
+          number_(std::to_string(line_))
+    {
+    }
 
     // An unexported line with the pin at 0. The unexport is written even
     // when gpio30/ is not there: a row that failed may have left an export
@@ -97,7 +104,7 @@ public:
         fds_.close_all();
         const int fd = open(path("unexport").c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
-            if (write(fd, "30", 2) < 0) {
+            if (write(fd, number_.data(), number_.size()) < 0) {
                 // Not exported: nothing to undo.
             }
             close(fd);
@@ -115,10 +122,11 @@ public:
             return words[i];
         };
         if (verb == "export" || verb == "unexport") {
-            expect_write(verb, "30", "ok");
+            expect_write(verb, number_, "ok");
             wait_for_line(verb == "export");
         } else if (verb == "write") {
-            expect_write(arg(1), arg(2), arg(3));
+            const bool control = arg(1) == "export" || arg(1) == "unexport";
+            expect_write(arg(1), control ? renumbered(arg(2)) : arg(2), arg(3));
         } else if (verb == "expect") {
             const std::string text = read_file(path(arg(1)));
             if (text != arg(2) + "\n")
@@ -164,7 +172,50 @@ private:
     std::string path(const std::string& file) const
     {
         const bool control = file == "export" || file == "unexport";
-        return gpio_ + (control ? "/" : "/gpio30/") + file;
+        return gpio_ + (control ? "/" : "/gpio" + number_ + "/") + file;
+    }
+
+    static int line_number(const std::string& text)
+    {
+        if (text.empty() || text.size() > 9 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            throw std::invalid_argument("--line takes a line's number, not '" + text + "'");
+        return std::stoi(text);
+    }
+
+    // A row writes line 30's number in a notation of its own ("30", "0x1e",
+    // "036", "+30", "30x"): for line N, the same notation of N.
+    std::string renumbered(const std::string& text) const
+    {
+        std::size_t i = 0;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        int base = 10;
+        if (text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0) {
+            base = 16;
+            i += 2;
+        } else if (i + 1 < text.size() && text[i] == '0' && std::isdigit(text[i + 1])) {
+            base = 8;
+            i += 1;
+        }
+        std::size_t end = i;
+        bool upper = false;
+        for (; end < text.size(); ++end) {
+            const char c = text[end];
+            const int digit = std::isdigit(c)                  ? c - '0'
+                              : std::isxdigit(c) && base == 16 ? std::tolower(c) - 'a' + 10
+                                                               : base;
+            if (digit >= base)
+                break;
+            upper = upper || std::isupper(c);
+        }
+        if (end == i || std::stol(text.substr(i, end - i), nullptr, base) != 30)
+            return text;
+        std::string digits;
+        for (int n = line_; n > 0 || digits.empty(); n /= base)
+            digits.insert(digits.begin(),
+                          (upper ? "0123456789ABCDEF" : "0123456789abcdef")[n % base]);
+        return text.substr(0, i) + digits + text.substr(end);
     }
 
     // open D [FILE] [ERRNO]
@@ -286,6 +337,8 @@ private:
 
     std::string gpio_;
     std::string pin_;
+    int line_;
+    std::string number_;
     conformance::Descriptors fds_;
 };
 
@@ -294,5 +347,6 @@ private:
 int main(int argc, char** argv)
 {
     return conformance::client_main<Line>(
-        argc, argv, {"gpio_conformance", usage, "--gpio", "/sys/class/gpio", "--pin"});
+        argc, argv,
+        {"gpio_conformance", usage, "--gpio", "/sys/class/gpio", "--pin", "--line", "30"});
 }

@@ -2,6 +2,10 @@
 // ...), the run of its rows with one line each, and the words of a failure.
 #pragma once
 
+#include <type_traits>
+
+#include <optional>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +270,10 @@ struct Client {
     const char* folder_option;
     std::string folder;
     const char* input_option;
+    // An option of the client's own, with its default, handed to Checker
+    // after the input; none when null.
+    const char* own_option = nullptr;
+    std::string own = {};
 };
 
 // A client's whole command line and run: Checker is built from the folder
@@ -282,6 +290,8 @@ template <typename Checker> int client_main(int argc, char** argv, Client client
         }
         if ((arg == client.input_option || arg == client.folder_option) && i + 1 < argc) {
             (arg == client.input_option ? input : client.folder) = argv[++i];
+        } else if (client.own_option != nullptr && arg == client.own_option && i + 1 < argc) {
+            client.own = argv[++i];
         } else if (!shared_option(argc, argv, i, options)) {
             std::cerr << client.program << ": unexpected argument " << arg << "\n" << client.usage;
             return 2;
@@ -292,7 +302,17 @@ template <typename Checker> int client_main(int argc, char** argv, Client client
                   << client.usage;
         return 2;
     }
-    Checker checker(client.folder, input);
+    std::optional<Checker> made;
+    try {
+        if constexpr (std::is_constructible_v<Checker, std::string, std::string, std::string>)
+            made.emplace(client.folder, input, client.own);
+        else
+            made.emplace(client.folder, input);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << client.program << ": " << e.what() << "\n" << client.usage;
+        return 2;
+    }
+    Checker& checker = *made;
     return run_table(
         client.program, options, [&] { checker.reset(); },
         [&](const Step& words) { checker.step(words); });

@@ -4,6 +4,7 @@
 // a program's suite.
 #include "board_test.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -265,6 +266,33 @@ TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)
 INSTANTIATE_TEST_SUITE_P(Table, ConverterAttribute, ::testing::ValuesIn(table_rows(ADC_TABLE)),
                          [](const auto& row) { return "Row" + std::to_string(row.param.number); });
 
+// Both tables, whole, on a board laid out as Debian 6.1's gpio-mockup with a
+// dynamic base leaves it (the button is line 30 of a chip at 992, global
+// 1022) with the converter the second IIO device: the clients pointed at
+// that line and that device, the rows as they are.
+TEST_F(Board, TheTablesHoldOnAChipAtADynamicBaseAndASecondConverter)
+{
+    board->emulate_gpio_interface({vboard::GpioChip{992, 32, "gpio-mockup-A", true}});
+    start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--line", "1022", GPIO_TABLE});
+    const ClientRun gpio = finish(*program);
+    EXPECT_EQ(gpio.status, 0) << gpio.out;
+    EXPECT_NE(gpio.out.find(std::to_string(table_rows(GPIO_TABLE).size()) + " passed, 0 failed"),
+              std::string::npos)
+        << gpio.out;
+
+    board->add_iio_device("other-adc", "17\n");
+    ConverterControl control(*board);
+    start({ADC_CONFORMANCE, "--control", control.program(), "--dir",
+           "/sys/bus/iio/devices/iio:device1", ADC_TABLE});
+    const ClientRun adc = finish(*program);
+    program.reset();
+    EXPECT_EQ(adc.status, 0) << adc.out;
+    EXPECT_NE(adc.out.find(std::to_string(table_rows(ADC_TABLE).size()) + " passed, 0 failed"),
+              std::string::npos)
+        << adc.out;
+    EXPECT_EQ(contents("/sys/bus/iio/devices/iio:device0/name"), "other-adc\n");
+}
+
 // The checker checked: the GPIO line or the converter made to deviate from
 // the kernel's in one known way (conformance/deviation_shim.cpp, loaded into
 // the client), the whole table run with and without the deviation. Exactly
@@ -454,7 +482,7 @@ TEST_F(Board, ConverterShowsEachNewTextWholeToAReaderThatRewinds)
     EXPECT_EQ(torn, 0) << "a reader saw " << ::testing::PrintToString(example);
 }
 
-// The device's folder holds the attribute alone; a write is refused as the
+// The device's folder holds the attribute and its name alone; a write is refused as the
 // IIO core refuses one to a channel whose driver sets no raw value.
 TEST_F(Board, ConverterHasItsAttributeAloneAndRefusesWrites)
 {
@@ -463,7 +491,8 @@ TEST_F(Board, ConverterHasItsAttributeAloneAndRefusesWrites)
     for (const auto& entry :
          std::filesystem::directory_iterator("/sys/bus/iio/devices/iio:device0"))
         names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"in_voltage0_raw"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in_voltage0_raw", "name"}));
     EXPECT_EQ(write_to(vboard::adc_path, "7\n"), EINVAL);
     EXPECT_EQ(contents(vboard::adc_path), "5\n");
     board->remove_adc();
@@ -769,6 +798,127 @@ TEST_F(Board, ExportMakesTheLineAppearWhole)
     EXPECT_EQ(contents(vboard::gpio_value_path), "1\n");
     board->unexport_gpio();
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there after the unexport";
+}
+
+// The chips of Debian 6.1's gpio-mockup with a dynamic base: the button on
+// line 30 of a chip at 992, global number 1022.
+const vboard::GpioChip mockup_chip{992, 32, "gpio-mockup-A", true};
+constexpr int mockup_line = 1022;
+const std::string mockup_dir = "/sys/class/gpio/gpio1022";
+
+std::string resolved(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::canonical(path, error).string();
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+TEST_F(Board, AChipAtADynamicBaseHoldsTheButtonsLineAtItsGlobalNumber)
+{
+    board->emulate_gpio_interface({mockup_chip, {1100, 8, "second", true}});
+    EXPECT_EQ(board->gpio_line(), mockup_line);
+    EXPECT_EQ(board->gpio_line_dir(), mockup_dir);
+    EXPECT_EQ(contents("/sys/class/gpio/gpiochip992/base"), "992\n");
+    EXPECT_EQ(contents("/sys/class/gpio/gpiochip992/ngpio"), "32\n");
+    EXPECT_EQ(contents("/sys/class/gpio/gpiochip992/label"), "gpio-mockup-A\n");
+    EXPECT_EQ(contents("/sys/class/gpio/gpiochip1100/label"), "second\n");
+    // 30 is on no chip, 1000 and 1100 on chips but not the button's line.
+    for (const char* other : {"30", "1000", "1100", "1023"})
+        EXPECT_EQ(write_to("/sys/class/gpio/export", other), EINVAL) << other;
+    ASSERT_EQ(write_to("/sys/class/gpio/export", "1022\n"), 0);
+    EXPECT_EQ(write_to("/sys/class/gpio/export", "0x3fe"), EBUSY);
+    EXPECT_EQ(contents((mockup_dir + "/direction").c_str()), "in\n");
+    EXPECT_EQ(contents((mockup_dir + "/edge").c_str()), "none\n");
+    EXPECT_FALSE(std::filesystem::exists(vboard::gpio_dir));
+    EXPECT_EQ(write_to(mockup_dir + "/edge", "both"), 0);
+    Reader value((mockup_dir + "/value").c_str());
+    EXPECT_EQ(value.read_all(), "0\n");
+    ASSERT_EQ(write_to(vboard::gpio_pin_path, "1"), 0);
+    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
+    EXPECT_EQ(value.read_all(), "1\n");
+    EXPECT_EQ(write_to("/sys/class/gpio/unexport", "1022"), 0);
+    EXPECT_FALSE(std::filesystem::exists(mockup_dir));
+    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
+}
+
+// As the kernel lays them out, the class and bus folders hold symbolic links
+// to the devices' own folders, which stay reachable when a folder is bound
+// over /sys/class/gpio or /sys/bus/iio/devices.
+TEST_F(Board, ClassAndBusEntriesLinkToFoldersOutsideThem)
+{
+    board->emulate_gpio_interface({mockup_chip});
+    board->add_iio_device("other-adc", "17\n");
+    board->set_adc("1234\n");
+    ASSERT_EQ(write_to("/sys/class/gpio/export", "1022"), 0);
+    const std::string line = resolved(mockup_dir);
+    const std::string chip = resolved("/sys/class/gpio/gpiochip992");
+    const std::string converter = resolved("/sys/bus/iio/devices/iio:device1");
+    for (const std::string& entry : {mockup_dir, std::string("/sys/class/gpio/gpiochip992"),
+                                     std::string("/sys/bus/iio/devices/iio:device0"),
+                                     std::string("/sys/bus/iio/devices/iio:device1")})
+        EXPECT_TRUE(std::filesystem::is_symlink(entry)) << entry;
+    for (const std::string& real : {line, chip, converter}) {
+        EXPECT_TRUE(starts_with(real, vboard::board_devices_dir)) << real;
+        EXPECT_TRUE(std::filesystem::is_directory(real)) << real;
+    }
+    EXPECT_EQ(std::filesystem::path(line).filename(), "gpio1022");
+    EXPECT_EQ(std::filesystem::path(converter).filename(), "iio:device1");
+
+    char folder[] = "/tmp/vboard-bind-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // In a mount namespace of its own, empty folders over both: the
+    // resolved paths still reach the attributes.
+    start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+           "mount --bind \"$1\" /sys/class/gpio && mount --bind \"$1\" /sys/bus/iio/devices && "
+           "ls /sys/class/gpio /sys/bus/iio/devices && cat \"$2/value\" \"$3/in_voltage0_raw\" "
+           "\"$3/name\" \"$4/label\"",
+           "sh", folder, line, converter, chip});
+    EXPECT_EQ(program->wait(10s), 0) << program->read_stderr();
+    std::vector<std::string> lines;
+    while (auto text = program->read_line(0ms))
+        lines.push_back(*text);
+    EXPECT_EQ(lines, (std::vector<std::string>{"/sys/bus/iio/devices:", "", "/sys/class/gpio:", "0",
+                                               "1234", "vboard-adc", "gpio-mockup-A"}));
+    rmdir(folder);
+}
+
+// Every IIO device's folder names it; each probe takes the lowest number
+// free, so a converter that comes back after others took the lower numbers
+// gets the next one.
+TEST_F(Board, IioDevicesAreNumberedAsTheCoreProbesThem)
+{
+    const auto device = [](int k) { return "/sys/bus/iio/devices/iio:device" + std::to_string(k); };
+    board->set_converter_name("ads1015");
+    board->set_adc("5\n");
+    EXPECT_EQ(board->converter_number(), 0);
+    board->add_iio_device("temp", "300\n");
+    board->remove_adc();
+    EXPECT_EQ(board->converter_number(), -1);
+    board->add_iio_device("hum", "40\n");
+    EXPECT_EQ(contents((device(0) + "/name").c_str()), "hum\n") << "took the free 0";
+    board->set_adc("6\n");
+    EXPECT_EQ(board->converter_number(), 2);
+    EXPECT_EQ(board->converter_dir(), device(2));
+    const std::pair<int, const char*> expected[] = {{0, "hum"}, {1, "temp"}, {2, "ads1015"}};
+    for (const auto& [k, name] : expected)
+        EXPECT_EQ(contents((device(k) + "/name").c_str()), std::string(name) + "\n") << k;
+    EXPECT_EQ(contents((device(1) + "/in_voltage0_raw").c_str()), "300\n");
+    EXPECT_EQ(contents((device(2) + "/in_voltage0_raw").c_str()), "6\n");
+    EXPECT_FALSE(std::filesystem::exists(device(3)));
+    struct stat st {
+    };
+    ASSERT_EQ(stat((device(1) + "/name").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(write_to(device(1) + "/name", "x"), EACCES);
+    board->break_adc();
+    int error = 0;
+    contents((device(2) + "/in_voltage0_raw").c_str(), &error);
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(contents((device(2) + "/name").c_str()), "ads1015\n");
 }
 
 } // namespace

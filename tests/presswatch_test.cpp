@@ -3,6 +3,7 @@
 #include "board_test.hpp"
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -232,5 +233,23 @@ TEST_P(EndsBy, TheSignalsDefaultAction)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndsBy, ::testing::Values(SIGINT, SIGTERM));
+
+// On a board whose button is line 30 of a chip at a dynamic base (global
+// 1022), the set-up binds a folder linking gpio30 to the line's folder over
+// /sys/class/gpio for presswatch, which reads its fixed path through it.
+TEST_F(Presswatch, ReportsAPressThroughALinkBoundOverTheClassFolder)
+{
+    board->emulate_gpio_interface({vboard::GpioChip{992, 32, "gpio-mockup-A", true}});
+    board->export_gpio("0");
+    ASSERT_EQ(board->gpio_line_dir(), "/sys/class/gpio/gpio1022");
+    const std::string line = std::filesystem::canonical(board->gpio_line_dir());
+    const testing_support::LinkFolder links("gpio30", line);
+    start(testing_support::with_binds(presswatch, {{links.path(), vboard::gpio_class_dir}}));
+    ASSERT_TRUE(program->wait_holding(line + "/value", 2s))
+        << "presswatch never opened " << line << "/value: " << program->read_stderr();
+    EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
+    EXPECT_EQ(lines_after_edge_to("0"), std::vector<std::string>{});
+    expect_quiet_stderr();
+}
 
 } // namespace

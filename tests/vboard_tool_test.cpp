@@ -251,13 +251,77 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"run", "--", "vboard", "set", "level", "1"}, 0, ""},
         Outcome{{"run", "--button", "unexported", "--", "vboard", "set", "button", "1"},
                 1,
-                "GPIO line 30 is not exported on this board"},
+                "the button's GPIO line is not exported on this board"},
         Outcome{{"run", "--log", "/dev/full", "--", "true"},
                 1,
                 "--log: cannot write /dev/full: No space left on device"},
         Outcome{{"demo", VOLTPROBE_BIN, "/nonexistent/presswatch"},
                 1,
-                "cannot run /nonexistent/presswatch"}));
+                "cannot run /nonexistent/presswatch"},
+        // The board's layout: repeatable options, numbers read strictly.
+        Outcome{{"run", "--gpio-chip", "A:992:32", "--gpio-chip", "B:1100:8", "--iio-device", "x",
+                 "--iio-device", "y:7", "--", "test", "-L", "/sys/class/gpio/gpiochip1100"},
+                0,
+                ""},
+        Outcome{{"run", "--gpio-chip", "A: 992:32", "--", "true"},
+                2,
+                "vboard run: --gpio-chip's BASE takes a whole number from 0 to 100000, not ' 992'"},
+        Outcome{{"run", "--gpio-chip", "A:0x3e0:32", "--", "true"}, 2, "BASE takes a whole number"},
+        Outcome{
+            {"run", "--gpio-chip", "A:992:32\n", "--", "true"}, 2, "NGPIO takes a whole number"},
+        Outcome{{"run", "--gpio-chip", "A:992:0", "--", "true"}, 2, "from 1 to 65535, not 0"},
+        Outcome{{"run", "--gpio-chip", "A:100001:8", "--", "true"}, 2, "to 100000, not 100001"},
+        Outcome{{"run", "--gpio-chip", "A:992", "--", "true"},
+                2,
+                "--gpio-chip takes LABEL:BASE:NGPIO, not 'A:992'"},
+        Outcome{{"run", "--gpio-chip", ":992:32", "--", "true"}, 2, "--gpio-chip needs a name"},
+        Outcome{{"run", "--gpio-chip", "A:0:32", "--gpio-chip", "B:31:8", "--", "true"},
+                2,
+                "the lines of B and A overlap"},
+        Outcome{{"run", "--gpio-chip", "A:992:16", "--", "true"},
+                2,
+                "--button-line: the first chip, A, has 16 lines, so no line 30"},
+        Outcome{{"run", "--gpio-chip", "A:992:16", "--button-line", "16", "--", "true"},
+                2,
+                "--button-line takes a whole number from 0 to 15, not 16"},
+        Outcome{{"run", "--button-line", "+3", "--", "true"}, 2, "not '+3'"},
+        Outcome{{"run", "--button-line", "3", "--button-line", "4", "--", "true"},
+                2,
+                "--button-line given twice"},
+        Outcome{{"run", "--gpio-chip", "A:992:32", "--gpio-base", "0", "--", "true"},
+                2,
+                "--gpio-base and --gpio-chip do not go together"},
+        Outcome{{"run", "--iio-device", "x:-1", "--", "true"}, 2, "COUNT takes a whole number"},
+        Outcome{{"run", "--iio-device", "x:1000000000000000001", "--", "true"},
+                2,
+                "not 1000000000000000001"},
+        Outcome{{"run", "--iio-device", "a/b", "--", "true"}, 2, "--iio-device needs a name"},
+        Outcome{{"shell", "--converter-name", ""}, 2, "--converter-name needs a name"},
+        Outcome{{"shell", "--iio-device", "x: 1"}, 2, "vboard shell: --iio-device's COUNT"}));
+
+// A board laid out as Debian's gpio-mockup with a dynamic base and a second
+// IIO device probed first: the line at its global number, the devices in
+// probe order, each named.
+TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
+{
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--gpio-chip", "gpio-mockup-A:992:32", "--gpio-chip", "second:1100:8",
+        "--iio-device", "other-adc:7", "--iio-device", "temp", "--converter-name", "ads1015",
+        "--button", "unexported", "--", "sh", "-c",
+        "cat /sys/class/gpio/gpiochip992/label /sys/class/gpio/gpiochip1100/base; "
+        "echo 30 >/sys/class/gpio/export || echo refused 30; "
+        "echo 1022 >/sys/class/gpio/export && cat /sys/class/gpio/gpio1022/direction; "
+        "for k in 0 1 2; do d=/sys/bus/iio/devices/iio:device$k; "
+        "echo \"$(cat $d/name) $(cat $d/in_voltage0_raw)\"; done"});
+    const auto status = status_within(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << tool->read_stderr();
+    std::vector<std::string> lines;
+    while (auto line = tool->read_line(0ms))
+        lines.push_back(*line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"gpio-mockup-A", "1100", "refused 30", "in",
+                                               "other-adc 7", "temp 0", "ads1015 2048"}));
+}
 
 // Boards side by side: each hears its own presses alone, none waits for
 // another, and none raises the host name's change notification, which the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -258,5 +259,25 @@ TEST_P(EndsBy, TheSignalsDefaultAction)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndsBy, ::testing::Values(SIGINT, SIGTERM));
+
+// On a board whose converter is the second IIO device (iio:device1), the
+// set-up binds a folder linking iio:device0 to it over /sys/bus/iio/devices
+// for voltprobe, which reads its fixed path through it.
+TEST_F(Voltprobe, ReadsTheNamedConverterThroughALinkBoundOverTheBusFolder)
+{
+    board->add_iio_device("other-adc", "4095\n");
+    board->set_adc("1234\n");
+    ASSERT_EQ(board->converter_number(), 1);
+    const std::string converter = std::filesystem::canonical(board->converter_dir());
+    const testing_support::LinkFolder links("iio:device0", converter);
+    start(testing_support::with_binds(voltprobe, {{links.path(), "/sys/bus/iio/devices"}}));
+    EXPECT_EQ(program->read_line(2s), testing_support::volts_line(1234)) << program->read_stderr();
+    board->set_adc("2048\n");
+    std::optional<std::string> line;
+    for (int i = 0; i < 4 && line != testing_support::volts_line(2048); ++i)
+        line = program->read_line(2s);
+    EXPECT_EQ(line, testing_support::volts_line(2048));
+    expect_quiet_stderr();
+}
 
 } // namespace

@@ -189,7 +189,9 @@ std::vector<std::string> with_fault(const std::vector<std::string>& program, con
             (fault.error.rfind("retval=", 0) == 0 ? fault.error : "error=" + fault.error) +
             ":when=" + fault.when};
     if (!fault.on.empty())
-        options.insert(options.begin(), {"-P", fault.on});
+        // The board's attributes sit behind symbolic links, as the kernel's
+        // do: strace follows -P's path, and is told not to say so.
+        options.insert(options.begin(), {"--quiet=path-resolution", "-P", fault.on});
     return under_strace(program, options, "/dev/null");
 }
 
@@ -198,7 +200,7 @@ std::vector<std::string> traced(const std::vector<std::string>& program, const s
 {
     std::vector<std::string> options = {"-e", "trace=" + trace};
     if (!on.empty())
-        options.insert(options.begin(), {"-P", on});
+        options.insert(options.begin(), {"--quiet=path-resolution", "-P", on});
     return under_strace(program, options, trace_file);
 }
 
@@ -244,6 +246,42 @@ TraceFile::TraceFile() : path_(temporary_file("monitor-trace")) {}
 TraceFile::~TraceFile()
 {
     std::remove(path_.c_str());
+}
+
+LinkFolder::LinkFolder(const std::string& name, const std::string& target)
+    : path_(temporary_folder("monitor-links")), link_(path_ + "/" + name)
+{
+    if (symlink(target.c_str(), link_.c_str()) != 0) {
+        const int error = errno;
+        rmdir(path_.c_str());
+        throw std::runtime_error("cannot make the link " + link_ + ": " + std::strerror(error));
+    }
+}
+
+LinkFolder::~LinkFolder()
+{
+    unlink(link_.c_str());
+    rmdir(path_.c_str());
+}
+
+std::vector<std::string> with_binds(const std::vector<std::string>& program,
+                                    const std::vector<std::pair<std::string, std::string>>& binds)
+{
+    std::string script;
+    std::vector<std::string> words;
+    for (const auto& [folder, at] : binds) {
+        const std::size_t n = words.size();
+        script += "mount --bind \"$" + std::to_string(n + 1) + "\" \"$" + std::to_string(n + 2) +
+                  "\" && ";
+        words.push_back(folder);
+        words.push_back(at);
+    }
+    script += "shift " + std::to_string(words.size()) + " && exec \"$@\"";
+    std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private",
+                                        "sh",      "-c",      script,          "sh"};
+    command.insert(command.end(), words.begin(), words.end());
+    command.insert(command.end(), program.begin(), program.end());
+    return command;
 }
 
 } // namespace testing_support

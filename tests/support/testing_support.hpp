@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the suites share besides the fixture: how to find and wrap the
@@ -86,5 +87,30 @@ public:
 private:
     std::string path_;
 };
+
+// A temporary folder holding one symbolic link NAME -> TARGET, removed
+// afterwards: what a board's set-up puts in /run/monitors-board/gpio or
+// /run/monitors-board/iio for the monitors' units to bind. Throws as
+// temporary_folder does.
+class LinkFolder
+{
+public:
+    LinkFolder(const std::string& name, const std::string& target);
+    ~LinkFolder();
+    LinkFolder(const LinkFolder&) = delete;
+    LinkFolder& operator=(const LinkFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string link_;
+};
+
+// The program in a mount namespace of its own where each folder (first) is
+// bound over a mount point (second), as the monitors' units do on a board
+// whose line or converter is not at the fixed paths (util-linux's unshare
+// and mount). The program is exec'd: it keeps the process.
+std::vector<std::string> with_binds(const std::vector<std::string>& program,
+                                    const std::vector<std::pair<std::string, std::string>>& binds);
 
 } // namespace testing_support

@@ -4,6 +4,7 @@
 #include "board_state.hpp"
 #include "quiet_thread.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,9 +38,28 @@ int get_attributes(const char* path, struct stat* st, fuse_file_info*)
     if (!found)
         return -ENOENT;
     std::memset(st, 0, sizeof *st);
-    st->st_mode = (found->directory ? S_IFDIR : S_IFREG) | found->mode;
+    st->st_mode = (found->directory ? S_IFDIR : found->link ? S_IFLNK : S_IFREG) | found->mode;
     st->st_nlink = found->directory ? 2 : 1;
-    st->st_size = found->directory ? 0 : 4096; // as sysfs reports every attribute
+    // As sysfs reports every attribute; a link's size is its target's length.
+    st->st_size = found->directory ? 0 : 4096;
+    if (found->link) {
+        const auto target = served().state().link(path);
+        st->st_size = target ? static_cast<off_t>(target->size()) : 0;
+    }
+    return 0;
+}
+
+// The class and bus folders' links to the devices' own folders.
+int read_link(const char* path, char* buffer, size_t size)
+{
+    const auto target = served().state().link(path);
+    if (!target)
+        return served().state().stat(path) ? -EINVAL : -ENOENT;
+    if (size == 0)
+        return -EINVAL;
+    const std::size_t n = std::min(size - 1, target->size());
+    std::memcpy(buffer, target->data(), n);
+    buffer[n] = '\0';
     return 0;
 }
 
@@ -131,6 +151,7 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
         fuse_operations ops{};
         ops.getattr = get_attributes;
         ops.readdir = read_directory;
+        ops.readlink = read_link;
         ops.open = on_open;
         ops.release = on_release;
         ops.read = read_bytes;

@@ -17,8 +17,8 @@ namespace
 constexpr unsigned default_events = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 constexpr unsigned event_pending = POLLERR | POLLPRI;
 
-constexpr const char* line_name = "gpio30";
-constexpr const char* device_name = "iio:device0";
+// Where the devices' own folders are, seen from the file system's root.
+constexpr const char* devices_top = "devices";
 
 Level opposite(Level level)
 {
@@ -118,29 +118,35 @@ std::optional<Level> parse_level(std::string_view text)
 BoardState::Attributes attributes_of(Node node)
 {
     switch (node) {
+    case Node::chip_link:
+    case Node::line_link:
+    case Node::device_link:
+        return {false, true, 0777};
     case Node::root:
+    case Node::folder:
     case Node::gpio_class:
     case Node::chip_folder:
     case Node::line_folder:
     case Node::iio_devices:
     case Node::device_folder:
-        return {true, 0755};
+        return {true, false, 0755};
     case Node::export_file:
     case Node::unexport_file:
     case Node::control:
-        return {false, 0200};
+        return {false, false, 0200};
     case Node::chip_base:
     case Node::chip_ngpio:
     case Node::chip_label:
-        return {false, 0444};
+    case Node::device_name:
+        return {false, false, 0444};
     case Node::pin:
-        return {false, 0600};
+        return {false, false, 0600};
     case Node::value:
     case Node::direction:
     case Node::edge:
     case Node::active_low:
     case Node::adc_raw:
-        return {false, 0644};
+        return {false, false, 0644};
     }
     return {};
 }
@@ -163,15 +169,48 @@ bool is_line_file(Node node)
            node == Node::active_low;
 }
 
-// The path's next component, taken off its front.
-std::string_view next_part(std::string_view& path)
+// The path's components.
+std::vector<std::string_view> split(std::string_view path)
 {
-    while (!path.empty() && path[0] == '/')
-        path.remove_prefix(1);
-    const std::size_t slash = std::min(path.find('/'), path.size());
-    const std::string_view part = path.substr(0, slash);
-    path.remove_prefix(slash);
-    return part;
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        while (!path.empty() && path[0] == '/')
+            path.remove_prefix(1);
+        const std::size_t slash = std::min(path.find('/'), path.size());
+        if (slash > 0)
+            parts.push_back(path.substr(0, slash));
+        path.remove_prefix(slash);
+    }
+    return parts;
+}
+
+// The number after the prefix in a folder's name ("gpiochip992" after
+// "gpiochip"), written as the kernel writes it: decimal, no sign, no
+// leading zero.
+std::optional<int> numbered(std::string_view name, std::string_view prefix)
+{
+    if (name.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    name.remove_prefix(prefix.size());
+    if (name.empty() || name.size() > 9 || (name.size() > 1 && name[0] == '0'))
+        return std::nullopt;
+    int number = 0;
+    for (const char c : name) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
+std::string gpio_host(std::size_t chip)
+{
+    return "vboard-gpio." + std::to_string(chip);
+}
+
+std::string iio_host(std::size_t device)
+{
+    return "vboard-iio." + std::to_string(device);
 }
 
 } // namespace
@@ -180,15 +219,45 @@ BoardState::BoardState(std::function<void()> wake_waiters) : wake_waiters_(std::
 {
 }
 
+int BoardState::line() const
+{
+    return (chips_.empty() ? 0 : chips_.front().base) + button_offset_;
+}
+
+std::string BoardState::line_name() const
+{
+    return "gpio" + std::to_string(line());
+}
+
+int BoardState::lowest_free_number() const
+{
+    // The IIO core's ida: the lowest number no present device holds.
+    for (int number = 0;; ++number)
+        if (std::none_of(iio_.begin(), iio_.end(),
+                         [&](const IioDevice& device) { return device.number == number; }))
+            return number;
+}
+
+std::optional<std::size_t> BoardState::device_numbered(std::string_view folder) const
+{
+    const auto number = numbered(folder, "iio:device");
+    for (std::size_t i = 0; number && i < iio_.size(); ++i)
+        if (iio_[i].state != Adc::absent && iio_[i].number == *number)
+            return i;
+    return std::nullopt;
+}
+
 std::optional<BoardState::Found> BoardState::find(std::string_view path) const
 {
-    const std::string_view top = next_part(path);
-    if (top.empty())
+    const std::vector<std::string_view> parts = split(path);
+    if (parts.empty())
         return Found{Node::root};
-    const std::string_view second = next_part(path);
-    const std::string_view third = next_part(path);
-    if (!next_part(path).empty())
+    const std::string_view top = parts[0];
+    if (top == devices_top)
+        return find_device(parts);
+    if (parts.size() > 2)
         return std::nullopt;
+    const std::string_view second = parts.size() > 1 ? parts[1] : std::string_view();
     if (top == "pin" || top == "control")
         return second.empty()
                    ? std::optional<Found>(Found{top == "pin" ? Node::pin : Node::control})
@@ -196,36 +265,110 @@ std::optional<BoardState::Found> BoardState::find(std::string_view path) const
     if (top == "iio") {
         if (second.empty())
             return Found{Node::iio_devices};
-        if (second != device_name || adc_ == Adc::absent)
-            return std::nullopt;
-        if (third.empty())
-            return Found{Node::device_folder};
-        return third == "in_voltage0_raw" ? std::optional<Found>(Found{Node::adc_raw})
-                                          : std::nullopt;
+        if (const auto device = device_numbered(second))
+            return Found{Node::device_link, static_cast<int>(*device)};
+        return std::nullopt;
     }
     if (top != "gpio")
         return std::nullopt;
     if (second.empty())
         return Found{Node::gpio_class};
-    if (interface_ && third.empty() && (second == "export" || second == "unexport"))
+    if (interface_ && (second == "export" || second == "unexport"))
         return Found{second == "export" ? Node::export_file : Node::unexport_file};
-    if (second == line_name && exported_) {
-        if (third.empty())
+    if (exported_ && second == line_name())
+        return Found{Node::line_link};
+    for (std::size_t i = 0; i < chips_.size(); ++i)
+        if (second == "gpiochip" + std::to_string(chips_[i].base))
+            return Found{Node::chip_link, static_cast<int>(i)};
+    return std::nullopt;
+}
+
+// Under devices/platform: vboard-gpio.I/gpio/gpiochipB/ for each chip,
+// vboard-gpio.0/gpiochip0/gpio/gpioN/ for the exported line (on its first
+// chip, or on a board without chips), and vboard-iio.J/iio:deviceK/ for each
+// present IIO device.
+std::optional<BoardState::Found>
+BoardState::find_device(const std::vector<std::string_view>& parts) const
+{
+    const auto at = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string_view(); };
+    const std::size_t depth = parts.size();
+    const bool line_host = exported_;
+    if (depth == 1)
+        return Found{Node::folder, -1, {"platform"}};
+    if (at(1) != "platform")
+        return std::nullopt;
+    if (depth == 2) {
+        Found found{Node::folder};
+        for (std::size_t i = 0; i < std::max<std::size_t>(chips_.size(), line_host ? 1 : 0); ++i)
+            found.names.push_back(gpio_host(i));
+        for (std::size_t j = 0; j < iio_.size(); ++j)
+            if (iio_[j].state != Adc::absent)
+                found.names.push_back(iio_host(j));
+        return found;
+    }
+    for (std::size_t i = 0; i < std::max<std::size_t>(chips_.size(), 1); ++i) {
+        const bool has_chip = i < chips_.size();
+        const bool has_line = i == 0 && line_host;
+        if (at(2) != gpio_host(i) || (!has_chip && !has_line))
+            continue;
+        const std::string device = "gpiochip" + std::to_string(i);
+        if (depth == 3) {
+            Found found{Node::folder};
+            if (has_chip)
+                found.names.emplace_back("gpio");
+            found.names.push_back(device);
+            return found;
+        }
+        if (has_chip && at(3) == "gpio") {
+            const std::string chip = "gpiochip" + std::to_string(chips_[i].base);
+            if (depth == 4)
+                return Found{Node::folder, -1, {chip}};
+            if (at(4) != chip || depth > 6)
+                return std::nullopt;
+            if (depth == 5)
+                return Found{Node::chip_folder, static_cast<int>(i)};
+            for (const Named& file : chip_files)
+                if (at(5) == file.name)
+                    return Found{file.node, static_cast<int>(i)};
+            return std::nullopt;
+        }
+        if (at(3) != device)
+            return std::nullopt;
+        if (depth == 4)
+            return Found{Node::folder, -1, {"gpio"}};
+        if (at(4) != "gpio")
+            return std::nullopt;
+        if (depth == 5) {
+            Found found{Node::folder};
+            if (has_line)
+                found.names.push_back(line_name());
+            return found;
+        }
+        if (!has_line || at(5) != line_name() || depth > 7)
+            return std::nullopt;
+        if (depth == 6)
             return Found{Node::line_folder};
         for (const Named& file : line_files)
-            if (third == file.name && shows(file.node))
+            if (at(6) == file.name && shows(file.node))
                 return Found{file.node};
         return std::nullopt;
     }
-    for (std::size_t i = 0; i < chips_.size(); ++i) {
-        if (second != "gpiochip" + std::to_string(chips_[i].base))
+    for (std::size_t j = 0; j < iio_.size(); ++j) {
+        const IioDevice& device = iio_[j];
+        if (at(2) != iio_host(j) || device.state == Adc::absent)
             continue;
-        const int chip = static_cast<int>(i);
-        if (third.empty())
-            return Found{Node::chip_folder, chip};
-        for (const Named& file : chip_files)
-            if (third == file.name)
-                return Found{file.node, chip};
+        const std::string folder = "iio:device" + std::to_string(device.number);
+        if (depth == 3)
+            return Found{Node::folder, -1, {folder}};
+        if (at(3) != folder || depth > 5)
+            return std::nullopt;
+        if (depth == 4)
+            return Found{Node::device_folder, static_cast<int>(j)};
+        if (at(4) == "name")
+            return Found{Node::device_name, static_cast<int>(j)};
+        if (at(4) == "in_voltage0_raw")
+            return Found{Node::adc_raw, static_cast<int>(j)};
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -248,7 +391,10 @@ std::optional<std::vector<std::string>> BoardState::list(std::string_view path)
     std::vector<std::string> names;
     switch (found->node) {
     case Node::root:
-        names = {"control", "gpio", "iio", "pin"};
+        names = {"control", devices_top, "gpio", "iio", "pin"};
+        break;
+    case Node::folder:
+        names = found->names;
         break;
     case Node::gpio_class:
         if (interface_)
@@ -256,7 +402,7 @@ std::optional<std::vector<std::string>> BoardState::list(std::string_view path)
         for (const GpioChip& chip : chips_)
             names.push_back("gpiochip" + std::to_string(chip.base));
         if (exported_)
-            names.emplace_back(line_name);
+            names.push_back(line_name());
         break;
     case Node::chip_folder:
         for (const Named& file : chip_files)
@@ -268,16 +414,38 @@ std::optional<std::vector<std::string>> BoardState::list(std::string_view path)
                 names.emplace_back(file.name);
         break;
     case Node::iio_devices:
-        if (adc_ != Adc::absent)
-            names.emplace_back(device_name);
+        for (const IioDevice& device : iio_)
+            if (device.state != Adc::absent)
+                names.push_back("iio:device" + std::to_string(device.number));
         break;
     case Node::device_folder:
-        names.emplace_back("in_voltage0_raw");
+        names = {"in_voltage0_raw", "name"};
         break;
     default:
         return std::nullopt;
     }
     return names;
+}
+
+std::optional<std::string> BoardState::link(std::string_view path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = find(path);
+    if (!found)
+        return std::nullopt;
+    const std::string platform = std::string(board_devices_dir) + "/platform/";
+    const auto index = static_cast<std::size_t>(found->index);
+    switch (found->node) {
+    case Node::line_link:
+        return platform + gpio_host(0) + "/gpiochip0/gpio/" + line_name();
+    case Node::chip_link:
+        return platform + gpio_host(index) + "/gpio/gpiochip" +
+               std::to_string(chips_.at(index).base);
+    case Node::device_link:
+        return platform + iio_host(index) + "/iio:device" + std::to_string(iio_.at(index).number);
+    default:
+        return std::nullopt;
+    }
 }
 
 int BoardState::open(std::string_view path, bool read, bool write, std::uint64_t& handle)
@@ -287,16 +455,16 @@ int BoardState::open(std::string_view path, bool read, bool write, std::uint64_t
     if (!found)
         return ENOENT;
     const Attributes attributes = attributes_of(found->node);
-    if (attributes.directory)
+    if (attributes.directory || attributes.link)
         return EISDIR;
     // As sysfs: even root cannot open a file for what it has no mode for.
     if ((read && (attributes.mode & 0444) == 0) || (write && (attributes.mode & 0222) == 0))
         return EACCES;
-    OpenFile open{found->node, found->chip, 0, 0, {}};
+    OpenFile open{found->node, found->index, 0, 0, {}};
     if (is_line_file(found->node))
         open.generation = line_generation_;
-    else if (found->node == Node::adc_raw)
-        open.generation = adc_generation_;
+    else if (found->node == Node::adc_raw || found->node == Node::device_name)
+        open.generation = iio_.at(static_cast<std::size_t>(found->index)).generation;
     handle = next_handle_++;
     open_.emplace(handle, std::move(open));
     return 0;
@@ -312,8 +480,10 @@ bool BoardState::stale(const OpenFile& open) const
 {
     if (is_line_file(open.node))
         return !exported_ || open.generation != line_generation_;
-    if (open.node == Node::adc_raw)
-        return adc_ == Adc::absent || open.generation != adc_generation_;
+    if (open.node == Node::adc_raw || open.node == Node::device_name) {
+        const IioDevice& device = iio_.at(static_cast<std::size_t>(open.index));
+        return device.state == Adc::absent || open.generation != device.generation;
+    }
     return false;
 }
 
@@ -341,18 +511,23 @@ int BoardState::show(OpenFile& open)
         text = active_low_ ? "1\n" : "0\n";
         break;
     case Node::chip_base:
-        text = std::to_string(chips_.at(static_cast<std::size_t>(open.chip)).base) + "\n";
+        text = std::to_string(chips_.at(static_cast<std::size_t>(open.index)).base) + "\n";
         break;
     case Node::chip_ngpio:
-        text = std::to_string(chips_.at(static_cast<std::size_t>(open.chip)).ngpio) + "\n";
+        text = std::to_string(chips_.at(static_cast<std::size_t>(open.index)).ngpio) + "\n";
         break;
     case Node::chip_label:
-        text = chips_.at(static_cast<std::size_t>(open.chip)).label + "\n";
+        text = chips_.at(static_cast<std::size_t>(open.index)).label + "\n";
         break;
-    case Node::adc_raw:
-        if (adc_ == Adc::failing)
+    case Node::adc_raw: {
+        const IioDevice& device = iio_.at(static_cast<std::size_t>(open.index));
+        if (device.state == Adc::failing)
             return EIO;
-        text = adc_text_;
+        text = device.text;
+        break;
+    }
+    case Node::device_name:
+        text = iio_.at(static_cast<std::size_t>(open.index)).name + "\n";
         break;
     case Node::pin:
         text = outside_ == Level::high ? "1\n" : "0\n";
@@ -422,18 +597,12 @@ bool BoardState::shows(Node file) const
 
 bool BoardState::line_has_edge() const
 {
-    return std::any_of(chips_.begin(), chips_.end(),
-                       [](const GpioChip& chip) {
-                           return chip.base <= 30 && 30 < chip.base + chip.ngpio && chip.interrupts;
-                       }) ||
-           chips_.empty();
+    return chips_.empty() || chips_.front().interrupts;
 }
 
 bool BoardState::has_line() const
 {
-    return std::any_of(chips_.begin(), chips_.end(), [](const GpioChip& chip) {
-        return chip.base <= 30 && 30 < chip.base + chip.ngpio;
-    });
+    return !chips_.empty() && button_offset_ < chips_.front().ngpio;
 }
 
 int BoardState::store(OpenFile& open, std::string_view text)
@@ -444,7 +613,9 @@ int BoardState::store(OpenFile& open, std::string_view text)
         long number = 0;
         if (const int error = parse_number(text, number))
             return error;
-        if (number != 30 || !has_line())
+        // The button's line alone: another line of a chip is refused as a
+        // line no chip has.
+        if (number != line() || !has_line())
             return EINVAL;
         if (open.node == Node::export_file) {
             if (exported_)
@@ -546,6 +717,9 @@ int BoardState::take_intent(std::string_view text)
     const auto level = parse_level(text);
     if (!level)
         return EINVAL;
+    // A command moves the button of an exported line only.
+    if (!exported_)
+        return ENOENT;
     if (edge)
         edge_now(*level == Level::high);
     else
@@ -563,15 +737,21 @@ void BoardState::edge_now(bool pressed)
 
 void BoardState::adc_now(Adc state, std::string_view text)
 {
-    // A converter that appears is a new attribute; one that was there
-    // keeps its files, which see the new text at their next read from 0.
-    if (adc_ == Adc::absent && state != Adc::absent)
-        ++adc_generation_;
-    adc_ = state;
+    // A converter that appears is a new device, probed with the lowest free
+    // number; one that was there keeps its files, which see the new text at
+    // their next read from 0.
+    IioDevice& converter = iio_.front();
+    if (converter.state == Adc::absent && state != Adc::absent) {
+        ++converter.generation;
+        converter.number = lowest_free_number();
+    }
+    converter.state = state;
     if (state == Adc::present)
-        adc_text_ = std::string(text);
-    if (state == Adc::absent)
+        converter.text = std::string(text);
+    if (state == Adc::absent) {
+        converter.number = -1;
         wake_waiters_();
+    }
 }
 
 void BoardState::export_now(Direction direction, Edge edge)
@@ -657,10 +837,11 @@ void BoardState::set_wiring(Wiring wiring)
     outside_ = opposite(outside_);
 }
 
-void BoardState::emulate_interface(const std::vector<GpioChip>& chips)
+void BoardState::emulate_interface(const std::vector<GpioChip>& chips, int button_offset)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     interface_ = true;
+    button_offset_ = button_offset;
     chips_.insert(chips_.end(), chips.begin(), chips.end());
 }
 
@@ -674,6 +855,31 @@ bool BoardState::interface_emulated()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return interface_;
+}
+
+int BoardState::line_number()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line();
+}
+
+void BoardState::set_converter_name(std::string_view name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    iio_.front().name = std::string(name);
+}
+
+void BoardState::add_iio_device(std::string_view name, std::string_view text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    IioDevice device{std::string(name), Adc::present, std::string(text), lowest_free_number(), 1};
+    iio_.push_back(std::move(device));
+}
+
+int BoardState::converter_number()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return iio_.front().number;
 }
 
 void BoardState::export_line(bool pressed)

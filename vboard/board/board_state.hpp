@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vboard
@@ -26,7 +27,8 @@ enum class Edge { none, rising, falling, both };
 enum class Wiring { active_high, active_low };
 
 // A GPIO controller as sysfs lists it: /sys/class/gpio/gpiochipBASE/ with
-// its base, ngpio and label. Line 30 exists where a chip's range covers it.
+// its base, ngpio and label, lines BASE to BASE + ngpio - 1 by their global
+// numbers. The button is wired to one line of the board's first chip.
 struct GpioChip {
     int base = 0;
     int ngpio = 32;
@@ -36,36 +38,47 @@ struct GpioChip {
     bool interrupts = true;
 };
 
+// Where the board's file system keeps the devices' own folders, as the
+// kernel keeps them under /sys/devices: the class and bus folders hold
+// symbolic links into it (see BoardState).
+inline constexpr const char* board_devices_dir = "/sys/bus/.vboard/devices";
+
 // Every file and folder of the board's file system. The file system's root
 // holds `gpio` (the sysfs GPIO class, bound at /sys/class/gpio), `iio` (the
-// IIO bus's devices, bound at /sys/bus/iio/devices), and two files of the
-// board's own: `pin`, the level the outside world puts on line 30's pin, read
-// and written as "0" or "1" (as a simulated chip's debugfs file), and
-// `control`, which takes what a command on the board asks of the board's
-// inputs (vboard set).
+// IIO bus's devices, bound at /sys/bus/iio/devices), `devices` (the devices'
+// own folders, which the class and bus folders link to), and two files of
+// the board's own: `pin`, the level the outside world puts on the button's
+// pin, read and written as "0" or "1" (as a simulated chip's debugfs file),
+// and `control`, which takes what a command on the board asks of the
+// board's inputs (vboard set).
 enum class Node {
     root,
+    folder, // a folder of `devices` that holds only folders
     gpio_class,
     export_file,
     unexport_file,
+    chip_link,
     chip_folder,
     chip_base,
     chip_ngpio,
     chip_label,
+    line_link,
     line_folder,
     value,
     direction,
     edge,
     active_low,
     iio_devices,
+    device_link,
     device_folder,
+    device_name,
     adc_raw,
     pin,
     control,
 };
 
-// What the kernel does with line 30 and the converter, and the board's
-// inputs to them: the one owner of that state, behind one lock, so that a
+// What the kernel does with the button's GPIO line and the IIO devices, and
+// the board's inputs to them: the one owner of that state, behind one lock, so that a
 // request from the file system, an edge of the player and an intent of a
 // command on the board each happen whole. It decides; the file system that
 // serves it only passes requests on.
@@ -88,6 +101,25 @@ enum class Node {
 // already exported, EPERM for writing the value of an input, EIO for an edge
 // on an output, EACCES at open for reading a write-only file or writing a
 // read-only one.
+//
+// The folders lie as the kernel lays them out: /sys/class/gpio/gpioN,
+// /sys/class/gpio/gpiochipB and /sys/bus/iio/devices/iio:deviceK are
+// symbolic links to the devices' own folders under board_devices_dir
+// (devices/platform/vboard-gpio.0/gpiochip0/gpio/gpioN,
+// devices/platform/vboard-gpio.I/gpio/gpiochipB,
+// devices/platform/vboard-iio.J/iio:deviceK), absolute, so that a path
+// resolved through them stays reachable after a bind over the class or bus
+// folder.
+//
+// The button is wired to line `button_offset` (30 unless told) of the first
+// chip: its global number, and the name of its folder gpioN, is the chip's
+// base plus the offset (30 on a board without chips). Export and unexport
+// take that number alone: any other, a line of a chip included, is EINVAL.
+//
+// The IIO devices are the converter and any added: each folder holds `name`
+// (the device's name and a newline) and in_voltage0_raw. As the IIO core,
+// each probe takes the lowest number no present device holds, so a
+// converter that goes and comes back may come back with another.
 class BoardState
 {
 public:
@@ -97,12 +129,16 @@ public:
 
     struct Attributes {
         bool directory = false;
+        bool link = false; // a symbolic link, as the class and bus folders hold
         unsigned mode = 0; // permission bits
     };
     // What is at the path ("/gpio/gpio30/value"), if anything.
     std::optional<Attributes> stat(std::string_view path);
     // The names in the folder; nothing for a path that is none.
     std::optional<std::vector<std::string>> list(std::string_view path);
+    // Where the symbolic link at the path points; nothing for a path that is
+    // none.
+    std::optional<std::string> link(std::string_view path);
 
     // The file requests, each returning 0 or an errno.
     int open(std::string_view path, bool read, bool write, std::uint64_t& handle);
@@ -114,9 +150,18 @@ public:
 
     // The board's own inputs and settings.
     void set_wiring(Wiring wiring);
-    void emulate_interface(const std::vector<GpioChip>& chips);
+    void emulate_interface(const std::vector<GpioChip>& chips, int button_offset = 30);
     void add_chip(const GpioChip& chip);
     bool interface_emulated();
+    // The button's line: its global number (the first chip's base plus the
+    // offset), and where /sys/class/gpio lists it.
+    int line_number();
+    // The converter's `name` (vboard-adc unless told).
+    void set_converter_name(std::string_view name);
+    // Another IIO device, probed now, its in_voltage0_raw reading the text.
+    void add_iio_device(std::string_view name, std::string_view text);
+    // The iio:deviceK number the converter holds, or -1 while it is absent.
+    int converter_number();
     // The button (true: pressed), through the wiring: export_line exports
     // the line as a set-up leaves it (input, edge both, active_low 0) with
     // the button at the level, unexporting it first; set_button moves the
@@ -138,7 +183,7 @@ public:
     // not create it would leave it; files already open on it keep working.
     void hide(Node file);
 
-    // Converter channel 0: present with the text, absent, or failing every
+    // The converter's channel 0: present with the text, absent, or failing every
     // read with EIO as a driver whose read_raw fails does.
     void set_adc(std::string_view text);
     void remove_adc();
@@ -161,17 +206,34 @@ private:
     };
     struct OpenFile {
         Node node;
-        int chip = -1;
+        int index = -1;               // of the chip, or of the IIO device
         unsigned long generation = 0; // of the line or the converter
         unsigned long event = 0;      // the attribute's count at its last show
         SeqFile seq;
     };
     struct Found {
+        Found(Node n, int i = -1, std::vector<std::string> folder_names = {})
+            : node(n), index(i), names(std::move(folder_names))
+        {
+        }
         Node node;
-        int chip = -1;
+        int index = -1;                 // of the chip, or of the IIO device
+        std::vector<std::string> names; // what a Node::folder holds
+    };
+    struct IioDevice {
+        std::string name;
+        Adc state = Adc::absent;
+        std::string text;
+        int number = -1; // iio:deviceK while present
+        unsigned long generation = 0;
     };
 
     std::optional<Found> find(std::string_view path) const;
+    std::optional<Found> find_device(const std::vector<std::string_view>& parts) const;
+    int line() const;
+    std::string line_name() const;
+    int lowest_free_number() const;
+    std::optional<std::size_t> device_numbered(std::string_view folder) const;
     bool stale(const OpenFile& open) const;
     unsigned long events(Node node) const;
     int show(OpenFile& open);
@@ -206,6 +268,7 @@ private:
 
     bool interface_ = false;
     std::vector<GpioChip> chips_;
+    int button_offset_ = 30;
 
     bool exported_ = false;
     unsigned long line_generation_ = 0;
@@ -218,9 +281,8 @@ private:
     std::optional<std::string> odd_;
     Wiring wiring_ = Wiring::active_high;
 
-    Adc adc_ = Adc::absent;
-    unsigned long adc_generation_ = 0;
-    std::string adc_text_;
+    // The converter first, then the devices added, in the order added.
+    std::vector<IioDevice> iio_{IioDevice{"vboard-adc", Adc::absent, {}, -1, 0}};
 };
 
 } // namespace vboard

@@ -69,6 +69,10 @@ void ask_board(std::string_view what)
     const ssize_t n = write(fd, what.data(), what.size());
     const int saved = errno;
     close(fd);
+    // The board answers ENOENT to a change of a button whose line is not
+    // exported.
+    if (n < 0 && saved == ENOENT)
+        throw std::runtime_error("the button's GPIO line is not exported on this board");
     errno = saved;
     check(n == static_cast<ssize_t>(what.size()), "the board refused");
 }
@@ -175,13 +179,46 @@ void VirtualBoard::unexport_gpio()
     state_.unexport_line();
 }
 
-void VirtualBoard::emulate_gpio_interface(const std::vector<GpioChip>& chips)
+void VirtualBoard::emulate_gpio_interface(const std::vector<GpioChip>& chips, int button_offset)
 {
     if (state_.interface_emulated())
         throw std::logic_error("the GPIO interface is emulated already");
     if (!gpio_bound_)
         throw std::logic_error("emulate_gpio_interface on a board without /sys/class/gpio");
-    state_.emulate_interface(chips);
+    if (button_offset < 0 || (!chips.empty() && button_offset >= chips.front().ngpio))
+        throw std::invalid_argument("the button's line " + std::to_string(button_offset) +
+                                    " is not on the first chip");
+    state_.emulate_interface(chips, button_offset);
+}
+
+int VirtualBoard::gpio_line()
+{
+    return state_.line_number();
+}
+
+std::string VirtualBoard::gpio_line_dir()
+{
+    return std::string(gpio_class_dir) + "/gpio" + std::to_string(gpio_line());
+}
+
+void VirtualBoard::set_converter_name(std::string_view name)
+{
+    state_.set_converter_name(name);
+}
+
+void VirtualBoard::add_iio_device(std::string_view name, std::string_view text)
+{
+    state_.add_iio_device(name, text);
+}
+
+int VirtualBoard::converter_number()
+{
+    return state_.converter_number();
+}
+
+std::string VirtualBoard::converter_dir()
+{
+    return std::string(iio_devices_dir) + "/iio:device" + std::to_string(converter_number());
 }
 
 void VirtualBoard::add_gpio_chip(const GpioChip& chip)
@@ -240,16 +277,12 @@ void remove_adc_on_board()
 void edge_on_board(std::string_view level)
 {
     require_sandbox("vboard set button");
-    if (access(gpio_value_path, F_OK) != 0)
-        throw std::runtime_error("GPIO line 30 is not exported on this board");
     ask_board("edge " + std::string(level));
 }
 
 void level_on_board(std::string_view level)
 {
     require_sandbox("vboard set level");
-    if (access(gpio_value_path, F_OK) != 0)
-        throw std::runtime_error("GPIO line 30 is not exported on this board");
     ask_board("level " + std::string(level));
 }
 

@@ -68,9 +68,15 @@ public:
 
     // Emulates the rest of the sysfs GPIO interface: the chips, and the
     // control files export and unexport, which answer writes as the kernel
-    // does (see BoardState). Writing 30 to export makes gpio30/ there when
-    // the write returns, an input without edges.
-    void emulate_gpio_interface(const std::vector<GpioChip>& chips = {GpioChip{}});
+    // does (see BoardState). The button is wired to line `button_offset` of
+    // the first chip, whose global number is chips[0].base + button_offset:
+    // writing that number to export makes gpio<N>/ there when the write
+    // returns, an input without edges. Any other number is EINVAL, a line of
+    // a chip that is not the button's included (the board has nothing wired
+    // to it). The default board's line is 30 on a chip at base 0 (gpio30).
+    // Throws std::invalid_argument for an offset beyond the first chip.
+    void emulate_gpio_interface(const std::vector<GpioChip>& chips = {GpioChip{}},
+                                int button_offset = 30);
     // A chip whose driver probes now, late: it appears in sysfs, and export
     // takes its lines from then on.
     void add_gpio_chip(const GpioChip& chip);
@@ -83,6 +89,27 @@ public:
     // No /sys/class/gpio at all, as on a kernel built without the sysfs
     // GPIO interface.
     void remove_gpio_interface();
+
+    // The button's line: its global number, and its folder as
+    // /sys/class/gpio lists it (/sys/class/gpio/gpio<N>, a symbolic link to
+    // the line's own folder under board_devices_dir). gpio_dir and
+    // gpio_value_path (board_paths.hpp) stay the fixed paths the monitors
+    // read, which on a board whose line is not 30 a set-up binds there.
+    int gpio_line();
+    std::string gpio_line_dir();
+
+    // The IIO devices. The converter's `name` file reads the name and a
+    // newline (vboard-adc unless told). add_iio_device probes another
+    // device now, its in_voltage0_raw reading the text (a newline is not
+    // added); it takes the lowest iio:deviceK number free, as the IIO core
+    // does, and so does the converter each time it appears (set_adc after
+    // remove_adc, or for the first time).
+    void set_converter_name(std::string_view name);
+    void add_iio_device(std::string_view name, std::string_view text);
+    // The converter's number K (iio:deviceK), -1 while it is absent, and
+    // its folder, /sys/bus/iio/devices/iio:deviceK.
+    int converter_number();
+    std::string converter_dir();
 
     bool gpio_exported();
     // What the value attribute reads now, without its newline.

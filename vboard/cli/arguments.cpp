@@ -7,7 +7,8 @@ namespace vboard::cli
 {
 
 Arguments parse_arguments(const std::vector<std::string>& args,
-                          const std::vector<std::string>& options, bool wants_command)
+                          const std::vector<std::string>& options, bool wants_command,
+                          const std::vector<std::string>& repeatable)
 {
     Arguments parsed;
     std::size_t i = 0;
@@ -27,17 +28,23 @@ Arguments parse_arguments(const std::vector<std::string>& args,
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        if (std::find(options.begin(), options.end(), name) == options.end())
+        const bool many = std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
+        if (!many && std::find(options.begin(), options.end(), name) == options.end())
             throw Usage("unknown option " + name);
         if (parsed.options.count(name) != 0)
             throw Usage(name + " given twice");
+        std::string value;
         if (equals != std::string::npos) {
-            parsed.options[name] = arg.substr(equals + 1);
+            value = arg.substr(equals + 1);
         } else {
             if (i + 1 >= args.size())
                 throw Usage(name + " needs a value");
-            parsed.options[name] = args[++i];
+            value = args[++i];
         }
+        if (many)
+            parsed.repeated[name].push_back(value);
+        else
+            parsed.options[name] = value;
     }
     parsed.command.assign(args.begin() + static_cast<long>(i), args.end());
     if (parsed.help)
@@ -57,6 +64,22 @@ Wiring wiring_option(const Arguments& args)
     if (wiring == "active-low")
         return Wiring::active_low;
     throw Usage("--wiring takes active-high or active-low, not '" + wiring + "'");
+}
+
+long long option_number(const std::string& text, const std::string& option, long long least,
+                        long long most)
+{
+    const bool digits =
+        !text.empty() && text.size() <= 19 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+        throw Usage(option + " takes a whole number from " + std::to_string(least) + " to " +
+                    std::to_string(most) + ", not '" + text + "'");
+    const long long value = std::stoll(text);
+    if (value < least || value > most)
+        throw Usage(option + " takes a whole number from " + std::to_string(least) + " to " +
+                    std::to_string(most) + ", not " + text);
+    return value;
 }
 
 std::string tool_dir()

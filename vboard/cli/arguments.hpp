@@ -21,6 +21,8 @@ public:
 // "--".
 struct Arguments {
     std::map<std::string, std::string> options;
+    // The values of the options that may be given more than once, in order.
+    std::map<std::string, std::vector<std::string>> repeated;
     std::vector<std::string> plain;
     std::vector<std::string> command;
     bool help = false;
@@ -30,15 +32,31 @@ struct Arguments {
         const auto found = options.find(name);
         return found == options.end() ? fallback : found->second;
     }
-    bool has(const std::string& name) const { return options.count(name) != 0; }
+    bool has(const std::string& name) const
+    {
+        return options.count(name) != 0 || repeated.count(name) != 0;
+    }
+    std::vector<std::string> all(const std::string& name) const
+    {
+        const auto found = repeated.find(name);
+        return found == repeated.end() ? std::vector<std::string>{} : found->second;
+    }
 };
 
 // Parses "--name VALUE", "--name=VALUE" (and -o VALUE) for the options
 // named, -h and --help, and plain arguments; with wants_command, everything
-// after "--" is the command, which must not be empty. Throws Usage naming
-// what was wrong.
+// after "--" is the command, which must not be empty. An option is refused
+// when given twice, but for those named in `repeatable`, whose values are
+// kept in order. Throws Usage naming what was wrong.
 Arguments parse_arguments(const std::vector<std::string>& args,
-                          const std::vector<std::string>& options, bool wants_command);
+                          const std::vector<std::string>& options, bool wants_command,
+                          const std::vector<std::string>& repeatable = {});
+
+// A whole number as the board's options take one: decimal digits alone (no
+// sign, space or base prefix), from `least` to `most`. Throws Usage naming
+// the option and the value.
+long long option_number(const std::string& text, const std::string& option, long long least,
+                        long long most);
 
 // --wiring's value: active-high (the default) or active-low. Throws Usage
 // for anything else.

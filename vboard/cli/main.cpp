@@ -1,6 +1,7 @@
 // vboard: runs programs on an emulated board, and records a real board's
 // inputs for replay on it.
 #include "commands.hpp"
+#include "on_board.hpp"
 #include "sandbox.hpp"
 #include "scenario/trace.hpp"
 #include "stop_signal.hpp"
@@ -42,24 +43,30 @@ struct Command {
     bool wants_command;
     bool on_board;
     int (*action)(const vboard::cli::Arguments&);
+    // The options that may be given more than once.
+    std::vector<std::string> repeatable = {};
 };
+
+// A subcommand's own options, and those that lay out its board.
+std::vector<std::string> with_layout(std::vector<std::string> own)
+{
+    own.insert(own.end(), std::begin(vboard::cli::board_layout_options),
+               std::end(vboard::cli::board_layout_options));
+    return own;
+}
+
+const std::vector<std::string> layout_repeatable(std::begin(vboard::cli::board_repeatable_options),
+                                                 std::end(vboard::cli::board_repeatable_options));
 
 const Command commands[] = {
     {"demo", &vboard::cli::demo_usage, {"--for"}, false, true, vboard::cli::demo},
     {"interactive", &vboard::cli::interactive_usage, {}, false, true, vboard::cli::interactive},
-    {"run",
-     &vboard::cli::run_usage,
-     {"--adc", "--button", "--gpio-base", "--log", "--wiring"},
-     true,
-     true,
-     vboard::cli::run},
-    {"replay", &vboard::cli::replay_usage, {"--speed", "--log"}, true, true, vboard::cli::replay},
-    {"shell",
-     &vboard::cli::shell_usage,
-     {"--adc", "--button", "--gpio-base", "--wiring"},
-     false,
-     true,
-     vboard::cli::shell},
+    {"run", &vboard::cli::run_usage, with_layout({"--adc", "--button", "--log", "--wiring"}), true,
+     true, vboard::cli::run, layout_repeatable},
+    {"replay", &vboard::cli::replay_usage, with_layout({"--speed", "--log"}), true, true,
+     vboard::cli::replay, layout_repeatable},
+    {"shell", &vboard::cli::shell_usage, with_layout({"--adc", "--button", "--wiring"}), false,
+     true, vboard::cli::shell, layout_repeatable},
     {"set", &vboard::cli::set_usage, {}, false, false, vboard::cli::set},
     {"record", &vboard::cli::record_usage, {"--for", "-o"}, false, false, vboard::cli::record},
 };
@@ -110,7 +117,7 @@ int main(int argc, char** argv)
     vboard::cli::Arguments parsed;
     try {
         parsed = vboard::cli::parse_arguments({args.begin() + 1, args.end()}, command->options,
-                                              command->wants_command);
+                                              command->wants_command, command->repeatable);
     } catch (const vboard::cli::Usage& e) {
         return bad_usage(e.what(), *command->usage, command->name);
     }

@@ -40,10 +40,22 @@ int run_on_board(Player& player, const std::vector<std::string>& command);
 std::vector<std::unique_ptr<scenario::Source>> inputs(const std::string& adc,
                                                       const std::string& button);
 
-// With the button "unexported", the board emulates the sysfs GPIO
-// interface (export, unexport, direction, edge) with one chip based at
-// `base` ("none": no /sys/class/gpio at all), so that a set-up can export
-// the line; where that cannot be emulated it says so on standard error.
-void prepare_gpio(VirtualBoard& board, const std::string& button, const std::string& base);
+struct Arguments;
+
+// The options that lay out a board, taken by run, replay and shell.
+inline constexpr const char* board_layout_options[] = {"--button-line", "--converter-name",
+                                                       "--gpio-base"};
+inline constexpr const char* board_repeatable_options[] = {"--gpio-chip", "--iio-device"};
+
+// Sets the board up as the options say: the wiring (--wiring); with the
+// button "unexported", the sysfs GPIO interface (export, unexport,
+// direction, edge) with one chip based at --gpio-base ("none": no
+// /sys/class/gpio at all), so that a set-up can export the line; with
+// --gpio-chip LABEL:BASE:NGPIO (repeatable) or --button-line OFFSET, the
+// interface with those chips, the button on line OFFSET (default 30) of the
+// first, whatever the pattern; the IIO devices --iio-device NAME[:COUNT]
+// names (repeatable), probed in order before the converter, and the
+// converter's --converter-name. Throws Usage naming a value it refuses.
+void prepare_board(VirtualBoard& board, const Arguments& args);
 
 } // namespace vboard::cli

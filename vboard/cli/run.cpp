@@ -17,7 +17,7 @@ namespace vboard::cli
 
 const char* const run_usage =
     "usage: vboard run [--adc SIGNAL] [--button PATTERN] [--gpio-base N] [--log FILE]\n"
-    "                  [--wiring active-high|active-low] -- COMMAND [ARG...]\n"
+    "                  [--wiring active-high|active-low] [LAYOUT...] -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board whose converter follows SIGNAL (default\n"
     "2048) and whose button follows PATTERN (default released), until COMMAND\n"
@@ -38,19 +38,35 @@ const char* const run_usage =
     "With --button unexported the board also has the sysfs GPIO interface's\n"
     "export and unexport files, and gpio30/ has direction, edge and active_low,\n"
     "for a set-up to export line 30 and make it ready;\n"
-    "--gpio-base N bases its one chip at N (512: no line 30), 'none' leaves the\n"
-    "interface out.\n"
+    "--gpio-base N bases its one chip at N (its line 30 is then N + 30), 'none'\n"
+    "leaves the interface out.\n"
+    "\n"
+    "LAYOUT, for a board laid out as another kernel's (run, replay and shell):\n"
+    "  --gpio-chip LABEL:BASE:NGPIO  a GPIO chip, gpiochipBASE (repeatable);\n"
+    "                                the first holds the button\n"
+    "  --button-line OFFSET          the button's line on the first chip (30):\n"
+    "                                /sys/class/gpio/gpioN, N = BASE + OFFSET\n"
+    "  --iio-device NAME[:COUNT]     an IIO device named NAME whose\n"
+    "                                in_voltage0_raw reads COUNT (0); repeatable,\n"
+    "                                probed in order before the converter\n"
+    "  --converter-name NAME         the converter's IIO name (vboard-adc)\n"
+    "Numbers are decimal digits alone. With --gpio-chip or --button-line the\n"
+    "board has the sysfs GPIO interface whatever PATTERN; the line and the IIO\n"
+    "devices are symbolic links into /sys/bus/.vboard/devices, as the kernel's\n"
+    "are into /sys/devices.\n"
     "\n"
     "Exit status: COMMAND's (128 + the signal that ended it), 127 when it cannot\n"
     "be run, 1 when the board could not be made, 2 on bad usage.\n";
 
 const char* const replay_usage =
-    "usage: vboard replay [--speed FACTOR] [--log FILE] TRACE -- COMMAND [ARG...]\n"
+    "usage: vboard replay [--speed FACTOR] [--log FILE] [LAYOUT...] TRACE -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board that replays the recorded TRACE (see vboard\n"
     "record): the converter's texts, the line's edges, at the times recorded,\n"
     "or FACTOR times faster. COMMAND runs on after the trace ends, until it ends.\n"
     "--log FILE writes the events played, each at its time in TRACE.\n"
+    "LAYOUT: --gpio-chip, --button-line, --iio-device, --converter-name, as\n"
+    "vboard run takes them.\n"
     "\n"
     "Exit status: as vboard run's.\n";
 
@@ -82,8 +98,7 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
                  const Arguments& args)
 {
     VirtualBoard board;
-    board.set_wiring(wiring_option(args));
-    prepare_gpio(board, args.option("--button", "released"), args.option("--gpio-base", ""));
+    prepare_board(board, args);
     Player player(board, std::move(sources), speed);
     log_to(player, args.option("--log", ""));
     const int status = run_on_board(player, args.command);

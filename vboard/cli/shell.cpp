@@ -15,12 +15,13 @@ namespace vboard::cli
 
 const char* const shell_usage =
     "usage: vboard shell [--adc SIGNAL] [--button PATTERN] [--gpio-base N]\n"
-    "                    [--wiring active-high|active-low]\n"
+    "                    [--wiring active-high|active-low] [LAYOUT...]\n"
     "\n"
     "Starts $SHELL (else /bin/sh) on a virtual board, its inputs as vboard run\n"
     "sets them (default: count 2048, button released, wired active-high).\n"
     "Inside, vboard set moves them; exit leaves the board and ends everything\n"
-    "started on it.\n"
+    "started on it. LAYOUT: --gpio-chip, --button-line, --iio-device,\n"
+    "--converter-name, as vboard run takes them.\n"
     "\n"
     "Exit status: the shell's, 1 when the board could not be made, 2 on bad usage.\n";
 
@@ -46,8 +47,7 @@ int shell(const Arguments& args)
     if (!args.plain.empty())
         throw Usage("shell takes no arguments");
     VirtualBoard board;
-    board.set_wiring(wiring_option(args));
-    prepare_gpio(board, args.option("--button", "released"), args.option("--gpio-base", ""));
+    prepare_board(board, args);
     Player player(board, inputs(args.option("--adc", "2048"), args.option("--button", "released")));
     const char* user_shell = std::getenv("SHELL");
     const std::string program =

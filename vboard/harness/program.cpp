@@ -238,8 +238,18 @@ std::vector<std::string> Program::descriptor_targets() const
 
 int Program::descriptors_on(const std::string& path) const
 {
+    // A path through a symbolic link (sysfs's class and bus folders link to
+    // the devices' own) shows as the file's resolved path; the one resolved
+    // last stands for a file gone since, whose descriptors still show it.
+    std::string& resolved = resolved_[path];
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        resolved = real;
+        std::free(real);
+    }
     const std::vector<std::string> targets = descriptor_targets();
-    return static_cast<int>(std::count(targets.begin(), targets.end(), path));
+    return static_cast<int>(std::count_if(targets.begin(), targets.end(), [&](const auto& t) {
+        return t == path || (!resolved.empty() && t == resolved);
+    }));
 }
 
 int Program::descriptors() const

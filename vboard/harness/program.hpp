@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -82,6 +83,8 @@ private:
     std::string out_buffer_;
     std::string err_buffer_;
     std::optional<int> status_;
+    // What each path asked about in descriptors_on resolved to last.
+    mutable std::map<std::string, std::string> resolved_;
 };
 
 } // namespace vboard
