@@ -795,4 +795,190 @@ TEST_F(Setup, CheckSaysWhenTheKernelHasNoSysfsGpioInterface)
     EXPECT_CONTAINS(failed[0], "CONFIG_GPIO_SYSFS=y");
 }
 
+// The settings of a board numbered as newer kernels number it.
+constexpr const char* named = "GPIO_CHIP=gpio-mockup-A\nGPIO_LINE=30\nCONVERTER=adc0\n";
+
+// A board numbered as newer kernels number it: the button's chip,
+// gpio-mockup-A, based at 992 (its line 30 is global number 1022), and a
+// sensor probed before the converter adc0, which is then iio:device1.
+class Numbered : public Setup
+{
+protected:
+    void SetUp() override
+    {
+        Setup::SetUp();
+        if (IsSkipped())
+            return;
+        board->remove_adc();
+        board->emulate_gpio_interface({{992, 32, "gpio-mockup-A", true}});
+        board->add_iio_device("sensor0", "99\n");
+        board->set_converter_name("adc0");
+        board->set_adc("1234\n");
+    }
+
+    // Where a link resolves to: the folder it leads to, or "" for none.
+    static std::string resolved(const std::string& path)
+    {
+        std::error_code error;
+        const auto real = std::filesystem::canonical(path, error);
+        return error ? "" : real.string();
+    }
+
+    // The monitor run as the units run it: in a mount namespace of its own
+    // where the set-up's folder stands in for the sysfs folder.
+    void start_bound(const std::string& folder, const std::string& over, const char* monitor)
+    {
+        start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+               "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh", run_dir + "/" + folder, over,
+               monitor});
+    }
+};
+
+TEST_F(Numbered, EachMonitorReadsItsOwnInputAtItsFixedPath)
+{
+    const Ran ran = run("setup", named);
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_EQ(ran.out, "converter adc0: /sys/bus/iio/devices/iio:device1, which voltprobe reads as "
+                       "/sys/bus/iio/devices/iio:device0\n"
+                       "line 30 of gpio-mockup-A (gpio1022): exported, input, active_low 0, edge "
+                       "both\n"
+                       "presswatch reads /sys/class/gpio/gpio1022 as /sys/class/gpio/gpio30\n");
+    EXPECT_EQ(read_text("/sys/class/gpio/gpio1022/edge"), "both");
+    EXPECT_FALSE(std::filesystem::exists(line_dir)) << "global number 30 was exported";
+    // The links lead to the real folders, outside the folders they stand in
+    // for.
+    EXPECT_EQ(resolved(run_dir + "/gpio/gpio30"), resolved("/sys/class/gpio/gpio1022"));
+    EXPECT_EQ(resolved(run_dir + "/iio/iio:device0"), resolved("/sys/bus/iio/devices/iio:device1"));
+    EXPECT_EQ(resolved(run_dir + "/gpio/gpio30").rfind("/sys/class/gpio", 0), std::string::npos);
+    EXPECT_EQ(read_text(run_dir + "/line"), "gpiochip992 1022");
+
+    const Ran check = run("check", named);
+    EXPECT_EQ(exit_code(check), 0) << check.out;
+    for (const char* row :
+         {"ok    converter: adc0 is iio:device1; voltprobe reads /sys/bus/iio/devices/iio:device1 "
+          "as /sys/bus/iio/devices/iio:device0\n",
+          "ok    converter: /sys/bus/iio/devices/iio:device1/in_voltage0_raw holds 1234\n",
+          "ok    line: gpiochip992 (gpio-mockup-A, base 992), offset 30, global number 1022\n",
+          "ok    line 30 of gpio-mockup-A (gpio1022): edge both, as EDGE asks\n",
+          "ok    presswatch reads /sys/class/gpio/gpio1022/value as "
+          "/sys/class/gpio/gpio30/value\n"})
+        EXPECT_CONTAINS(check.out, row);
+
+    // The real programs, as the units run them.
+    start_bound("iio", "/sys/bus/iio/devices", VOLTPROBE_BIN);
+    EXPECT_EQ(program->read_line(5s), "0.54 V") << program->read_stderr();
+    program.reset();
+    start_bound("gpio", "/sys/class/gpio", PRESSWATCH_BIN);
+    // Its fresh open reports at once and reads 0: no line; then a press.
+    lines_after_waits(20);
+    board->set_gpio("1");
+    EXPECT_EQ(program->read_line(5s), "Button is pressed") << program->read_stderr();
+}
+
+// The converter's link follows the devices as they come and go: none while
+// no device has the name, and none to a device that took the converter's
+// number after it went.
+TEST_F(Numbered, PointsVoltprobeOnlyEverAtTheNamedConverter)
+{
+    const auto link = [this] { return resolved(run_dir + "/iio/iio:device0"); };
+    ASSERT_EQ(exit_code(run("converter", named)), 0);
+    const std::string converter = resolved(board->converter_dir());
+    EXPECT_EQ(link(), converter);
+    board->remove_adc();
+    EXPECT_EQ(exit_code(run("converter", named)), 0);
+    EXPECT_EQ(link(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(run_dir + "/iio"));
+    // Another device probes and takes the number the converter had.
+    board->add_iio_device("accel0", "7\n");
+    ASSERT_EQ(read_text("/sys/bus/iio/devices/iio:device1/name"), "accel0");
+    const Ran absent = run("converter", named);
+    EXPECT_CONTAINS(absent.out, "note: no IIO device is named adc0 yet (the devices: iio:device0 "
+                                "(sensor0), iio:device1 (accel0))");
+    EXPECT_EQ(link(), "");
+    board->set_adc("1\n");
+    EXPECT_EQ(exit_code(run("converter", named)), 0);
+    EXPECT_EQ(link(), resolved("/sys/bus/iio/devices/iio:device2"));
+}
+
+// Each row of check that the named layout adds, failing on a board wrong in
+// exactly that way after a set-up that succeeded.
+struct NumberedWrong {
+    const char* name;
+    const char* settings;
+    std::function<void(vboard::VirtualBoard&, const std::string& run_dir)> put_wrong;
+    std::vector<std::string> fails;
+};
+
+std::ostream& operator<<(std::ostream& os, const NumberedWrong& w)
+{
+    return os << w.name;
+}
+
+class NumberedCheck : public Numbered, public ::testing::WithParamInterface<NumberedWrong>
+{
+};
+
+TEST_P(NumberedCheck, FailsOnABoardWrongInThatWayOnly)
+{
+    const NumberedWrong& w = GetParam();
+    const Ran setup = run("setup", named);
+    ASSERT_EQ(exit_code(setup), 0) << setup.err;
+    if (w.put_wrong)
+        w.put_wrong(*board, run_dir);
+    const Ran ran = run("check", w.settings);
+    const std::vector<std::string> failed = failures(ran.out);
+    EXPECT_EQ(exit_code(ran), w.fails.empty() ? 0 : 1) << ran.out;
+    EXPECT_EQ(failed.size(), w.fails.size()) << ran.out;
+    for (std::size_t i = 0; i < w.fails.size() && i < failed.size(); ++i)
+        EXPECT_CONTAINS(failed[i], w.fails[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NumberedCheck,
+    ::testing::Values(
+        NumberedWrong{"Nothing", named, {}, {}},
+        NumberedWrong{"LineLinkGone",
+                      named,
+                      [](vboard::VirtualBoard&, const std::string& run) {
+                          std::filesystem::remove(run + "/gpio/gpio30");
+                      },
+                      {"presswatch is not pointed at /sys/class/gpio/gpio1022: "}},
+        NumberedWrong{"ConverterLinkElsewhere",
+                      named,
+                      [](vboard::VirtualBoard&, const std::string& run) {
+                          std::filesystem::remove(run + "/iio/iio:device0");
+                          std::filesystem::create_directory_symlink(
+                              "/sys/bus/iio/devices/iio:device0", run + "/iio/iio:device0");
+                      },
+                      {"voltprobe is not pointed at adc0 (/sys/bus/iio/devices/iio:device1)"}},
+        NumberedWrong{"ConverterGone",
+                      named,
+                      [](vboard::VirtualBoard& b, const std::string&) { b.remove_adc(); },
+                      {"no IIO device is named adc0 (the devices: iio:device0 (sensor0))"}},
+        NumberedWrong{
+            "TwoDevicesOfTheName",
+            named,
+            [](vboard::VirtualBoard& b, const std::string&) { b.add_iio_device("adc0", "5\n"); },
+            {"several IIO devices are named adc0: iio:device1 iio:device2"}},
+        // The settings emptied again without a set-up: the links it left
+        // would shadow what the monitors read.
+        NumberedWrong{"LinksLeftForDefaults",
+                      "",
+                      {},
+                      {"/iio is there, though CONVERTER is empty",
+                       "no line has the global number 30 on this board"}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// With CONVERTER empty on a board of several IIO devices, check says which
+// one voltprobe reads and what to set, without failing: a board whose
+// converter probes first works as it is.
+TEST_F(Numbered, CheckNamesTheDevicesWhenNoConverterIsNamed)
+{
+    const Ran check = run("check", "GPIO_CHIP=gpio-mockup-A\n");
+    EXPECT_CONTAINS(check.out, "note  IIO devices: iio:device0 (sensor0), iio:device1 (adc0); "
+                               "voltprobe reads iio:device0: set CONVERTER in ");
+    EXPECT_CONTAINS(check.out, "ok    converter: /sys/bus/iio/devices/iio:device0/in_voltage0_raw "
+                               "holds 99\n");
+}
+
 } // namespace
