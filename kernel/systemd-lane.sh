@@ -1,36 +1,40 @@
 #!/usr/bin/env bash
 # The systemd lane: the amd64 package on a Debian root file system with
-# systemd as PID 1, on Debian's own kernel in QEMU. Two guests, each its own
-# disk booted several times: the package's lifecycle on a board based at 0
-# (kernel/systemd/checks.sh says what each boot checks), and a board
-# numbered as newer kernels number it (kernel/systemd/numbered-checks.sh).
+# systemd as PID 1, on Debian's own kernel in QEMU. One guest a run, each its
+# own disk booted once or more (kernel/systemd/checks.sh names the scripts
+# that say what each boot checks): the package's lifecycle, a button's
+# wiring, the fleet's journal, and a board numbered as newer kernels number
+# it. scripts/test.sh kernel boots them side by side.
 set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/systemd-lane.sh [--guest lifecycle|numbered] PACKAGE
+usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|numbered] PACKAGE
 
 Builds (once, cached) a minimal Debian root file system with systemd, copies
 the package PACKAGE (an amd64 .deb) onto it, and boots the guest on Debian's
 kernel in QEMU.
 
   lifecycle  (the default) three boots: install, a GPIO chip that appears
-             late, presses, an active-low button, the journal sent to a
-             collector, a reboot with presswatch disabled, one with it
+             late, presses, a reboot with presswatch disabled, one with it
              enabled again, removal and purge
+  wiring     one boot: an active-low button, before and after ACTIVE_LOW=1
+  fleet      two boots: the journal sent to a collector as the README's
+             recipe prints it, boards it must refuse, and a reboot
   numbered   two boots of a board whose GPIO chip has a dynamic base and
              whose converter is the second of two IIO devices, both named in
              the settings: the converter and the chip late, presses, the
              chip loaded again, the monitors by hand as the README prints
              it, a boot with everything there, removal and purge
 
-Prints each check's line ("ok GUEST - NAME", the lifecycle guest's named
-systemd), a line for each check of the guest's scripts that did not run,
-then "GUEST: N passed, N failed"; when something failed, the end of each
-boot's console and the units' status and journal read out of the disk
-image. Exits 1 when a check failed or did not run.
+Prints each check's line ("ok GUEST - NAME"), a line for each check of the
+guest's scripts that did not run, then "GUEST: N passed, N failed"; when
+something failed, each failed check with the evidence it judged (what it ran
+printed, the units' state and journal), and where a check never ran, the
+end of the console of the boot that stopped short and the units as it left
+them. Exits 1 when a check failed or did not run.
 USAGE
 }
 
@@ -42,14 +46,34 @@ case ${1:-} in
     ;;
 --guest)
     guest=${2:-}
-    shift 2 || usage_error "--guest needs lifecycle or numbered"
+    shift 2 || usage_error "--guest needs a guest's name"
     ;;
 esac
+# Each guest: its boots, the phase each boot's report is named after, the
+# scripts whose checks it runs (beside lib.sh), and the lines its console
+# must reach.
+systemd_scripts=$repo_root/kernel/systemd
+endings=("lane: rebooting" "lane: checks end")
 case $guest in
-lifecycle) name=systemd boots=3 phases=(install disabled reboot) ;;
-numbered) name=numbered boots=2 phases=(install at-boot) ;;
-*) usage_error "--guest takes lifecycle or numbered, not '$guest'" ;;
+lifecycle)
+    boots=3 phases=(install disabled reboot)
+    scripts=("$systemd_scripts"/{checks,button-checks}.sh)
+    ;;
+wiring)
+    boots=1 phases=(install) endings=("lane: checks end")
+    scripts=("$systemd_scripts"/wiring-checks.sh)
+    ;;
+fleet)
+    boots=2 phases=(install reboot)
+    scripts=("$systemd_scripts"/{fleet-guest,fleet-checks}.sh)
+    ;;
+numbered)
+    boots=2 phases=(install at-boot)
+    scripts=("$systemd_scripts"/numbered-checks.sh)
+    ;;
+*) usage_error "--guest takes lifecycle, wiring, fleet or numbered, not '$guest'" ;;
 esac
+name=$guest
 [[ -n ${1:-} ]] || usage_error "a package is needed"
 package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [[ -f $package ]] || {
@@ -68,23 +92,18 @@ mkdir -p "$lane"
 say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 
 # What the guest must run: every check that its scripts name, over its
-# boots, and for the lifecycle guest those the fleet's checks take from the
+# boots, and for the fleet guest those the fleet's checks take from the
 # README.
 expected=$lane/expected
-scripts=("$repo_root"/kernel/systemd/lib.sh)
-if [[ $guest == lifecycle ]]; then
-    scripts+=("$repo_root"/kernel/systemd/{checks,button-checks,fleet-checks}.sh)
-else
-    scripts+=("$repo_root"/kernel/systemd/numbered-checks.sh)
-fi
 # shellcheck source=kernel/systemd/fleet-checks.sh
 fleet_readme=$repo_root/README.md
 source "$repo_root/kernel/systemd/fleet-checks.sh"
 {
-    declared_checks "${scripts[@]}"
-    [[ $guest == lifecycle ]] && fleet_declared_checks
-    echo "- the guest reached 'lane: rebooting'"
-    echo "- the guest reached 'lane: checks end'"
+    declared_checks "$systemd_scripts/lib.sh" "${scripts[@]}"
+    if [[ $guest == fleet ]]; then fleet_declared_checks; fi
+    for ending in "${endings[@]}"; do
+        echo "- the guest reached '$ending'"
+    done
 } >"$expected" || {
     say "cannot tell what the guest must run (see above)"
     exit 1
@@ -184,7 +203,7 @@ for ((boot = 1; boot <= boots; boot++)); do
     grep -E '^lane: ' "$log.txt" | sed "s/^lane: /lane: boot $boot: /" || true
     grep -E '^(ok|not ok) ' "$log.txt" >>"$ran" || true
 done
-for ending in "lane: rebooting" "lane: checks end"; do
+for ending in "${endings[@]}"; do
     if grep -q "^$ending" "$lane"/console-*.log.txt; then
         echo "ok - the guest reached '$ending'" >>"$ran"
     else
@@ -192,18 +211,27 @@ for ending in "lane: rebooting" "lane: checks end"; do
     fi
 done
 status=0
-judge "$name" "$expected" "$ran" || status=1
+judge "$name" "$expected" "$ran" | tee "$lane/verdict" || status=1
 if [[ $status -ne 0 ]]; then
+    # Each failed check with the evidence it judged, as the guest printed
+    # them under it.
+    echo "what each failed check judged:"
     for ((boot = 1; boot <= boots; boot++)); do
-        console_tail "$lane/console-$boot.log.txt" 30
+        awk -v boot="$boot" '/^not ok - / { print "  boot " boot ": " $0; on = 1; next }
+            on && /^evidence: / { print "  | " substr($0, 11); next } { on = 0 }' \
+            "$lane/console-$boot.log.txt"
     done
-    # The units' status and journal, as each boot left them on the disk.
-    boot=0
-    for phase in "${phases[@]}"; do
-        boot=$((boot + 1))
-        echo "the units as boot $boot left them (/lane/report-$phase.txt on the disk):"
-        debugfs -R "cat /lane/report-$phase.txt" "$disk" 2>/dev/null | sed 's/^/  | /' |
-            grep . || echo "  | (not written: the boot did not get that far)"
-    done
+    # A check that never ran has no evidence: the boot that stopped short
+    # shows why at the end of its console, and the units as it left them.
+    if grep -q ': did not run$' "$lane/verdict"; then
+        for ((boot = boots; boot >= 1; boot--)); do
+            grep -q '^lane: rebooting' "$lane/console-$boot.log.txt" && continue
+            console_tail "$lane/console-$boot.log.txt" 30
+            echo "the units as boot $boot left them (/lane/report-${phases[boot - 1]}.txt on the disk):"
+            debugfs -R "cat /lane/report-${phases[boot - 1]}.txt" "$disk" 2>/dev/null | sed 's/^/  | /' |
+                grep . || echo "  | (not written: the boot did not get that far)"
+            break
+        done
+    fi
 fi
 exit "$status"

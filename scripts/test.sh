@@ -20,7 +20,8 @@ Builds PRESET and runs the whole test suite on the virtual board.
   kernel   the programs of the default, arm64 and arm builds on Debian's own
            kernel, amd64, arm64 and armhf, booted in QEMU (kernel/lane.sh),
            and the amd64 package under systemd there (kernel/systemd-lane.sh),
-           on a board based at 0 and on one numbered from a dynamic base
+           four guests: its lifecycle, a button's wiring, the fleet's journal,
+           and a board numbered from a dynamic base
 
 Tests that cannot run here are listed at the end with the reason.
 USAGE
@@ -59,7 +60,8 @@ if [[ $preset == kernel ]]; then
     # The guests side by side, one a core with one core left for the rest
     # (MONITORS_KERNEL_JOBS sets how many); one after another on two cores.
     # The longest first. Each lane's lines are printed whole when it ends.
-    lanes=(systemd numbered amd64 arm64 armhf)
+    systemd_guests=(lifecycle fleet numbered wiring)
+    lanes=("${systemd_guests[@]}" amd64 arm64 armhf)
     cores=$(nproc)
     jobs=${MONITORS_KERNEL_JOBS:-$((cores > 2 ? cores - 1 : 1))}
     outputs=$(mktemp -d)
@@ -83,8 +85,9 @@ if [[ $preset == kernel ]]; then
             wait -n || true
         done
         case $lane in
-        systemd) command=("$repo_root/kernel/systemd-lane.sh" "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)") ;;
-        numbered) command=("$repo_root/kernel/systemd-lane.sh" --guest numbered "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)") ;;
+        lifecycle | fleet | numbered | wiring)
+            command=("$repo_root/kernel/systemd-lane.sh" --guest "$lane" "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)")
+            ;;
         amd64) command=("$repo_root/kernel/lane.sh" amd64 "$repo_root/build") ;;
         arm64) command=("$repo_root/kernel/lane.sh" arm64 "$repo_root/build-arm64") ;;
         armhf) command=("$repo_root/kernel/lane.sh" armhf "$repo_root/build-arm") ;;
@@ -97,12 +100,12 @@ if [[ $preset == kernel ]]; then
     say_lanes "the guests took $(($(date +%s) - started)) s"
     passed=0
     failed=0
-    for lane in amd64 arm64 armhf systemd numbered; do
+    for lane in amd64 arm64 armhf "${systemd_guests[@]}"; do
         cat "$outputs/$lane.out"
         [[ $(cat "$outputs/$lane.status" 2>/dev/null) == 0 ]] || status=1
     done
     # Each lane's count, then all of them.
-    for lane in amd64 arm64 armhf systemd numbered; do
+    for lane in amd64 arm64 armhf "${systemd_guests[@]}"; do
         line=$(grep -E "^$lane: [0-9]+ passed, [0-9]+ failed$" "$outputs/$lane.out" | tail -1 || true)
         if [[ -z $line ]]; then
             line="$lane: 0 passed, 1 failed (the lane ended without its count)"

@@ -1,28 +1,30 @@
 #!/bin/bash
 # The checks of the systemd lane, run once the guest has booted. The guest
-# named in /lane/guest decides which: "lifecycle" (this script) or
-# "numbered" (numbered-checks.sh, a board numbered as newer kernels number
-# it).
+# named in /lane/guest decides which: "lifecycle" (this script), "wiring"
+# (wiring-checks.sh, an active-low button), "fleet" (fleet-guest.sh, the
+# fleet's journal) or "numbered" (numbered-checks.sh, a board numbered as
+# newer kernels number it). The guests boot side by side.
 #
 # The lifecycle guest boots one disk three times. The first installs the
-# package with no GPIO chip yet, brings the chip late, presses, sends the
-# journal to a collector on the loopback and reboots; the second has
-# presswatch disabled (button-checks.sh); the third finds the monitors
-# started again, presses, then removes and purges the package. One line
+# package with no GPIO chip yet, brings the chip late, presses and reboots;
+# the second has presswatch disabled (button-checks.sh); the third finds
+# the monitors started again, presses, then removes and purges the
+# package. One line
 # "ok - NAME" or "not ok - NAME: why" each. The lane reads the names of the
 # checks from the guest's scripts before the guest boots and fails on any
 # that did not run: each check is one call of result with its name written
 # out whole.
-[[ $(cat /lane/guest 2>/dev/null) == numbered ]] && exec /lane/numbered-checks.sh
+case $(cat /lane/guest 2>/dev/null) in
+numbered) exec /lane/numbered-checks.sh ;;
+wiring) exec /lane/wiring-checks.sh ;;
+fleet) exec /lane/fleet-guest.sh ;;
+esac
 
 # shellcheck source=kernel/systemd/lib.sh
 source /lane/lib.sh
 
 # shellcheck source=kernel/systemd/button-checks.sh
 source /lane/button-checks.sh
-
-# shellcheck source=kernel/systemd/fleet-checks.sh
-source /lane/fleet-checks.sh
 
 phase=$(cat /lane/phase 2>/dev/null || echo install)
 echo "lane: kernel $(uname -r) on $(uname -m)"
@@ -39,23 +41,34 @@ if [[ $phase == install ]]; then
     within 15 ended_with_a_status monitors-board-setup.service
     result "the set-up without a chip ends with status 14" 14 "$(systemctl show -P ExecMainStatus monitors-board-setup)"
     result "presswatch.service waits for the set-up" inactive "$(systemctl is-active presswatch.service)"
+    # What a late chip's start of presswatch rests on, each its own check so
+    # that the first to fail names the cause: presswatch enabled, wanted by
+    # the set-up, and the udev rule matching the chip.
+    result "the install enables presswatch.service" enabled "$(systemctl is-enabled presswatch.service)"
+    result "presswatch.service is wanted by the set-up" yes \
+        "$(systemctl show -P Wants monitors-board-setup.service | grep -qw presswatch.service && echo yes || echo no)"
     # The chip's driver probes late: the udev rule starts the set-up again,
     # and presswatch after it.
     insmod /lane/modules/gpio-mockup.ko gpio_mockup_ranges=0,32
+    udevadm settle
+    result "the udev rule asks for the set-up when a GPIO chip appears" yes \
+        "$(udevadm info --query=property /sys/class/gpio/gpiochip0 2>&1 | tee /tmp/evidence | grep -q '^SYSTEMD_WANTS=.*monitors-board-setup.service' && echo yes || echo no)"
+    : >/tmp/evidence
     result "a chip that comes late starts presswatch" yes "$(within 20 active presswatch.service && echo yes || echo no)"
     result "presses reach the journal" 3 "$(lines_for_presses 3)"
-    active_low_button
 
-    # Many boards, one collector: the fleet's journal on the loopback.
-    fleet_install_checks
     # The set-up as a user other than root, on the line it set up: no
     # permission, said at once.
     started=$(date +%s)
     setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/sbin/monitors-board setup >/tmp/setup.out 2>&1
     result "the set-up as another user than root ends with status 4" 4 $?
     result "the set-up as another user says so at once" yes "$([[ $(($(date +%s) - started)) -lt 3 ]] && echo yes || echo no)"
-    result "voltprobe.service's exposure is at most 1.0" yes "$(exposure_at_most_1 voltprobe)"
-    result "presswatch.service's exposure is at most 1.0" yes "$(exposure_at_most_1 presswatch)"
+    # The sandbox as it scores now: a unit that lost a setting (its
+    # DynamicUser=, say, so that it runs as root) scores more.
+    result "voltprobe.service's exposure is 0.2" 0.2 "$(exposure_of voltprobe)"
+    result "presswatch.service's exposure is 0.2" 0.2 "$(exposure_of presswatch)"
+    result "voltprobe.service runs as an unprivileged user" unprivileged "$(user_of voltprobe.service)"
+    result "presswatch.service runs as an unprivileged user" unprivileged "$(user_of presswatch.service)"
     # The chip is there from now on. The next boot is presswatch's
     # disabled one, the one after it the reboot's.
     touch /lane/chip-at-boot
@@ -69,7 +82,6 @@ fi
 result "voltprobe.service started again at boot" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
 result "presswatch.service started again at boot" yes "$(within 10 active presswatch.service && echo yes || echo no)"
 result "presses reach the journal after the reboot" 2 "$(lines_for_presses 2)"
-fleet_reboot_checks
 report
 apt-get remove -y -q sysfs-monitors >/tmp/remove.log 2>&1
 result "the package is removed" 0 $?

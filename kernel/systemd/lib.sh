@@ -12,12 +12,44 @@ pin_of() {
     done
 }
 
+# The verdict of one check: "ok - NAME", or "not ok - NAME: expected X,
+# saw Y" followed by the evidence that judges it.
 result() {
     if [[ $2 == "$3" ]]; then
         echo "ok - $1"
     else
         echo "not ok - $1: expected $2, saw $3"
+        evidence
     fi
+}
+
+# The units a check judges, whose state and journal a failure shows: the
+# package's, unless the check names others (judged=(...) before it).
+package_units=(monitors-board-setup.service monitors-board-converter.service presswatch.service
+    voltprobe.service)
+judged=("${package_units[@]}")
+
+# What a failed check judged, each line "evidence: ...", as the lane prints
+# it under the failure: the output a check kept in /tmp/evidence (then
+# emptied), the state of the units judged and of every failed unit, and
+# their last journal lines of this boot (voltprobe's own voltage lines
+# left out).
+evidence() {
+    local units failed_units
+    mapfile -t failed_units < <(systemctl list-units --failed --plain --no-legend | awk '{ print $1 }')
+    units=("${judged[@]}" "${failed_units[@]}")
+    {
+        if [[ -s /tmp/evidence ]]; then
+            echo "what the check ran printed:"
+            cat /tmp/evidence
+            : >/tmp/evidence
+        fi
+        for unit in "${units[@]}"; do
+            echo "$unit: $(systemctl show -P ActiveState "$unit") ($(systemctl show -P SubState "$unit"), result $(systemctl show -P Result "$unit"), enabled: $(systemctl is-enabled "$unit" 2>&1))"
+        done
+        journalctl -q --no-pager -b -n 25 -o short-monotonic "${units[@]/#/-u}" |
+            grep -v 'voltprobe\[[0-9]*\]: [0-9.]* V$'
+    } 2>&1 | sed 's/^/evidence: /'
 }
 
 # Waits up to $2 seconds for a command to succeed.
@@ -69,9 +101,20 @@ exposure_of() {
     echo "${exposure:-none}"
 }
 
-# Whether systemd-analyze security scores the unit at most 1.0 (yes or no).
-exposure_at_most_1() {
-    awk -v e="$(exposure_of "$1")" 'BEGIN { print (e != "none" && e <= 1.0) ? "yes" : "no" }'
+main_pid() { systemctl show -P MainPID "$1"; }
+
+# The user a unit's process runs as: "unprivileged" when it is neither root
+# nor a user of the system's own range (below 1000), else its number.
+user_of() {
+    local uid
+    uid=$(awk '/^Uid:/ { print $2 }' "/proc/$(main_pid "$1")/status" 2>/dev/null)
+    if [[ -z $uid ]]; then
+        echo "not running"
+    elif ((uid >= 1000)); then
+        echo unprivileged
+    else
+        echo "uid $uid"
+    fi
 }
 
 # What a reader of a failed check needs, left on the disk, where the lane

@@ -38,22 +38,7 @@ voltage_lines_now() {
         grep ' V$'
 }
 last_voltage_line() { journalctl -q -o cat -u voltprobe.service | grep ' V$' | tail -1; }
-main_pid() { systemctl show -P MainPID "$1"; }
 inactive() { [[ $(systemctl is-active "$1") != active ]]; }
-
-# The numbers of the user a unit's process runs as: "unprivileged" when it
-# is neither root nor a user of the system's own range.
-user_of() {
-    local uid
-    uid=$(awk '/^Uid:/ { print $2 }' "/proc/$(main_pid "$1")/status" 2>/dev/null)
-    if [[ -z $uid ]]; then
-        echo "not running"
-    elif ((uid >= 1000)); then
-        echo unprivileged
-    else
-        echo "uid $uid"
-    fi
-}
 
 # What check prints and its status, put on the console when it fails, so
 # that a failure shows the cause check names.
