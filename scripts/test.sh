@@ -45,10 +45,12 @@ cd "$repo_root"
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 
-# Runs ctest, keeping its output for the closing summary.
+# Runs ctest, keeping its output for the closing summary. The tests mostly
+# wait on their boards: eight at a time, or one a core where there are more.
 run_ctest() {
-    local status=0
-    ctest "$@" | tee "$summary" || status=${PIPESTATUS[0]}
+    local status=0 cores
+    cores=$(nproc)
+    ctest "$@" -j "$((cores > 8 ? cores : 8))" | tee "$summary" || status=${PIPESTATUS[0]}
     return "$status"
 }
 
