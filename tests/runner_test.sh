@@ -70,7 +70,7 @@ check() {
         echo "ok - $name"
         passed=$((passed + 1))
     else
-        printf 'not ok - %s: %s; the output:\n%s\n' "$name" "${why[*]}" "$(sed 's/^/  | /' <<<"$out")"
+        printf 'not ok - %s: %s; the output:\n  | %s\n' "$name" "${why[*]}" "${out//$'\n'/$'\n'  | }"
         failed=$((failed + 1))
     fi
 }
