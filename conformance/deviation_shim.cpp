@@ -12,6 +12,11 @@
 //                        starts a byte further on
 //   edge-takes-any-word  a write to gpio30/edge that the line refuses with
 //                        EINVAL is taken
+//   edge-never-reports   a wait on gpio30/edge sleeps its time-out through,
+//                        as on a file without kernfs's poll: a fresh open of
+//                        edge is never reported
+//   export-taken-twice   a write to export that the kernel refuses with
+//                        EBUSY (the line is exported already) is taken
 //   converter-read-torn  the 50th read from the start of in_voltage0_raw
 //                        after the converter was last changed (the client
 //                        starts its control program) finds it empty, as a
@@ -40,6 +45,8 @@ enum class Deviation {
     none_edge_reports,
     read_skips_a_byte,
     edge_any_word,
+    edge_never_reports,
+    export_taken_twice,
     converter_read_torn
 };
 
@@ -56,6 +63,10 @@ Deviation deviation()
             return Deviation::read_skips_a_byte;
         if (word == "edge-takes-any-word")
             return Deviation::edge_any_word;
+        if (word == "edge-never-reports")
+            return Deviation::edge_never_reports;
+        if (word == "export-taken-twice")
+            return Deviation::export_taken_twice;
         if (word == "converter-read-torn")
             return Deviation::converter_read_torn;
         return Deviation::none;
@@ -95,6 +106,12 @@ template <typename F> F next(const char* name)
 extern "C" int poll(pollfd* fds, nfds_t count, int timeout)
 {
     static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+    if (deviation() == Deviation::edge_never_reports && count == 1 && timeout >= 0 &&
+        on(fds[0].fd, "/gpio30/edge")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        fds[0].revents = 0;
+        return 0;
+    }
     if (count != 1 || !on(fds[0].fd, "/gpio30/value"))
         return real(fds, count, timeout);
     if (deviation() == Deviation::blocked_wait_sleeps && timeout > 50) {
@@ -145,6 +162,9 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size)
         edge_is_none = false;
     const ssize_t n = real(fd, buffer, size);
     if (deviation() == Deviation::edge_any_word && edge && n < 0 && errno == EINVAL)
+        return static_cast<ssize_t>(size);
+    if (deviation() == Deviation::export_taken_twice && n < 0 && errno == EBUSY &&
+        on(fd, "/gpio/export"))
         return static_cast<ssize_t>(size);
     return n;
 }

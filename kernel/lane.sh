@@ -14,8 +14,9 @@ usage: kernel/lane.sh amd64|arm64|armhf BUILD_DIR
 
 Boots Debian's kernel for the architecture in QEMU (software emulation) with
 the programs of BUILD_DIR (voltprobe, presswatch and the conformance clients)
-and runs the checks of kernel/guest/ on its sysfs: the tables of conformance/
-and the checks that kernel/guest/checks.sh declares. Prints each check's line
+and runs the checks of kernel/guest/ on its sysfs: every row of the tables of
+conformance/ (read from the tables' files, not from the clients) and the
+checks that kernel/guest/checks.sh declares. Prints each check's line
 with the architecture's name ("ok amd64 table 12 - NAME"), a line for each
 check that did not run, then "ARCH: N passed, N failed", and the end of the
 console when something failed; exits 1 when a check failed or did not run.
@@ -49,21 +50,33 @@ for program in "${programs[@]}"; do
     }
 done
 
-# What the guest must run: the clients' rows, as the clients list them (run
-# here under qemu-user for another architecture), and the checks that the
-# guest's script declares.
+# What the guest must run: the rows of the tables' files, and the checks that
+# the guest's script declares, all read here from the source; and each
+# client's --list (run here under qemu-user for another architecture) held
+# against its table, so that a client that leaves rows out fails by name.
 run_here=()
 case $arch in
 "$host_arch") ;;
 arm64) run_here=(qemu-aarch64 -L "/usr/$triplet") ;;
 armhf) run_here=(qemu-arm -L "/usr/$triplet") ;;
 esac
-expected=$work/expected
+expected=$run/expected
+listed=$run/listed
+: >"$listed"
+for client in gpio_conformance:table:gpio adc_conformance:converter:adc; do
+    IFS=: read -r program kind table <<<"$client"
+    table_rows "$kind" "$repo_root/conformance/${table}_rows.txt" >"$run/$kind.rows" || {
+        say "cannot read the rows of conformance/${table}_rows.txt (see above)"
+        exit 1
+    }
+    "${run_here[@]}" "$build/conformance/$program" --list "$repo_root/conformance/${table}_rows.txt" \
+        >"$run/$kind.listing" || true
+    listed_rows_check "$program" "$run/$kind.rows" "$run/$kind.listing" "$kind" >>"$listed"
+done
 {
-    declared_rows table "${run_here[@]}" "$build/conformance/gpio_conformance" --list \
-        "$repo_root/conformance/gpio_rows.txt"
-    declared_rows converter "${run_here[@]}" "$build/conformance/adc_conformance" --list \
-        "$repo_root/conformance/adc_rows.txt"
+    cat "$run/table.rows" "$run/converter.rows"
+    echo "- gpio_conformance lists every row of its table"
+    echo "- adc_conformance lists every row of its table"
     declared_checks "$repo_root/kernel/guest/checks.sh"
     echo "- the guest finished its checks"
 } >"$expected" || {
@@ -73,7 +86,7 @@ expected=$work/expected
 
 # The guest's files: busybox, the modules, the programs with their
 # libraries, and the checks.
-guest=$work/initramfs
+guest=$run/initramfs
 rm -rf "$guest"
 mkdir -p "$guest"/{bin,sbin,proc,sys,dev,tmp,modules,lane}
 dpkg-deb --fsys-tarfile "$(ls "$cache"/debs/busybox-static_*_"$arch".deb)" | tar -x -O ./bin/busybox >"$guest/bin/busybox"
@@ -104,7 +117,7 @@ else
         cp -L "/usr/$triplet/lib/$lib" "$guest/lib/"
     done
 fi
-(cd "$guest" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
+(cd "$guest" && find . | cpio -o -H newc --quiet | gzip -1) >"$run/initramfs.gz"
 
 # The guest, under software emulation (this machine's KVM cannot run an
 # unmodified guest kernel), with a bound on its life.
@@ -118,23 +131,25 @@ else
         qemu=(qemu-system-arm -accel tcg -M "virt,highmem=off" -cpu cortex-a15)
     fi
 fi
-log=$work/console.log
+log=$run/console.log
 say "booting $kversion under ${qemu[0]} (TCG)"
 started=$(date +%s)
 timeout --kill-after=10 300 "${qemu[@]}" -smp 2 -m 512 -nographic -no-reboot -nic none \
-    -kernel "$kernel" -initrd "$work/initramfs.gz" \
+    -kernel "$kernel" -initrd "$run/initramfs.gz" \
     -append "console=$console panic=-1 quiet loglevel=3" </dev/null >"$log" 2>&1 || true
 console_text "$log" >"$log.txt"
 say "guest ended after $(($(date +%s) - started)) s; console in $log.txt"
 
 grep -E '^lane: kernel' "$log.txt" || echo "lane: the $arch guest printed no kernel line"
-grep -E '^(ok|not ok) ' "$log.txt" >"$work/ran" || true
+ran=$run/ran
+cp "$listed" "$ran"
+grep -E '^(ok|not ok) ' "$log.txt" >>"$ran" || true
 if grep -q '^lane: checks end' "$log.txt"; then
-    echo "ok - the guest finished its checks" >>"$work/ran"
+    echo "ok - the guest finished its checks" >>"$ran"
 else
-    echo "not ok - the guest finished its checks: it stopped before 'lane: checks end'" >>"$work/ran"
+    echo "not ok - the guest finished its checks: it stopped before 'lane: checks end'" >>"$ran"
 fi
 status=0
-judge "$arch" "$expected" "$work/ran" || status=1
+judge "$arch" "$expected" "$ran" || status=1
 [[ $status -eq 0 ]] || console_tail "$log.txt"
 exit "$status"

@@ -1,14 +1,17 @@
 # shellcheck shell=bash
 # Sourced by the kernel lanes: Debian's kernel for $arch and the simulator
 # modules it lacks, built from its own sources, all kept in a cache keyed by
-# the kernel's version. Sets cache, work, root, kversion, kernel, modules and
-# host_arch.
+# the kernel's version. Sets cache, work, root, kversion, kernel, modules,
+# host_arch and run.
 #
 # Lanes run side by side, also from an empty cache: the downloads folder is
 # shared under a lock, and everything else is the architecture's own (its apt
 # lists, its unpacked root, its modules), made under that architecture's lock
 # so that two lanes of one architecture (the amd64 guest and the systemd one)
-# never build it twice or read it half made.
+# never build it twice or read it half made. What a guest writes as it runs
+# (its initramfs, disk, consoles, what it must run and what it ran) goes in
+# $run, a folder of this run alone, so that lanes sharing the cache, two runs
+# of one lane among them, never write each other's files.
 # shellcheck disable=SC2034 # the variables are the caller's
 : "${arch:?}" "${repo_root:?}"
 
@@ -151,3 +154,22 @@ if [[ $(cat "$modules/.recipe" 2>/dev/null) != "$recipe" ]]; then
     echo "$recipe" >"$modules/.recipe"
 fi
 exec {arch_lock}>&-
+
+# This run's own folder, under the cache (the disk images are large for /tmp).
+# It goes when the lane ends with 0; a lane that failed keeps it, and says
+# where, for a reader of its consoles. A caller that sets an EXIT trap of its
+# own calls end_run from it.
+# Those kept more than two days ago go.
+find "$cache" -maxdepth 1 -name 'run-*' -mtime +1 -exec rm -rf {} + 2>/dev/null || true
+run=$(mktemp -d "$cache/run-$arch.XXXXXX")
+# shellcheck disable=SC2317 # called by the trap
+end_run() {
+    local status=$?
+    if [[ $status -eq 0 ]]; then
+        rm -rf "$run"
+    else
+        say "this run's files are kept in $run"
+    fi
+    return "$status"
+}
+trap end_run EXIT

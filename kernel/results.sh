@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the kernel lanes: what a guest must run and what it ran. A
-# guest's checks are known before it boots (the conformance clients list
-# their rows; the check scripts' calls of `result` name theirs), and its
+# guest's checks are known before it boots (the tables' files hold their
+# rows; the check scripts' calls of `result` name theirs), and its
 # console is held against that list: every check line is printed with the
 # guest's name, and a check that did not run, or one that ran but is named
 # nowhere, fails with a line saying so.
@@ -25,11 +25,41 @@ declared_checks() {
     return "$bad"
 }
 
-# A conformance client's rows as its lines name them: "KIND N - NAME".
-declared_rows() {
-    local kind=$1
-    shift
-    "$@" | sed "s/^/$kind /"
+# A table's rows as its client's lines name them, "KIND N - NAME", read from
+# the table file itself as the clients read it (conformance/table.hpp):
+# blank lines and those that start with # are no rows, and a row's name is
+# what stands before its bar, trimmed. A line without a bar stops the lane.
+table_rows() {
+    local kind=$1 table=$2
+    awk -v kind="$kind" '
+        { line = $0; gsub(/^[ \t]+|[ \t]+$/, "", line) }
+        line == "" || substr(line, 1, 1) == "#" { next }
+        index(line, "|") == 0 {
+            printf "%s:%d: a row without a bar\n", FILENAME, FNR > "/dev/stderr"
+            bad = 1
+            exit
+        }
+        {
+            name = substr(line, 1, index(line, "|") - 1)
+            gsub(/^[ \t]+|[ \t]+$/, "", name)
+            print kind " " ++n " - " name
+        }
+        END { exit bad }' "$table"
+}
+
+# The check line for a client's --list (its output, file $3) held against
+# its table's rows (file $2, from table_rows with kind $4): the list must
+# name every row, and no other. The check is named "$1 lists every row of
+# its table".
+listed_rows_check() {
+    local client=$1 rows=$2 listing=$3 kind=$4 missing extra
+    missing=$(sed "s/^$kind //" "$rows" | { grep -vxF -f "$listing" || true; } | paste -sd';' -)
+    extra=$(sed "s/^$kind //" "$rows" | { grep -vxF -f - "$listing" || true; } | paste -sd';' -)
+    if [[ -z $missing && -z $extra ]]; then
+        echo "ok - $client lists every row of its table"
+    else
+        echo "not ok - $client lists every row of its table:${missing:+ it leaves out $missing}${extra:+ it lists rows the table lacks: $extra}"
+    fi
 }
 
 # Holds the check lines of a console (file $3) against the expected names

@@ -37,6 +37,30 @@ declared_checks "$scratch/built.sh" >/dev/null 2>"$scratch/err"
 check "a name built from a variable stops the lane, naming its file" "1 yes" \
     "$? $(grep -q "built.sh: a check's name holds a variable" "$scratch/err" && echo yes)"
 
+printf '%s\n' "# a comment | with a bar" "" "first row | export; wait a pri" "  # indented comment" \
+    "	second row	 |export" >"$scratch/rows.txt"
+check "a table's rows are read from its file, numbered as its client numbers them" \
+    "table 1 - first row
+table 2 - second row" "$(table_rows table "$scratch/rows.txt")"
+printf '%s\n' "row | export" "no bar here" >"$scratch/bad.txt"
+table_rows table "$scratch/bad.txt" >/dev/null 2>"$scratch/err"
+check "a table line without a bar stops the lane, naming its line" "1 yes" \
+    "$? $(grep -q "bad.txt:2: a row without a bar" "$scratch/err" && echo yes)"
+
+table_rows table "$scratch/rows.txt" >"$scratch/rows"
+printf '%s\n' "1 - first row" "2 - second row" >"$scratch/listing"
+check "a client that lists every row of its table passes" \
+    "ok - client lists every row of its table" \
+    "$(listed_rows_check client "$scratch/rows" "$scratch/listing" table)"
+: >"$scratch/listing"
+check "a client that lists no row fails, naming each row it left out" \
+    "not ok - client lists every row of its table: it leaves out 1 - first row;2 - second row" \
+    "$(listed_rows_check client "$scratch/rows" "$scratch/listing" table)"
+printf '%s\n' "1 - first row" "2 - second row" "3 - a third" >"$scratch/listing"
+check "a client that lists a row its table lacks fails, naming it" \
+    "not ok - client lists every row of its table: it lists rows the table lacks: 3 - a third" \
+    "$(listed_rows_check client "$scratch/rows" "$scratch/listing" table)"
+
 printf '%s\n' "table 1 - a" "table 2 - b" "- voltprobe: count 0" "- twice" "- twice" >"$scratch/expected"
 
 printf '%s\n' "ok table 1 - a" "ok table 2 - b" "ok - voltprobe: count 0" "ok - twice" "ok - twice" >"$scratch/ran"

@@ -77,13 +77,23 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Configures the preset and builds it, or only the named targets.
+# Configures the preset and builds it, or only the named targets. Scripts
+# that run side by side (.ci/run's stages) may build one preset at once: a
+# configure rewrites the files another's build reads, so each build of a
+# folder waits for the one before it, under a lock in the folder.
 build_preset() {
     local preset=$1
     shift
     local targets=()
     [[ $# -gt 0 ]] && targets=(--target "$@")
-    (cd "$repo_root" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "${targets[@]}")
+    local dir=$repo_root/build-$preset
+    [[ $preset == default ]] && dir=$repo_root/build
+    mkdir -p "$dir"
+    (
+        exec {lock}>"$dir/.build-lock"
+        flock "$lock"
+        cd "$repo_root" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "${targets[@]}"
+    )
 }
 
 # Lists the tests of the last ctest run in the build folder that skipped,

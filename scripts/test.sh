@@ -45,10 +45,12 @@ cd "$repo_root"
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 
-# Runs ctest, keeping its output for the closing summary.
+# Runs ctest, keeping its output for the closing summary. The tests mostly
+# wait on their boards: eight at a time, or one a core where there are more.
 run_ctest() {
-    local status=0
-    ctest "$@" | tee "$summary" || status=${PIPESTATUS[0]}
+    local status=0 cores
+    cores=$(nproc)
+    ctest "$@" -j "$((cores > 8 ? cores : 8))" | tee "$summary" || status=${PIPESTATUS[0]}
     return "$status"
 }
 
@@ -148,16 +150,17 @@ else
     fi
 fi
 
-skips=$(report_skips "$build_dir")
-[[ -n $skips ]] && echo "$skips"
 # ctest counts a skipped test as passed; the closing line tells them apart.
 # A run that ended before ctest's summary (a build that failed) counts as
-# one failure.
-failed='' total=''
+# one failure, and the skips of an earlier run in the folder are not its.
+failed='' total='' skips=''
 read -r failed total < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$summary") || true
 if [[ -z $total ]]; then
     failed=1 total=1
     [[ $status -ne 0 ]] || status=1
+else
+    skips=$(report_skips "$build_dir")
+    [[ -n $skips ]] && echo "$skips"
 fi
 skipped=0
 [[ -n $skips ]] && skipped=$(grep -c '^  ' <<<"$skips")

@@ -296,6 +296,8 @@ TEST_F(Setup, RefusesEverySettingThatIsNotOneOfItsWords)
              {"EDGE=falling\n", "presswatch prints only when the line reads 1 after an edge"},
              {"EDGE=Both\n", "EDGE=Both in "},
              {"EDGE='both '\n", "EDGE=both  in "},
+             {"EDGE=rising_x\n", "EDGE=rising_x in "},
+             {"EDGE='rising '\n", "EDGE=rising  in "},
              {"EDGE=\n", "EDGE= in "},
              {"ACTIVE_LOW=01\n", "ACTIVE_LOW=01 in "},
              {"ACTIVE_LOW=2\n", "ACTIVE_LOW=2 in "},

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -295,9 +296,10 @@ TEST_F(Board, TheTablesHoldOnAChipAtADynamicBaseAndASecondConverter)
 
 // The checker checked: the GPIO line or the converter made to deviate from
 // the kernel's in one known way (conformance/deviation_shim.cpp, loaded into
-// the client), the whole table run with and without the deviation. Exactly
-// the row written for that behaviour turns from ok to not ok, saying what it
-// expected and saw; every other row answers as it did without the deviation.
+// the client), the whole table run with the deviation. Exactly the row
+// written for that behaviour fails, saying what it expected and saw; every
+// other row passes, as each does without the deviation (Table/GpioInterface
+// and Table/ConverterAttribute).
 struct Deviation {
     const char* name;
     bool converter;
@@ -310,34 +312,65 @@ std::ostream& operator<<(std::ostream& os, const Deviation& d)
     return os << d.name;
 }
 
+// How many boards side by side share out a GPIO table's rows.
+constexpr int gpio_boards = 8;
+
 class TableCatches : public BoardTest, public ::testing::WithParamInterface<Deviation>
 {
 protected:
     const char* table() const { return GetParam().converter ? ADC_TABLE : GPIO_TABLE; }
 
-    // Each row's line, by number, from a run of the whole table.
-    std::map<int, std::string> run_table(const std::string& deviation)
+    // The client's command with the deviation loaded.
+    std::vector<std::string> deviant() const
     {
         const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> command = {
-            "env", std::string("LD_PRELOAD=") + DEVIATION_SHIM,
-            "CONFORMANCE_DEVIATION=" + deviation,
-            "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                ":verify_asan_link_order=0"};
-        std::optional<ConverterControl> control;
+        return {"env", std::string("LD_PRELOAD=") + DEVIATION_SHIM,
+                std::string("CONFORMANCE_DEVIATION=") + GetParam().name,
+                "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                    ":verify_asan_link_order=0"};
+    }
+
+    // Each row's line, by number, from a run of the whole table. The GPIO
+    // rows are shared out among boards of their own side by side (vboard
+    // run, each with the sysfs GPIO interface and the line unexported), each
+    // board running its rows one after another, so that the run takes about
+    // as long as its slowest share; the converter's rows run on the test's
+    // board, whose converter the control program changes.
+    std::map<int, std::string> run_table()
+    {
+        std::string out;
         if (GetParam().converter) {
-            control.emplace(*board);
+            ConverterControl control(*board);
+            auto command = deviant();
             command.insert(command.end(),
-                           {ADC_CONFORMANCE, "--control", control->program(), ADC_TABLE});
+                           {ADC_CONFORMANCE, "--control", control.program(), ADC_TABLE});
+            start(command);
+            out = finish(*program).out;
+            program.reset();
         } else {
-            command.insert(command.end(),
-                           {GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, GPIO_TABLE});
+            const int rows = static_cast<int>(table_rows(GPIO_TABLE).size());
+            std::deque<vboard::Program> boards;
+            for (int first = 1; first <= gpio_boards; ++first) {
+                std::vector<std::string> command = {
+                    VBOARD_BIN, "run",
+                    "--adc",    "absent",
+                    "--button", "unexported",
+                    "--",       "sh",
+                    "-c",       "rows=$1; shift; for row in $rows; do \"$@\" --row $row; done",
+                    "sh",       ""};
+                for (int row = first; row <= rows; row += gpio_boards)
+                    command.back() += std::to_string(row) + " ";
+                for (const std::string& word : deviant())
+                    command.push_back(word);
+                command.insert(command.end(),
+                               {GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, GPIO_TABLE});
+                boards.emplace_back(command);
+            }
+            for (vboard::Program& share : boards)
+                out += finish(share).out;
         }
-        start(command);
-        const ClientRun run = finish(*program);
-        program.reset();
         std::map<int, std::string> lines;
-        std::istringstream in(run.out);
+        std::istringstream in(out);
         for (std::string line; std::getline(in, line);) {
             const bool ok = line.rfind("ok ", 0) == 0;
             if (ok || line.rfind("not ok ", 0) == 0)
@@ -354,27 +387,20 @@ TEST_P(TableCatches, ExactlyTheRowWrittenForIt)
         if (row.name == GetParam().row)
             target = row.number;
     ASSERT_NE(target, 0) << "no row named '" << GetParam().row << "' in " << table();
-    if (!GetParam().converter)
-        board->emulate_gpio_interface();
 
-    const auto plain = run_table("");
-    const auto deviant = run_table(GetParam().name);
-    ASSERT_EQ(plain.size(), table_rows(table()).size());
-    ASSERT_EQ(deviant.size(), plain.size());
+    const auto lines = run_table();
     std::string all;
-    for (const auto& [number, line] : plain)
+    for (const auto& [number, line] : lines)
         all += line + "\n";
-    ASSERT_EQ(plain.at(target).rfind("ok ", 0), 0u)
-        << "the row fails on the board without the deviation: " << plain.at(target) << "\n"
-        << all;
-    const std::string& caught = deviant.at(target);
+    ASSERT_EQ(lines.size(), table_rows(table()).size()) << all;
+    const std::string& caught = lines.at(target);
     EXPECT_EQ(caught.rfind("not ok ", 0), 0u) << caught;
     EXPECT_NE(caught.find(GetParam().message), std::string::npos) << caught;
-    for (const auto& [number, line] : plain)
+    for (const auto& [number, line] : lines) {
         if (number != target) {
-            EXPECT_EQ(deviant.at(number).rfind("ok ", 0) == 0, line.rfind("ok ", 0) == 0)
-                << "with the deviation: " << deviant.at(number) << "\nwithout: " << line;
+            EXPECT_EQ(line.rfind("ok ", 0), 0u) << "with the deviation: " << line;
         }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,6 +421,14 @@ INSTANTIATE_TEST_SUITE_P(
         Deviation{"edge-takes-any-word", false, "the line's files take only their words",
                   "'write edge sideways EINVAL': expected writing \"sideways\" to edge to give "
                   "EINVAL, saw ok"},
+        // A fresh open's report, on an attribute other than value.
+        Deviation{"edge-never-reports", false,
+                  "a fresh open of direction, edge or active_low reports as one of value does",
+                  "'wait e pri': expected POLLPRI|POLLERR, saw a time-out"},
+        // A line exported twice.
+        Deviation{"export-taken-twice", false, "export takes the line's number once",
+                  "'write export 30 EBUSY': expected writing \"30\" to export to give EBUSY, saw "
+                  "ok"},
         // A converter's read torn by a change.
         Deviation{"converter-read-torn", true,
                   "a reader in a tight loop never sees an empty or partial value while the "

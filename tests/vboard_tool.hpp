@@ -57,6 +57,18 @@ inline bool running_named(const std::string& name)
     return false;
 }
 
+// Whether a process of that name runs within the time-out.
+inline bool running_within(const std::string& name, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!running_named(name)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // The tool is a program on the test's own machine, making boards of its own.
 class VboardTool : public ::testing::Test
 {

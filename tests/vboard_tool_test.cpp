@@ -6,9 +6,7 @@
 #include <csignal>
 #include <deque>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -102,7 +100,8 @@ TEST_P(RunOfAShellEndedBy, LeavesNothingRunning)
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "sh", "-c",
                                           std::string(VOLTPROBE_BIN) + " & " + PRESSWATCH_BIN});
     ASSERT_TRUE(tool->read_line(5s)) << "voltprobe printed nothing: " << tool->read_stderr();
-    ASSERT_TRUE(running_named("presswatch"));
+    // The shell starts presswatch after voltprobe, at no set time.
+    ASSERT_TRUE(running_within("presswatch", 5s)) << "presswatch did not start";
     kill(tool->pid(), GetParam());
     const auto status = status_within(2s);
     ASSERT_TRUE(status) << "the tool did not end";
@@ -324,12 +323,14 @@ TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
 }
 
 // Boards side by side: each hears its own presses alone, none waits for
-// another, and none raises the host name's change notification, which the
-// kernel would send to every reader on the machine.
+// another, and none sets a host name: its command, in the board's own UTS
+// namespace, sees the one the test has. (The kernel's notification of a
+// host name's change is machine-wide, raised by whatever sets one in any
+// namespace, so it cannot say which board did.)
 TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
 {
-    const int hostname = open("/proc/sys/kernel/hostname", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(hostname, 0);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     constexpr std::size_t boards = 8;
     std::vector<std::string> schedules;
     std::deque<vboard::Program> tools;
@@ -342,22 +343,25 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
         }
         schedules.push_back(testing_support::temporary_file("vboard-side-by-side"));
         std::ofstream(schedules.back()) << trace;
-        tools.emplace_back(std::vector<std::string>{vboard_bin, "run", "--button",
-                                                    "schedule:" + schedules.back(), "--", "timeout",
-                                                    "2.5", PRESSWATCH_BIN});
+        tools.emplace_back(std::vector<std::string>{
+            vboard_bin, "run", "--button", "schedule:" + schedules.back(), "--", "sh", "-c",
+            "timeout 2.5 \"$0\"; status=$?; echo \"host $(uname -n)\"; exit $status",
+            PRESSWATCH_BIN});
     }
     for (std::size_t i = 0; i < boards; ++i) {
         const int status = tools[i].wait(10s).value_or(-1);
         EXPECT_EQ(status, 124 << 8) << "board " << i << ": " << tools[i].read_stderr();
         std::size_t lines = 0;
-        while (auto line = tools[i].read_line(0ms))
+        std::string seen_host = "(no host line)";
+        while (auto line = tools[i].read_line(0ms)) {
             lines += *line == "Button is pressed" ? 1u : 0u;
+            if (line->rfind("host ", 0) == 0)
+                seen_host = line->substr(5);
+        }
         EXPECT_EQ(lines, i + 1) << "board " << i;
+        EXPECT_EQ(seen_host, host) << "board " << i << " set a host name";
         unlink(schedules[i].c_str());
     }
-    pollfd watch{hostname, POLLPRI, 0};
-    EXPECT_EQ(poll(&watch, 1, 0), 0) << "a board raised the host name's notification";
-    close(hostname);
 }
 
 } // namespace

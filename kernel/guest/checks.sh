@@ -22,15 +22,15 @@ result() {
     fi
 }
 
-# A conformance client's lines, named by its table's kind; its closing count
-# is the lane's to make.
+# A conformance client's lines (file $2), named by its table's kind; its
+# closing count is the lane's to make.
 rows_of() {
     while IFS= read -r line; do
         case $line in
         "ok "*) echo "ok $1 ${line#ok }" ;;
         "not ok "*) echo "not ok $1 ${line#not ok }" ;;
         esac
-    done
+    done <"$2"
 }
 
 lines_of() { grep -c "$1" "$2" 2>/dev/null || true; }
@@ -83,7 +83,10 @@ lines_with_edge() {
 }
 
 if [ -n "$pin" ]; then
-    /lane/gpio_conformance --pin "$pin" /lane/gpio_rows.txt | rows_of table
+    /lane/gpio_conformance --pin "$pin" /lane/gpio_rows.txt >/tmp/gpio_conformance.out 2>&1
+    status=$?
+    rows_of table /tmp/gpio_conformance.out
+    result "gpio_conformance ends with 0" 0 "$status"
     line_down
 
     result "presswatch, edge both: a line per press read at 1" 3 "$(lines_with_edge both)"
@@ -122,7 +125,10 @@ else
     echo "lane: no gpio-mockup debugfs file for line 30: the GPIO checks cannot run"
 fi
 
-/lane/adc_conformance --control $converter /lane/adc_rows.txt | rows_of converter
+/lane/adc_conformance --control $converter /lane/adc_rows.txt >/tmp/adc_conformance.out 2>&1
+status=$?
+rows_of converter /tmp/adc_conformance.out
+result "adc_conformance ends with 0" 0 "$status"
 
 # voltprobe's last line after a pass or two.
 last_line() { tail -n 1 /tmp/voltprobe.out; }
