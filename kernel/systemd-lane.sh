@@ -86,9 +86,12 @@ arch=amd64
 source "$repo_root/kernel/prepare.sh"
 # shellcheck source=kernel/results.sh
 source "$repo_root/kernel/results.sh"
+# The root file system the guests share; everything else this run writes
+# goes in its own folder (prepare.sh's $run), so that guests and runs side
+# by side never write each other's files.
 shared=$cache/systemd-$arch
-lane=$shared/$guest
-mkdir -p "$lane"
+lane=$run
+mkdir -p "$shared"
 say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 
 # What the guest must run: every check that its scripts name, over its
