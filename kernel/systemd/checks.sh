@@ -32,7 +32,7 @@ echo "lane: systemd phase $phase, $(systemctl --version | head -1), kernel $(una
 [[ $phase == disabled ]] && disabled_boot
 
 if [[ $phase == install ]]; then
-    dpkg -i /lane/sysfs-monitors.deb >/tmp/dpkg.log 2>&1
+    dpkg -i /lane/sysfs-monitors.deb >/tmp/evidence 2>&1
     result "the package installs" 0 $?
     result "voltprobe.service runs after the install" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
     sleep 2
@@ -53,14 +53,13 @@ if [[ $phase == install ]]; then
     udevadm settle
     result "the udev rule asks for the set-up when a GPIO chip appears" yes \
         "$(udevadm info --query=property /sys/class/gpio/gpiochip0 2>&1 | tee /tmp/evidence | grep -q '^SYSTEMD_WANTS=.*monitors-board-setup.service' && echo yes || echo no)"
-    : >/tmp/evidence
     result "a chip that comes late starts presswatch" yes "$(within 20 active presswatch.service && echo yes || echo no)"
     result "presses reach the journal" 3 "$(lines_for_presses 3)"
 
     # The set-up as a user other than root, on the line it set up: no
     # permission, said at once.
     started=$(date +%s)
-    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/sbin/monitors-board setup >/tmp/setup.out 2>&1
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/sbin/monitors-board setup >/tmp/evidence 2>&1
     result "the set-up as another user than root ends with status 4" 4 $?
     result "the set-up as another user says so at once" yes "$([[ $(($(date +%s) - started)) -lt 3 ]] && echo yes || echo no)"
     # The sandbox as it scores now: a unit that lost a setting (its
@@ -83,11 +82,11 @@ result "voltprobe.service started again at boot" yes "$(within 10 active voltpro
 result "presswatch.service started again at boot" yes "$(within 10 active presswatch.service && echo yes || echo no)"
 result "presses reach the journal after the reboot" 2 "$(lines_for_presses 2)"
 report
-apt-get remove -y -q sysfs-monitors >/tmp/remove.log 2>&1
+apt-get remove -y -q sysfs-monitors >/tmp/evidence 2>&1
 result "the package is removed" 0 $?
 result "removal stops the monitors" "inactive inactive" "$(systemctl is-active voltprobe.service presswatch.service | tr '\n' ' ' | sed 's/ $//')"
 result "removal unexports line 30" no "$([[ -e /sys/class/gpio/gpio30 ]] && echo yes || echo no)"
-apt-get purge -y -q sysfs-monitors >/tmp/purge.log 2>&1
+apt-get purge -y -q sysfs-monitors >/tmp/evidence 2>&1
 result "the package is purged" 0 $?
 left=$(find /etc /lib/systemd /var/lib/systemd -name '*monitors-board*' -o -name 'voltprobe*' -o -name 'presswatch*' 2>/dev/null | tr '\n' ' ')
 result "purging leaves nothing" "" "$left"

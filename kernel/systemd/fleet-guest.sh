@@ -14,7 +14,7 @@ source /lane/fleet-checks.sh
 phase=$(cat /lane/phase 2>/dev/null || echo install)
 echo "lane: fleet guest, phase $phase, $(systemctl --version | head -1), kernel $(uname -r)"
 if [[ $phase == install ]]; then
-    dpkg -i /lane/sysfs-monitors.deb >/tmp/dpkg.log 2>&1
+    dpkg -i /lane/sysfs-monitors.deb >/tmp/evidence 2>&1
     result "the package installs on the fleet guest" 0 $?
     within 20 active presswatch.service
     # Presses for the collector to hold.

@@ -13,10 +13,12 @@ pin_of() {
 }
 
 # The verdict of one check: "ok - NAME", or "not ok - NAME: expected X,
-# saw Y" followed by the evidence that judges it.
+# saw Y" followed by the evidence that judges it. A check keeps the output
+# of what it ran in /tmp/evidence, which each verdict empties.
 result() {
     if [[ $2 == "$3" ]]; then
         echo "ok - $1"
+        : >/tmp/evidence
     else
         echo "not ok - $1: expected $2, saw $3"
         evidence

@@ -106,7 +106,7 @@ phase=$(cat /lane/phase 2>/dev/null || echo install)
 echo "lane: numbered guest, phase $phase, $(systemctl --version | head -1), kernel $(uname -r)"
 
 if [[ $phase == install ]]; then
-    dpkg -i /lane/sysfs-monitors.deb >/tmp/dpkg.log 2>&1
+    dpkg -i /lane/sysfs-monitors.deb >/tmp/evidence 2>&1
     result "the package installs on the numbered board" 0 $?
     # The chip and the converter named, with the offset left at its 30.
     sed -i -e "s/^GPIO_CHIP=.*/GPIO_CHIP=$label/" -e 's/^CONVERTER=.*/CONVERTER=adc0/' "$settings"
@@ -179,10 +179,10 @@ result "presses at boot on the numbered board reach the journal" 3 "$(lines_for_
 result "check passes at boot on the numbered board" 0 "$(check_status)"
 folder=$(line_folder)
 report
-apt-get remove -y -q sysfs-monitors >/tmp/remove.log 2>&1
+apt-get remove -y -q sysfs-monitors >/tmp/evidence 2>&1
 result "the package is removed from the numbered board" 0 $?
 result "removal unexports the line by its global number" no "$([[ -e $folder ]] && echo yes || echo no)"
-apt-get purge -y -q sysfs-monitors >/tmp/purge.log 2>&1
+apt-get purge -y -q sysfs-monitors >/tmp/evidence 2>&1
 result "the package is purged from the numbered board" 0 $?
 left=$(find /etc /lib/systemd /var/lib/systemd /run -name '*monitors-board*' -o -name 'voltprobe*' -o -name 'presswatch*' 2>/dev/null | tr '\n' ' ')
 result "purging the numbered board leaves nothing" "" "$left"

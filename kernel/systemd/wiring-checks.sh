@@ -46,7 +46,7 @@ active_low_button() {
     systemctl restart monitors-board-setup.service
     result "presswatch.service restarts with the set-up" yes "$(within 10 active presswatch.service && echo yes || echo no)"
     result "the set-up writes active_low 1 for ACTIVE_LOW=1" 1 "$(cat /sys/class/gpio/gpio30/active_low)"
-    /usr/sbin/monitors-board check >/tmp/check.out 2>&1
+    /usr/sbin/monitors-board check >/tmp/evidence 2>&1
     result "check passes on the active-low button with ACTIVE_LOW=1" 0 $?
     # Time for presswatch to open the attribute, whose fresh open reports.
     sleep 1
@@ -73,7 +73,7 @@ active_low_button() {
 }
 
 echo "lane: wiring guest, $(systemctl --version | head -1), kernel $(uname -r)"
-dpkg -i /lane/sysfs-monitors.deb >/tmp/dpkg.log 2>&1
+dpkg -i /lane/sysfs-monitors.deb >/tmp/evidence 2>&1
 result "the package installs on the wiring guest" 0 $?
 result "presswatch.service runs after the install with the chip there" yes \
     "$(within 20 active presswatch.service && echo yes || echo no)"
