@@ -5,6 +5,14 @@ cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
 clang-format --dry-run -Werror "${sources[@]}"
-mapfile -t scripts < <(git ls-files '*.sh' .ci/run deploy/monitors-board 'deploy/debian/post*' deploy/debian/prerm kernel/guest/init)
+# Every shell script of the tree: the *.sh files, and every other file whose
+# first line names a POSIX shell or bash.
+scripts=()
+while IFS= read -r file; do
+    if [[ $file == *.sh ]] ||
+        head -n 1 "$file" 2>/dev/null | grep -qE '^#! ?(/usr/bin/env )?(/bin/)?(ba)?sh( |$)'; then
+        scripts+=("$file")
+    fi
+done < <(git ls-files)
 shellcheck -x "${scripts[@]}"
 echo "lint: ${#sources[@]} C++ files formatted, ${#scripts[@]} shell scripts clean"
