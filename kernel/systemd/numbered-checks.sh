@@ -58,11 +58,13 @@ readme_by_hand() {
         sed -n -e 's/^sudo //' -e "/exec .*$1'\$/p"
 }
 
-# Runs the README's by-hand presswatch, presses once, and prints what it
-# printed; then ends it and says whether anything was left behind.
-by_hand_presswatch() {
-    local command out pid pin
-    command=$(readme_by_hand presswatch)
+# Runs the README's by-hand command for the monitor $1 in a session of its
+# own until its output holds the text $2, doing $3 (a function) meanwhile;
+# then ends it, and prints the output's lines (each once), or "left running"
+# when anything of it outlived a TERM to its session.
+by_hand() {
+    local monitor=$1 text=$2 action=$3 command out pid
+    command=$(readme_by_hand "$monitor")
     [[ -n $command ]] || {
         echo "no such command in the README"
         return
@@ -70,14 +72,11 @@ by_hand_presswatch() {
     out=$(mktemp)
     setsid bash -c "$command" >"$out" 2>&1 &
     pid=$!
-    sleep 1
-    pin=$(pin_of)
-    echo 1 >"$pin"
-    within 5 grep -q 'Button is pressed' "$out"
-    echo 0 >"$pin"
+    "$action"
+    within 5 grep -q "$text" "$out"
     kill -TERM -- "-$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    if kill -0 "$pid" 2>/dev/null || pgrep -x presswatch | grep -qvx "$(main_pid presswatch.service)"; then
+    if kill -0 "$pid" 2>/dev/null || pgrep -x "$monitor" | grep -qvx "$(main_pid "$monitor.service")"; then
         echo "left running"
     else
         sort -u "$out"
@@ -85,22 +84,17 @@ by_hand_presswatch() {
     rm -f "$out"
 }
 
-by_hand_voltprobe() {
-    local command out pid
-    command=$(readme_by_hand voltprobe)
-    [[ -n $command ]] || {
-        echo "no such command in the README"
-        return
-    }
-    out=$(mktemp)
-    setsid bash -c "$command" >"$out" 2>&1 &
-    pid=$!
-    within 5 grep -q ' V$' "$out"
-    kill -TERM -- "-$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    head -1 "$out"
-    rm -f "$out"
+# A press once the by-hand presswatch has opened its line, held until it
+# is reported.
+press_by_hand() {
+    sleep 1
+    echo 1 >"$(pin_of)"
+    (
+        sleep 2
+        echo 0 >"$(pin_of)"
+    ) &
 }
+nothing() { :; }
 
 phase=$(cat /lane/phase 2>/dev/null || echo install)
 echo "lane: numbered guest, phase $phase, $(systemctl --version | head -1), kernel $(uname -r)"
@@ -155,9 +149,9 @@ if [[ $phase == install ]]; then
     # By hand, as the README prints it: each monitor in a mount namespace of
     # its own, as an unprivileged user.
     result "presswatch run by hand as the README prints it reports a press" "Button is pressed" \
-        "$(by_hand_presswatch | tr '\n' ' ' | sed 's/ $//')"
+        "$(by_hand presswatch 'Button is pressed' press_by_hand | tr '\n' ' ' | sed 's/ $//')"
     result "voltprobe run by hand as the README prints it reads the converter" "$converter_line" \
-        "$(by_hand_voltprobe)"
+        "$(by_hand voltprobe ' V$' nothing | tail -1)"
 
     touch /lane/at-boot
     report
