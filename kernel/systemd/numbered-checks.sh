@@ -50,12 +50,25 @@ check_status() {
     echo "$status"
 }
 
-# The README's by-hand command for the monitor $1 (the lines of its "On a
-# board numbered from a dynamic base" that run the monitor), without sudo.
-readme_by_hand() {
+# The lines of the code blocks of the README's "On a board numbered from a
+# dynamic base".
+readme_lines() {
     awk '/^### On a board numbered from a dynamic base/ { inside = 1; next } inside && /^##/ { exit }
-        inside && /^```/ { block = !block; next } inside && block { print }' "$readme" |
-        sed -n -e 's/^sudo //' -e "/exec .*$1'\$/p"
+        inside && /^```/ { block = !block; next } inside && block { print }' "$readme"
+}
+
+# The README's by-hand command for the monitor $1, without sudo.
+readme_by_hand() { readme_lines | sed -n -e 's/^sudo //' -e "/exec .*$1'\$/p"; }
+
+# The README's settings, as printed (its comments left out), each put in
+# place of the settings file's line; prints how many it set.
+apply_readme_settings() {
+    local name value count=0
+    while IFS='=' read -r name value; do
+        sed -i "s|^$name=.*|$name=$value|" "$settings"
+        count=$((count + 1))
+    done < <(readme_lines | sed -n -E 's/^([A-Z_]+=[^ ]*).*/\1/p')
+    echo "$count"
 }
 
 # Runs the README's by-hand command for the monitor $1 in a session of its
@@ -102,8 +115,10 @@ echo "lane: numbered guest, phase $phase, $(systemctl --version | head -1), kern
 if [[ $phase == install ]]; then
     dpkg -i /lane/sysfs-monitors.deb >/tmp/evidence 2>&1
     result "the package installs on the numbered board" 0 $?
-    # The chip and the converter named, with the offset left at its 30.
-    sed -i -e "s/^GPIO_CHIP=.*/GPIO_CHIP=$label/" -e 's/^CONVERTER=.*/CONVERTER=adc0/' "$settings"
+    # The chip, its line and the converter named as the README prints them.
+    result "the README's settings for a numbered board are three" 3 "$(apply_readme_settings)"
+    result "the settings name the board's chip, line and converter" "GPIO_CHIP=$label GPIO_LINE=30 CONVERTER=adc0" \
+        "$(grep -E '^(GPIO_CHIP|GPIO_LINE|CONVERTER)=' "$settings" | tr '\n' ' ' | sed 's/ $//')"
     echo "$converter_count" >/sys/module/iio_dummy/parameters/voltage0
     systemctl restart voltprobe.service
     within 10 active voltprobe.service
