@@ -40,6 +40,7 @@ done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# shellcheck disable=SC2016 # the control program expands its own argument
 printf '#!/bin/sh\nexec vboard set adc "$1"\n' >"$scratch/control"
 chmod 755 "$scratch/control"
 
