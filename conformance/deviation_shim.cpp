@@ -17,7 +17,7 @@
 //                        edge is never reported
 //   export-taken-twice   a write to export that the kernel refuses with
 //                        EBUSY (the line is exported already) is taken
-//   converter-read-torn  the 50th read from the start of in_voltage0_raw
+//   converter-read-torn  the 10th read from the start of in_voltage0_raw
 //                        after the converter was last changed (the client
 //                        starts its control program) finds it empty, as a
 //                        reader racing a writer that replaces the file would
@@ -136,7 +136,7 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size)
         lseek(fd, 0, SEEK_CUR) > 0)
         lseek(fd, 1, SEEK_CUR);
     if (deviation() == Deviation::converter_read_torn && on(fd, "/in_voltage0_raw") &&
-        lseek(fd, 0, SEEK_CUR) == 0 && ++converter_reads == 50)
+        lseek(fd, 0, SEEK_CUR) == 0 && ++converter_reads == 10)
         return 0;
     return real(fd, buffer, size);
 }

@@ -211,10 +211,10 @@ private:
         }
         if (end == i || std::stol(text.substr(i, end - i), nullptr, base) != 30)
             return text;
+        const std::string figures = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         std::string digits;
         for (int n = line_; n > 0 || digits.empty(); n /= base)
-            digits.insert(digits.begin(),
-                          (upper ? "0123456789ABCDEF" : "0123456789abcdef")[n % base]);
+            digits.insert(digits.begin(), figures[static_cast<std::size_t>(n % base)]);
         return text.substr(0, i) + digits + text.substr(end);
     }
 

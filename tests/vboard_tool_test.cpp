@@ -324,13 +324,13 @@ TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
 
 // Boards side by side: each hears its own presses alone, none waits for
 // another, and none sets a host name: its command, in the board's own UTS
-// namespace, sees the one the test has. (The kernel's notification of a
-// host name's change is machine-wide, raised by whatever sets one in any
+// namespace, sees the machine's. (The kernel's notification of a host
+// name's change is machine-wide, raised by whatever sets one in any
 // namespace, so it cannot say which board did.)
 TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
 {
-    char host[256] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string& host = testing_support::machine_host_name();
+    ASSERT_FALSE(host.empty());
     constexpr std::size_t boards = 8;
     std::vector<std::string> schedules;
     std::deque<vboard::Program> tools;

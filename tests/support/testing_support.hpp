@@ -11,6 +11,8 @@ namespace testing_support
 
 // Why the sandbox could not be entered; empty when it was.
 const std::string& sandbox_error();
+// The machine's host name, read before the sandbox was entered.
+const std::string& machine_host_name();
 // Why the board's GPIO line cannot be served here (no usable FUSE), found by
 // serving it once on a board of the test's own; empty when it can.
 const std::string& gpio_line_error();
