@@ -21,12 +21,12 @@ kernel in QEMU.
              late, presses, a reboot with presswatch disabled, one with it
              enabled again, removal and purge
   wiring     one boot: an active-low button, before and after ACTIVE_LOW=1
-  fleet      two boots: the journal sent to a collector as the README's
-             recipe prints it, boards it must refuse, and a reboot
+  fleet      two boots: the journal sent to a collector as docs/fleet.md
+             prints the recipe, boards it must refuse, and a reboot
   numbered   two boots of a board whose GPIO chip has a dynamic base and
              whose converter is the second of two IIO devices, both named in
              the settings: the converter and the chip late, presses, the
-             chip loaded again, the monitors by hand as the README prints
+             chip loaded again, the monitors by hand as docs/deploy.md prints
              it, a boot with everything there, removal and purge
 
 Prints each check's line ("ok GUEST - NAME"), a line for each check of the
@@ -95,11 +95,11 @@ mkdir -p "$shared"
 say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 
 # What the guest must run: every check that its scripts name, over its
-# boots, and for the fleet guest those the fleet's checks take from the
-# README.
+# boots, and for the fleet guest those the fleet's checks take from
+# docs/fleet.md.
 expected=$lane/expected
 # shellcheck source=kernel/systemd/fleet-checks.sh
-fleet_readme=$repo_root/README.md
+fleet_readme=$repo_root/docs/fleet.md
 source "$repo_root/kernel/systemd/fleet-checks.sh"
 {
     declared_checks "$systemd_scripts/lib.sh" "${scripts[@]}"
@@ -132,14 +132,15 @@ fi
 exec {base_lock}>&-
 
 # What the lane adds: its units and checks, the simulators, the package, and
-# the fleet's recipe with the README that prints it (the guest follows it as
-# collector and board at once).
+# the guides whose commands the guests run as printed (the fleet guest
+# follows docs/fleet.md as collector and board at once).
 overlay=$lane/overlay
 rm -rf "$overlay"
 mkdir -p "$overlay"/{lane/modules,lane/deploy,etc/systemd/system/multi-user.target.wants,etc/systemd/system/sysinit.target.wants}
 cp "$repo_root"/kernel/systemd/*.sh "$overlay/lane/"
 cp -r "$repo_root/deploy/fleet" "$overlay/lane/deploy/"
-cp "$repo_root/README.md" "$overlay/lane/"
+mkdir -p "$overlay/lane/docs"
+cp "$repo_root"/docs/*.md "$overlay/lane/docs/"
 cp "$repo_root"/kernel/systemd/lane-{simulators,checks}.service "$overlay/etc/systemd/system/"
 ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.wants/"
 ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"

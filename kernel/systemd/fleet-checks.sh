@@ -7,13 +7,13 @@
 
 fleet_store=/var/log/journal/remote
 fleet_url=https://localhost:19532
-fleet_readme=${fleet_readme:-/lane/README.md}
+fleet_readme=${fleet_readme:-/lane/docs/fleet.md}
 
 # The README's commands of "Many boards, one journal", in its code block $1,
 # that begin with $2, with the lane's names for its machines: the collector
 # localhost, the board board1, the board that is shut out board9.
 fleet_readme_lines() {
-    awk -v want="$1" '/^### Many boards, one journal/ { inside = 1; next } inside && /^##/ { exit }
+    awk -v want="$1" '/^# Many boards, one journal/ { inside = 1; next } inside && /^##/ { exit }
         inside && /^```/ { block = !block; blocks += block; next } inside && block && blocks == want { print }' \
         "$fleet_readme" |
         sed -n -e 's/  *#.*//' -e 's/^sudo //' -e 's/collector\.example/localhost/g' \

@@ -2,7 +2,7 @@
 # The checks of the systemd lane's fleet guest: the fleet's journal, the
 # guest collector and board at once (fleet-checks.sh). Two boots of one disk,
 # the GPIO chip there at each: the first installs the package, presses, and
-# follows the README's recipe; the second sees the board's lines of the new
+# follows the recipe of docs/fleet.md; the second sees the board's lines of the new
 # boot reach the collector. One line "ok - NAME" or "not ok - NAME: why"
 # each, as checks.sh.
 

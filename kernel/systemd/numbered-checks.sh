@@ -6,7 +6,7 @@
 # disk: the first installs the package with only the sensor there, names
 # the chip and the converter in the settings, brings the converter and then
 # the chip late, presses, loads the chip again, runs the monitors by hand as
-# the README prints it, and reboots; the second finds everything there at
+# docs/deploy.md prints it, and reboots; the second finds everything there at
 # boot, presses, then removes and purges the package. One line "ok - NAME"
 # or "not ok - NAME: why" each, as checks.sh.
 
@@ -16,7 +16,7 @@ source /lane/lib.sh
 settings=/etc/default/monitors-board
 devices=/sys/kernel/config/iio/devices/dummy
 label=gpio-mockup-A
-readme=/lane/README.md
+guide=/lane/docs/deploy.md
 # What the converter and the sensor hold, and the voltage lines they give
 # (count / 4096 * 1.8, two significant digits).
 converter_count=1234 converter_line="0.54 V"
@@ -50,36 +50,36 @@ check_status() {
     echo "$status"
 }
 
-# The lines of the code blocks of the README's "On a board numbered from a
-# dynamic base".
-readme_lines() {
-    awk '/^### On a board numbered from a dynamic base/ { inside = 1; next } inside && /^##/ { exit }
-        inside && /^```/ { block = !block; next } inside && block { print }' "$readme"
+# The lines of the code blocks of docs/deploy.md's "On a board numbered from
+# a dynamic base" (the guide to a real board).
+guide_lines() {
+    awk '/^## On a board numbered from a dynamic base/ { inside = 1; next } inside && /^##/ { exit }
+        inside && /^```/ { block = !block; next } inside && block { print }' "$guide"
 }
 
-# The README's by-hand command for the monitor $1, without sudo.
-readme_by_hand() { readme_lines | sed -n -e 's/^sudo //' -e "/exec .*$1'\$/p"; }
+# The guide's by-hand command for the monitor $1, without sudo.
+guide_by_hand() { guide_lines | sed -n -e 's/^sudo //' -e "/exec .*$1'\$/p"; }
 
-# The README's settings, as printed (its comments left out), each put in
+# The guide's settings, as printed (its comments left out), each put in
 # place of the settings file's line; prints how many it set.
-apply_readme_settings() {
+apply_guide_settings() {
     local name value count=0
     while IFS='=' read -r name value; do
         sed -i "s|^$name=.*|$name=$value|" "$settings"
         count=$((count + 1))
-    done < <(readme_lines | sed -n -E 's/^([A-Z_]+=[^ ]*).*/\1/p')
+    done < <(guide_lines | sed -n -E 's/^([A-Z_]+=[^ ]*).*/\1/p')
     echo "$count"
 }
 
-# Runs the README's by-hand command for the monitor $1 in a session of its
+# Runs the guide's by-hand command for the monitor $1 in a session of its
 # own until its output holds the text $2, doing $3 (a function) meanwhile;
 # then ends it, and prints the output's lines (each once), or "left running"
 # when anything of it outlived a TERM to its session.
 by_hand() {
     local monitor=$1 text=$2 action=$3 command out pid
-    command=$(readme_by_hand "$monitor")
+    command=$(guide_by_hand "$monitor")
     [[ -n $command ]] || {
-        echo "no such command in the README"
+        echo "no such command in docs/deploy.md"
         return
     }
     out=$(mktemp)
@@ -115,8 +115,8 @@ echo "lane: numbered guest, phase $phase, $(systemctl --version | head -1), kern
 if [[ $phase == install ]]; then
     dpkg -i /lane/sysfs-monitors.deb >/tmp/evidence 2>&1
     result "the package installs on the numbered board" 0 $?
-    # The chip, its line and the converter named as the README prints them.
-    result "the README's settings for a numbered board are three" 3 "$(apply_readme_settings)"
+    # The chip, its line and the converter named as docs/deploy.md prints them.
+    result "the guide's settings for a numbered board are three" 3 "$(apply_guide_settings)"
     result "the settings name the board's chip, line and converter" "GPIO_CHIP=$label GPIO_LINE=30 CONVERTER=adc0" \
         "$(grep -E '^(GPIO_CHIP|GPIO_LINE|CONVERTER)=' "$settings" | tr '\n' ' ' | sed 's/ $//')"
     echo "$converter_count" >/sys/module/iio_dummy/parameters/voltage0
@@ -161,11 +161,11 @@ if [[ $phase == install ]]; then
     result "the chip loaded again starts presswatch again" yes "$(within 20 active presswatch.service && echo yes || echo no)"
     result "presses after the chip was loaded again reach the journal" 2 "$(lines_for_presses 2)"
 
-    # By hand, as the README prints it: each monitor in a mount namespace of
+    # By hand, as docs/deploy.md prints it: each monitor in a mount namespace of
     # its own, as an unprivileged user.
-    result "presswatch run by hand as the README prints it reports a press" "Button is pressed" \
+    result "presswatch run by hand as docs/deploy.md prints it reports a press" "Button is pressed" \
         "$(by_hand presswatch 'Button is pressed' press_by_hand | tr '\n' ' ' | sed 's/ $//')"
-    result "voltprobe run by hand as the README prints it reads the converter" "$converter_line" \
+    result "voltprobe run by hand as docs/deploy.md prints it reads the converter" "$converter_line" \
         "$(by_hand voltprobe ' V$' nothing | tail -1)"
 
     touch /lane/at-boot
