@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -798,6 +799,33 @@ TEST_F(Board, ExportMakesTheLineAppearWhole)
     EXPECT_EQ(contents(vboard::gpio_value_path), "1\n");
     board->unexport_gpio();
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there after the unexport";
+}
+
+// Texts as sysfs bounds them: an attribute shows at most one page less a
+// byte, and a command's text beyond that is refused whole (E2BIG), never
+// applied cut.
+TEST_F(Board, TextsAreBoundedAsSysfsBoundsThem)
+{
+    board->set_adc(std::string(10000, '7'));
+    EXPECT_EQ(contents(vboard::adc_path), std::string(vboard::attribute_limit, '7'));
+    const std::string at_limit(vboard::attribute_limit, '8');
+    ASSERT_EQ(write_to(vboard::board_control_path, "adc " + at_limit), 0);
+    EXPECT_EQ(contents(vboard::adc_path), at_limit);
+    for (const std::size_t size : {vboard::attribute_limit + 1, std::size_t(1) << 20}) {
+        EXPECT_EQ(write_to(vboard::board_control_path, "adc " + std::string(size, '9')), E2BIG)
+            << size;
+        EXPECT_EQ(contents(vboard::adc_path), at_limit) << size;
+    }
+    // Readers of the longest text, each with its own position in it.
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < 200; ++i) {
+        readers.push_back(std::make_unique<Reader>(vboard::adc_path));
+        ASSERT_GE(readers.back()->fd(), 0) << i;
+        char byte = 0;
+        ASSERT_EQ(read(readers.back()->fd(), &byte, 1), 1);
+    }
+    board->set_adc("5\n");
+    EXPECT_EQ(readers.front()->read_all(), "5\n");
 }
 
 // The chips of Debian 6.1's gpio-mockup with a dynamic base: the button on

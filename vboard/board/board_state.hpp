@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +38,12 @@ struct GpioChip {
     // line an `edge` file only where its chip can.
     bool interrupts = true;
 };
+
+// The most a sysfs attribute shows: its show() fills one page, and sysfs
+// keeps PAGE_SIZE - 1 bytes of a longer text (4096-byte pages). A text the
+// board is given beyond it shows cut there; a command's (the control file's)
+// is refused whole with E2BIG.
+inline constexpr std::size_t attribute_limit = 4095;
 
 // Where the board's file system keeps the devices' own folders, as the
 // kernel keeps them under /sys/devices: the class and bus folders hold
@@ -201,7 +208,9 @@ private:
     struct SeqFile {
         std::size_t read_pos = 0; // where the last read stopped
         bool shown = false;       // the attribute's one record is in `text`
-        std::string text;
+        // Shared with the attribute (the converter's text), not copied: a
+        // thousand open files hold one text.
+        std::shared_ptr<const std::string> text;
         std::size_t from = 0; // what of `text` is still to be read
     };
     struct OpenFile {
@@ -223,7 +232,7 @@ private:
     struct IioDevice {
         std::string name;
         Adc state = Adc::absent;
-        std::string text;
+        std::shared_ptr<const std::string> text;
         int number = -1; // iio:deviceK while present
         unsigned long generation = 0;
     };
@@ -282,7 +291,7 @@ private:
     Wiring wiring_ = Wiring::active_high;
 
     // The converter first, then the devices added, in the order added.
-    std::vector<IioDevice> iio_{IioDevice{"vboard-adc", Adc::absent, {}, -1, 0}};
+    std::vector<IioDevice> iio_{IioDevice{"vboard-adc", Adc::absent, nullptr, -1, 0}};
 };
 
 } // namespace vboard

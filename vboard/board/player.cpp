@@ -15,7 +15,8 @@ void apply(VirtualBoard& board, const Event& event)
 {
     switch (event.kind) {
     case Event::Kind::adc:
-        board.set_adc(event.text + "\n");
+    case Event::Kind::adc_bare:
+        board.set_adc(scenario::shown_text(event));
         break;
     case Event::Kind::adc_gone:
         board.remove_adc();

@@ -73,6 +73,9 @@ void ask_board(std::string_view what)
     // exported.
     if (n < 0 && saved == ENOENT)
         throw std::runtime_error("the button's GPIO line is not exported on this board");
+    if (n < 0 && saved == E2BIG)
+        throw std::runtime_error("the converter's text is longer than the " +
+                                 std::to_string(attribute_limit) + " bytes sysfs shows");
     errno = saved;
     check(n == static_cast<ssize_t>(what.size()), "the board refused");
 }

@@ -18,6 +18,10 @@ namespace vboard::scenario
 inline constexpr const char* trace_header = "# vboard trace 2";
 inline constexpr const char* trace_header_v1 = "# vboard trace 1";
 
+// The longest line a trace may have, its newline aside: a reader refuses a
+// longer one there, rather than reading on (a stray /dev/zero has none).
+inline constexpr std::size_t trace_line_limit = 65536;
+
 // A trace file that cannot be read or says nothing sound; the message names
 // the file and the line.
 class BadTrace : public std::runtime_error
