@@ -828,6 +828,51 @@ TEST_F(Board, TextsAreBoundedAsSysfsBoundsThem)
     EXPECT_EQ(readers.front()->read_all(), "5\n");
 }
 
+// A command run as another user, as the package's units run the monitors.
+std::vector<std::string> as_user(std::vector<std::string> command)
+{
+    command.insert(command.begin(),
+                   {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "--"});
+    return command;
+}
+
+// Whether this board can run a command as user 1001: a board made by root
+// can, one in a user namespace that maps one user cannot.
+bool other_users_here()
+{
+    vboard::Program probe(as_user({"true"}));
+    return probe.wait(10s) == 0;
+}
+
+// The kernel checks the modes shown for every process on the board, as it
+// checks sysfs's: another user reads and lists what the modes let anyone
+// read, and is refused every write a non-root user is refused.
+TEST_F(Board, AnotherUserReadsWhatTheModesAllowAndIsRefusedTheRest)
+{
+    if (!other_users_here())
+        GTEST_SKIP() << "no user but this one on this board (made in a user namespace)";
+    board->emulate_gpio_interface();
+    board->export_gpio("1");
+    board->set_adc("1234\n");
+    start(as_user(
+        {"sh", "-c",
+         "cat /sys/class/gpio/gpio30/value /sys/class/gpio/gpio30/edge "
+         "/sys/bus/iio/devices/iio:device0/in_voltage0_raw /sys/bus/iio/devices/iio:device0/name "
+         "/sys/class/gpio/gpiochip0/label && ls /sys/class/gpio && "
+         "for f in /sys/class/gpio/export /sys/class/gpio/gpio30/direction "
+         "/sys/class/gpio/gpio30/edge /sys/class/gpio/gpio30/active_low /sys/bus/.vboard/pin "
+         "/sys/bus/.vboard/control; do (echo 0 >$f) 2>/dev/null && echo wrote $f; done; "
+         "cat /sys/bus/.vboard/pin 2>/dev/null || echo no pin"}));
+    EXPECT_EQ(program->wait(10s), 0) << program->read_stderr();
+    std::vector<std::string> lines;
+    while (auto line = program->read_line(0ms))
+        lines.push_back(*line);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"1", "both", "1234", "vboard-adc", "vboard-gpio", "export",
+                                        "gpio30", "gpiochip0", "unexport", "no pin"}));
+    EXPECT_EQ(contents("/sys/class/gpio/gpio30/direction"), "in\n") << "nothing written";
+}
+
 // The chips of Debian 6.1's gpio-mockup with a dynamic base: the button on
 // line 30 of a chip at 992, global number 1022.
 const vboard::GpioChip mockup_chip{992, 32, "gpio-mockup-A", true};

@@ -3,6 +3,7 @@
 #include "scenario/trace.hpp"
 #include "vboard_tool.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <dirent.h>
@@ -298,6 +299,29 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"run", "--iio-device", "a/b", "--", "true"}, 2, "--iio-device needs a name"},
         Outcome{{"shell", "--converter-name", ""}, 2, "--converter-name needs a name"},
         Outcome{{"shell", "--iio-device", "x: 1"}, 2, "vboard shell: --iio-device's COUNT"}));
+
+// The package's units run both monitors as an unprivileged user: on the
+// desk they run so too, and read the board as they read a real one.
+TEST_F(VboardTool, TheMonitorsRunAsAnUnprivilegedUserAsTheUnitsRunThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a board made without root maps no other user to run them as";
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--adc", "2048", "--button", "periodic:every=300ms,hold=100ms", "--",
+        "setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-c",
+        "presswatch & p=$!; voltprobe & v=$!; sleep 1; kill $p $v"});
+    const auto status = status_within(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    std::vector<std::string> lines;
+    while (auto line = tool->read_line(0ms))
+        lines.push_back(*line);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Button is pressed"), lines.end())
+        << tool->read_stderr();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), testing_support::volts_line(2048)), lines.end())
+        << tool->read_stderr();
+    EXPECT_EQ(tool->read_stderr(), "");
+}
 
 // A board laid out as Debian's gpio-mockup with a dynamic base and a second
 // IIO device probed first: the line at its global number, the devices in

@@ -162,9 +162,15 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
         ops.init = initialise;
         return ops;
     }();
+    // Every process on the board reaches the files (allow_other), and the
+    // kernel checks the modes shown for each (default_permissions), as it
+    // checks sysfs's: a program that drops to another user reads value and
+    // lists the folders, and is refused a write a non-root user is refused.
     char program[] = "vboard";
-    char* argv[] = {program, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    char option[] = "-o";
+    char permissions[] = "allow_other,default_permissions";
+    char* argv[] = {program, option, permissions, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
     fuse_ = fuse_new(&args, &operations, sizeof operations, this);
     fuse_opt_free_args(&args);
     if (fuse_ == nullptr)
