@@ -211,10 +211,13 @@ private:
         }
         if (end == i || std::stol(text.substr(i, end - i), nullptr, base) != 30)
             return text;
+        const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         std::string digits;
-        for (int n = line_; n > 0 || digits.empty(); n /= base)
-            digits.insert(digits.begin(),
-                          (upper ? "0123456789ABCDEF" : "0123456789abcdef")[n % base]);
+        int n = line_;
+        do {
+            digits.insert(digits.begin(), alphabet[n % base]);
+            n /= base;
+        } while (n > 0);
         return text.substr(0, i) + digits + text.substr(end);
     }
 
