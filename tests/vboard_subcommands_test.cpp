@@ -436,4 +436,41 @@ TEST_F(Recording, KeepsEveryByteOfTheConvertersTextAndReplaysIt)
     unlink(name.c_str());
 }
 
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    char two[3];
+    for (const char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+        out += two;
+    }
+    return out;
+}
+
+// Every line of the converter's text, with or without a newline at its end,
+// up to the most sysfs shows: recorded exactly, and replayed exactly.
+TEST_F(Recording, KeepsEveryLineOfTheTextAndReplaysTheSameBytes)
+{
+    std::string longest;
+    while (longest.size() < vboard::attribute_limit)
+        longest += "4095\n";
+    longest.resize(vboard::attribute_limit);
+    for (const std::string& text : {std::string("5\n\n"), std::string("6"),
+                                    std::string("1\n2\n3\n"), std::string(""), longest}) {
+        board->set_adc(text);
+        const std::string name = testing_support::temporary_file("vboard-record");
+        start({VBOARD_BIN, "record", "--for", "0.6s", "-o", name});
+        EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
+        const auto events = vboard::scenario::read_trace_file(name);
+        ASSERT_FALSE(events.empty()) << hex(text);
+        EXPECT_EQ(vboard::scenario::shown_text(events[0]), text) << hex(text);
+        start({VBOARD_BIN, "replay", name, "--", "sh", "-c",
+               "od -An -v -tx1 /sys/bus/iio/devices/iio:device0/in_voltage0_raw | tr -d ' \\n'; "
+               "echo"});
+        EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
+        EXPECT_EQ(program->read_line(1s), hex(text)) << hex(text);
+        unlink(name.c_str());
+    }
+}
+
 } // namespace
