@@ -252,7 +252,7 @@ TEST(Trace, LinesReadBackAsTheEventsWritten)
         text += vboard::scenario::trace_line(e);
     std::istringstream in(text);
     EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
-    EXPECT_EQ(vboard::scenario::trace_line(events[2]), "0.512345 adc  12 junk  \n");
+    EXPECT_EQ(vboard::scenario::trace_line(events[2]), "0.512345000 adc  12 junk  \n");
 }
 
 // Every byte a converter attribute may hold survives a trace: NUL, CR, a tab,
@@ -276,7 +276,7 @@ TEST(Trace, KeepsEveryByteOfTheConvertersText)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "one line an event";
     std::istringstream in(text);
     EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
-    EXPECT_EQ(vboard::scenario::trace_line(events[0]), "0.000000 adc 12\\03\n");
+    EXPECT_EQ(vboard::scenario::trace_line(events[0]), "0.000000000 adc 12\\03\n");
 }
 
 // Every escape of trace version 2, each way: the bytes below 32 and from 127

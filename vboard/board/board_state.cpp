@@ -716,10 +716,14 @@ int BoardState::take_intent(std::string_view text)
         if (text.size() > attribute_limit)
             return E2BIG;
         adc_now(Adc::present, text);
+        if (intents_)
+            intents_("adc", text);
         return 0;
     }
     if (word(text) == "adc-absent") {
         adc_now(Adc::absent, {});
+        if (intents_)
+            intents_("adc-absent", {});
         return 0;
     }
     const bool edge = text.rfind("edge ", 0) == 0;
@@ -732,10 +736,14 @@ int BoardState::take_intent(std::string_view text)
     // A command moves the button of an exported line only.
     if (!exported_)
         return ENOENT;
+    const Level before = outside_;
     if (edge)
         edge_now(*level == Level::high);
     else
         move_pin(wired(*level == Level::high));
+    // A level that moved the button is an edge to it; one it had, nothing.
+    if (intents_ && (edge || outside_ != before))
+        intents_("edge", *level == Level::high ? "1" : "0");
     return 0;
 }
 
@@ -837,6 +845,12 @@ void BoardState::reported(bool was_high, const std::optional<std::string>& was_o
         ++value_events_;
         wake_waiters_();
     }
+}
+
+void BoardState::listen_to_intents(IntentListener listener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    intents_ = std::move(listener);
 }
 
 void BoardState::set_wiring(Wiring wiring)

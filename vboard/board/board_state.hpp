@@ -155,6 +155,13 @@ public:
     // The events a wait on the file sees now.
     unsigned poll(std::uint64_t handle);
 
+    // Called, with the state's lock held, with each change a command's
+    // intent (the control file) made: ("edge", "0"|"1") for an edge of the
+    // button (a `level` that moved it included), ("adc", TEXT) with the
+    // converter's exact text, ("adc-absent", ""). It must not call back in.
+    using IntentListener = std::function<void(std::string_view, std::string_view)>;
+    void listen_to_intents(IntentListener listener);
+
     // The board's own inputs and settings.
     void set_wiring(Wiring wiring);
     void emulate_interface(const std::vector<GpioChip>& chips, int button_offset = 30);
@@ -270,6 +277,7 @@ private:
 
     std::mutex mutex_;
     std::function<void()> wake_waiters_;
+    IntentListener intents_;
     std::map<std::uint64_t, OpenFile> open_;
     std::uint64_t next_handle_ = 1;
     std::map<Node, int> failing_;

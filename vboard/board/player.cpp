@@ -148,6 +148,8 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by)
         Event event = std::move(*earliest->next);
         earliest->next = earliest->source->next_due(by);
         if (scenario::is_adc(event)) {
+            if (count && on_skipped)
+                on_skipped(*count);
             count = std::move(event);
             continue;
         }

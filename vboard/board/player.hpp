@@ -31,6 +31,7 @@ class Player
 {
 public:
     using Clock = std::chrono::steady_clock;
+    using nanoseconds_type = std::chrono::nanoseconds;
     static constexpr std::chrono::milliseconds converter_tick{1};
 
     Player(VirtualBoard& board, std::vector<std::unique_ptr<scenario::Source>> sources,
@@ -47,6 +48,14 @@ public:
     // Called with each event once it is played, at its time in the sources,
     // on the player's thread (or start's, for the events at time 0).
     std::function<void(const scenario::Event&)> on_played;
+    // Called with each converter count that a later one replaced before it
+    // was shown (both due within one converter_tick), in its place in time
+    // order; with on_played, every event of the sources.
+    std::function<void(const scenario::Event&)> on_skipped;
+
+    // Where the sources' clock stands now: the time in the trace or pattern
+    // played, whatever the speed.
+    nanoseconds_type source_time() const;
 
     // Stops playing, for good; what was played stays on the board.
     void stop();
@@ -66,8 +75,7 @@ private:
     std::optional<Clock::time_point> play_due(std::chrono::nanoseconds by);
     void play(const scenario::Event& event);
     void play_until_stopped();
-    // Where the sources' clock stands now, and when it reaches `at`.
-    std::chrono::nanoseconds source_time() const;
+    // When the sources' clock reaches `at`.
     Clock::time_point due(std::chrono::nanoseconds at) const;
 
     VirtualBoard& board_;

@@ -148,6 +148,11 @@ void VirtualBoard::break_adc()
     state_.break_adc();
 }
 
+void VirtualBoard::listen_to_commands(BoardState::IntentListener listener)
+{
+    state_.listen_to_intents(std::move(listener));
+}
+
 void VirtualBoard::set_wiring(Wiring wiring)
 {
     state_.set_wiring(wiring);

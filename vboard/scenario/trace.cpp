@@ -146,7 +146,7 @@ private:
 
 } // namespace
 
-std::vector<Event> read_trace(std::istream& in, const std::string& name)
+std::vector<Event> read_trace(std::istream& in, const std::string& name, TraceSettings* settings)
 {
     std::vector<Event> events;
     std::string line;
@@ -169,6 +169,8 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name)
             escaped = line == trace_header;
             continue;
         }
+        if (line.rfind(wiring_comment, 0) == 0 && settings != nullptr)
+            settings->wiring = line.substr(std::strlen(wiring_comment));
         if (line.empty() || line[0] == '#')
             continue;
         try {
@@ -184,20 +186,19 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name)
     return events;
 }
 
-std::vector<Event> read_trace_file(const std::string& path)
+std::vector<Event> read_trace_file(const std::string& path, TraceSettings* settings)
 {
     std::ifstream in(path);
     if (!in)
         throw BadTrace("cannot open trace " + path + ": " + std::strerror(errno));
-    return read_trace(in, path);
+    return read_trace(in, path, settings);
 }
 
 std::string trace_line(const Event& event)
 {
     const long long nanos = event.at.count();
     char time[32];
-    std::snprintf(time, sizeof time, "%lld.%06lld", nanos / 1000000000,
-                  (nanos % 1000000000) / 1000);
+    std::snprintf(time, sizeof time, "%lld.%09lld", nanos / 1000000000, nanos % 1000000000);
     std::string line = time;
     for (const Word& w : words)
         if (w.kind == event.kind) {
