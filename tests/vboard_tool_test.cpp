@@ -323,6 +323,30 @@ TEST_F(VboardTool, TheMonitorsRunAsAnUnprivilegedUserAsTheUnitsRunThem)
     EXPECT_EQ(tool->read_stderr(), "");
 }
 
+// A board held back (its process stopped for a while, as a starved machine
+// would hold it) says how far behind its pattern it plays, then catches up.
+TEST_F(VboardTool, ABoardThatFallsBehindSaysHowFar)
+{
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--button",
+                                          "periodic:every=20ms,hold=10ms", "--", "sleep", "1.2"});
+    std::this_thread::sleep_for(300ms);
+    // The board's init, the tool's one child, plays the pattern.
+    const std::string children = "/proc/" + std::to_string(tool->pid()) + "/task/" +
+                                 std::to_string(tool->pid()) + "/children";
+    pid_t board_pid = 0;
+    std::ifstream(children) >> board_pid;
+    ASSERT_GT(board_pid, 0) << "no child in " << children;
+    ASSERT_EQ(kill(board_pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(kill(board_pid, SIGCONT), 0);
+    const auto status = status_within(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string said = tool->read_stderr();
+    EXPECT_NE(said.find("vboard: the board is playing 0."), std::string::npos) << said;
+    EXPECT_NE(said.find(" s behind its inputs' times"), std::string::npos) << said;
+}
+
 // A board laid out as Debian's gpio-mockup with a dynamic base and a second
 // IIO device probed first: the line at its global number, the devices in
 // probe order, each named.

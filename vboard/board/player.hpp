@@ -21,12 +21,13 @@ namespace vboard
 // start() was called. The events play on a thread of the player's own, so
 // that whoever runs the board waits only for its own business.
 //
-// A player never falls behind for good. The converter's count changes at
-// most once every converter_tick: of the counts due by then, the last is
-// played and the others are dropped, as a reader could only ever have seen
-// the last. The line's events are each played, in order (the patterns are
-// held to a pace the board keeps up with); between any two events the
-// player sees stop().
+// A player keeps the pace of its sources, and says when it cannot
+// (on_behind). The converter's count changes at most once every
+// converter_tick: of the counts due by then, the last is played and the
+// others are skipped, as a reader could only ever have seen the last. The
+// line's events are each played, in order (the patterns are held to a pace
+// the board keeps up with, and the board wakes the waiting readers on a
+// thread of its own); between any two events the player sees stop().
 class Player
 {
 public:
@@ -52,6 +53,13 @@ public:
     // was shown (both due within one converter_tick), in its place in time
     // order; with on_played, every event of the sources.
     std::function<void(const scenario::Event&)> on_skipped;
+
+    // Called, on the player's thread, when the events are played later than
+    // they are due by more than lag_to_report, with how far behind they are;
+    // at most once every second while that lasts. By default it says so on
+    // standard error: a board that cannot keep up never hides it.
+    static constexpr std::chrono::milliseconds lag_to_report{250};
+    std::function<void(std::chrono::nanoseconds)> on_behind;
 
     // Where the sources' clock stands now: the time in the trace or pattern
     // played, whatever the speed.
@@ -83,6 +91,7 @@ private:
     double speed_;
     Clock::time_point start_;
     Clock::time_point converter_played_;
+    Clock::time_point behind_said_;
 
     std::mutex mutex_;
     std::condition_variable stop_;
