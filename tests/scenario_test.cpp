@@ -113,6 +113,10 @@ TEST(Signal, WalkStaysWithinItsBoundsAndStepsAndRepeatsForASeed)
                   *std::min_element(values.begin(), values.end()),
               20)
         << "the walk hardly moved";
+    // The whole seed counts, not its low 32 bits.
+    auto wide = vboard::scenario::parse_signal("walk:start=10,step=8,noise=2,min=0,max=40,seed=" +
+                                               std::to_string((1ULL << 32) + 7));
+    EXPECT_NE(counts(first(*wide, 400)), values);
 }
 
 struct Rejected {
@@ -147,6 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"sweep:min=1,min=2", "'min' given twice"},
                       Rejected{"walk:noise=-1", "noise must not be negative"},
                       Rejected{"walk:seed=x", "not a whole number"},
+                      // Numbers are decimal digits alone.
+                      Rejected{"walk:seed=+1", "not a whole number: '+1'"},
+                      Rejected{"walk:seed= 1", "not a whole number: ' 1'"},
+                      Rejected{"walk:seed=0x10", "not a whole number: '0x10'"},
+                      Rejected{"\t5", "unknown signal"}, Rejected{"+5", "unknown signal '+5'"},
                       Rejected{"99999999999999999999", "the count is too large"},
                       Rejected{"sweep:step=10s,period=1s", "step must be shorter than period"},
                       Rejected{"walk:every=9us", "walk: every must be at least 10us"},

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sys/stat.h>
 
 namespace vboard::cli
@@ -219,9 +220,13 @@ int replay(const Arguments& args)
     char* end = nullptr;
     errno = 0;
     const double speed = std::strtod(factor.c_str(), &end);
+    // A decimal number alone (2, 0.5, 1e6): no space, sign, hexadecimal or
+    // word that strtod would take.
+    static const std::regex decimal(R"(([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?)");
     // Any finite factor above 0 plays: a huge one plays the trace at once,
     // a tiny one holds every event past its first instant for good.
-    if (end == factor.c_str() || *end != '\0' || !std::isfinite(speed) || !(speed > 0))
+    if (!std::regex_match(factor, decimal) || end == factor.c_str() || *end != '\0' ||
+        !std::isfinite(speed) || !(speed > 0))
         throw Usage("--speed takes a finite factor above 0, such as 2 or 0.5, not '" + factor +
                     "'");
     // The converter and the line as two sources, so that the converter's
