@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -103,6 +104,9 @@ TEST_P(RunOfAShellEndedBy, LeavesNothingRunning)
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "sh", "-c",
                                           std::string(VOLTPROBE_BIN) + " & " + PRESSWATCH_BIN});
     ASSERT_TRUE(tool->read_line(5s)) << "voltprobe printed nothing: " << tool->read_stderr();
+    // The shell starts presswatch after voltprobe, which may print first.
+    for (int i = 0; i < 200 && !running_named("presswatch"); ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(running_named("presswatch"));
     kill(tool->pid(), GetParam());
     const auto status = status_within(2s);
@@ -350,6 +354,24 @@ TEST_F(VboardTool, ABoardThatFallsBehindSaysHowFar)
     const std::string said = tool->read_stderr();
     EXPECT_NE(said.find("vboard: the board is playing 0."), std::string::npos) << said;
     EXPECT_NE(said.find(" s behind its inputs' times"), std::string::npos) << said;
+}
+
+// A --log onto a FIFO nobody reads waits in its open; a SIGTERM then ends
+// the tool as it asks, not as a failed open.
+TEST_F(VboardTool, ASigtermWhileTheLogWaitsForItsReaderEndsWith143)
+{
+    const std::string folder = testing_support::temporary_folder("vboard-fifo");
+    const std::string fifo = folder + "/log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--log", fifo, "--", "sleep", "5"});
+    std::this_thread::sleep_for(300ms);
+    kill(tool->pid(), SIGTERM);
+    const auto status = status_within(3s);
+    unlink(fifo.c_str());
+    rmdir(folder.c_str());
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM) << tool->read_stderr();
 }
 
 // A board laid out as Debian's gpio-mockup with a dynamic base and a second

@@ -4,17 +4,21 @@
 #include "on_board.hpp"
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
+#include "stop_signal.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vboard::cli
 {
@@ -82,6 +86,12 @@ const char* const replay_usage =
 namespace
 {
 
+// A stop signal that came while the log was being opened (a FIFO waits for
+// its reader): the tool ends as that signal asks.
+struct StoppedOpening {
+    int signal;
+};
+
 // What the board did, written to a file as a trace: every event the player
 // played or skipped (each at its time in the sources), and every change a
 // command on the board made (vboard set), at the sources' time then. The
@@ -92,7 +102,22 @@ class Log
 public:
     Log(const std::string& path, Wiring wiring) : path_(path)
     {
-        file_ = std::fopen(path.c_str(), "we");
+        // A FIFO without a reader refuses a non-blocking open (ENXIO): it is
+        // tried again until a reader comes or a stop signal asks to end.
+        int fd = -1;
+        while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+                            0666)) < 0 &&
+               errno == ENXIO) {
+            if (stop_signal() != 0)
+                throw StoppedOpening{stop_signal()};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            file_ = fdopen(fd, "w");
+            if (file_ == nullptr)
+                close(fd);
+        }
         if (file_ == nullptr)
             throw std::runtime_error("--log: cannot open " + path + ": " + std::strerror(errno));
         const char* wired = wiring == Wiring::active_low ? "active-low" : "active-high";
@@ -186,7 +211,12 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
     VirtualBoard board;
     prepare_board(board, args, fallback);
     Player player(board, std::move(sources), speed);
-    const auto log = log_to(board, player, args.option("--log", ""), wiring_option(args, fallback));
+    std::shared_ptr<Log> log;
+    try {
+        log = log_to(board, player, args.option("--log", ""), wiring_option(args, fallback));
+    } catch (const StoppedOpening& stopped) {
+        return 128 + stopped.signal;
+    }
     const int status = run_on_board(player, args.command);
     player.stop();
     board.listen_to_commands(nullptr);
