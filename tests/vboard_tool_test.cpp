@@ -374,6 +374,43 @@ TEST_F(VboardTool, ASigtermWhileTheLogWaitsForItsReaderEndsWith143)
     EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM) << tool->read_stderr();
 }
 
+// A program on the board cannot make it end abnormally through memory:
+// under an address-space limit of twice the idle board's size, a control
+// write of a mebibyte and hundreds of readers holding the longest text open
+// leave it answering, and it ends as its command does.
+TEST_F(VboardTool, UnderTwiceItsIdleSizeNoProgramCanMakeTheBoardFail)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no board's idle size";
+#endif
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "awk", "/^VmSize:/ { print $2 }",
+                                          "/proc/1/status"});
+    ASSERT_TRUE(status_within(10s));
+    const auto idle = tool->read_line(1s);
+    ASSERT_TRUE(idle && !idle->empty()) << tool->read_stderr();
+    const long limit = std::stol(*idle) * 2 * 1024;
+    const std::string raw = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
+    // One reader (bash, whose descriptors go past 9) holds a thousand opens,
+    // each shown the text.
+    tool.emplace(std::vector<std::string>{
+        "prlimit", "--as=" + std::to_string(limit), "--nofile=4096", "--", vboard_bin, "run", "--",
+        "bash", "-c",
+        "printf 'adc %04095d' 7 | dd iflag=fullblock bs=4099 count=1 status=none "
+        "of=/sys/bus/.vboard/control; "
+        "{ printf 'adc '; head -c 1048576 /dev/zero | tr '\\0' 8; } | "
+        "dd iflag=fullblock bs=1048580 count=1 status=none of=/sys/bus/.vboard/control "
+        "2>/dev/null && echo taken; "
+        "for i in $(seq 1000); do exec {fd}<" +
+            raw +
+            " && read -r -n 1 -u $fd x; done; "
+            "wc -c <" +
+            raw});
+    const auto status = status_within(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << tool->read_stderr();
+    EXPECT_EQ(tool->read_line(1s), "4095") << tool->read_stderr();
+}
+
 // A board laid out as Debian's gpio-mockup with a dynamic base and a second
 // IIO device probed first: the line at its global number, the devices in
 // probe order, each named.
