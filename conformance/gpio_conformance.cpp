@@ -5,9 +5,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,8 +37,13 @@ const char* const usage =
     "  export, unexport        write 30 to that file; wait for gpio30/ to follow\n"
     "  write FILE TEXT RESULT  write TEXT to FILE (export, unexport, or one of\n"
     "                          gpio30/): RESULT is ok or the errno, as EINVAL\n"
-    "  expect FILE TEXT        gpio30/FILE, opened afresh, reads TEXT and a newline\n"
+    "  expect FILE TEXT|ERRNO  gpio30/FILE, opened afresh, reads TEXT and a newline\n"
+    "                          (export and unexport: the control files), or\n"
+    "                          fails to open with ERRNO\n"
     "  exists FILE yes|no      whether gpio30/FILE is there at once\n"
+    "  user STEP               the step (expect or write) as user 1001, group\n"
+    "                          1001, with no other group: the row is skipped\n"
+    "                          where no other user can be had\n"
     "  pin 0|1                 the level the pin sees\n"
     "  open D [FILE] [ERRNO]   open FILE (default value; export and unexport are\n"
     "                          the control files) for reading as descriptor D\n"
@@ -127,6 +135,15 @@ public:
         } else if (verb == "write") {
             const bool control = arg(1) == "export" || arg(1) == "unexport";
             expect_write(arg(1), control ? renumbered(arg(2)) : arg(2), arg(3));
+        } else if (verb == "user") {
+            as_other_user(Step(words.begin() + 1, words.end()));
+        } else if (verb == "expect" && conformance::is_error_name(arg(2))) {
+            const int fd = open(path(arg(1)).c_str(), O_RDONLY | O_CLOEXEC);
+            const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
+            if (fd >= 0)
+                close(fd);
+            if (got != arg(2))
+                throw expected("the open to give " + arg(2), got);
         } else if (verb == "expect") {
             const std::string text = read_file(path(arg(1)));
             if (text != arg(2) + "\n")
@@ -211,11 +228,62 @@ private:
         }
         if (end == i || std::stol(text.substr(i, end - i), nullptr, base) != 30)
             return text;
-        const std::string figures = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         std::string digits;
-        for (int n = line_; n > 0 || digits.empty(); n /= base)
-            digits.insert(digits.begin(), figures[static_cast<std::size_t>(n % base)]);
+        int n = line_;
+        do {
+            digits.insert(digits.begin(), alphabet[n % base]);
+            n /= base;
+        } while (n > 0);
         return text.substr(0, i) + digits + text.substr(end);
+    }
+
+    // The step in a child that has become user and group 1001 with no other
+    // group, as the package's units run the monitors: its failure is the
+    // step's; a child that cannot become that user skips the row.
+    void as_other_user(const Step& words)
+    {
+        if (words.empty() || (words[0] != "expect" && words[0] != "write"))
+            throw Failed{"'user' takes an expect or write step"};
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+            throw Failed{std::string("pipe failed: ") + std::strerror(errno)};
+        const pid_t child = fork();
+        if (child < 0)
+            throw Failed{std::string("fork failed: ") + std::strerror(errno)};
+        if (child == 0) {
+            close(report[0]);
+            std::string said;
+            int status = 0;
+            if (setgroups(0, nullptr) != 0 || setresgid(1001, 1001, 1001) != 0 ||
+                setresuid(1001, 1001, 1001) != 0) {
+                said = std::string("no user 1001 here: ") + std::strerror(errno);
+                status = 77;
+            } else {
+                try {
+                    step(words);
+                } catch (const Failed& f) {
+                    said = f.why;
+                    status = 1;
+                }
+            }
+            if (!said.empty() && write(report[1], said.data(), said.size()) < 0)
+                status = 1;
+            _exit(status);
+        }
+        close(report[1]);
+        std::string said;
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = read(report[0], buffer, sizeof buffer)) > 0)
+            said.append(buffer, static_cast<std::size_t>(n));
+        close(report[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+            throw conformance::Skipped{said};
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw Failed{"as user 1001: " + (said.empty() ? "the step's child failed" : said)};
     }
 
     // open D [FILE] [ERRNO]
@@ -301,6 +369,10 @@ private:
     void expect_write(const std::string& file, const std::string& text, const std::string& wanted)
     {
         const int fd = open(path(file).c_str(), O_WRONLY | O_CLOEXEC);
+        // A write refused at the open (EACCES, for a user the mode leaves
+        // out) is the refusal the row may expect.
+        if (fd < 0 && conformance::error_name(errno) == wanted)
+            return;
         if (fd < 0)
             throw expected(path(file) + " to open for writing", conformance::error_name(errno));
         const ssize_t n = write(fd, text.data(), text.size());

@@ -29,6 +29,12 @@ struct Failed {
     std::string why;
 };
 
+// A row that cannot run here (no other user to run a step as): said as
+// "ok N - NAME # skip: why", which the kernel lane counts as no check run.
+struct Skipped {
+    std::string why;
+};
+
 inline Failed expected(const std::string& wanted, const std::string& seen)
 {
     return Failed{"expected " + wanted + ", saw " + seen};
@@ -207,19 +213,27 @@ inline int run_table(const char* program, const Options& options,
     }
     int passed = 0;
     int failed = 0;
+    int skipped = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (options.only != 0 && static_cast<int>(i) + 1 != options.only)
             continue;
         std::string why;
+        std::string skip;
         try {
             reset();
             run_row(rows[i], step);
         } catch (const Failed& f) {
             why = f.why;
+        } catch (const Skipped& s) {
+            skip = s.why;
         } catch (const std::exception& e) {
             why = std::string("a malformed step: ") + e.what();
         }
-        if (why.empty()) {
+        if (!skip.empty()) {
+            ++skipped;
+            std::cout << "ok " << i + 1 << " - " << rows[i].name << " # skip: " << skip
+                      << std::endl;
+        } else if (why.empty()) {
             ++passed;
             std::cout << "ok " << i + 1 << " - " << rows[i].name << std::endl;
         } else {
@@ -232,7 +246,8 @@ inline int run_table(const char* program, const Options& options,
     } catch (const Failed&) {
         // The next run starts from a reset of its own.
     }
-    std::cout << passed << " passed, " << failed << " failed" << std::endl;
+    std::cout << passed << " passed, " << failed << " failed"
+              << (skipped > 0 ? ", " + std::to_string(skipped) + " skipped" : "") << std::endl;
     if (passed + failed == 0) {
         std::cerr << program << ": " << options.table << " has no row to run\n";
         return 1;

@@ -38,13 +38,12 @@ void check_trace(const std::string& text)
         expect(i == 0 || events[i - 1].at <= events[i].at, "a trace's times never go backwards");
         written += vboard::scenario::trace_line(events[i]);
     }
-    // What is written reads back, at the microseconds it is written to.
+    // What is written reads back exactly, times to the nanosecond.
     std::istringstream again(written);
     const auto read = vboard::scenario::read_trace(again, "again");
     expect(read.size() == events.size(), "a written trace reads back whole");
     for (std::size_t i = 0; i < read.size(); ++i) {
-        Event kept = events[i];
-        kept.at = std::chrono::duration_cast<std::chrono::microseconds>(kept.at);
+        const Event& kept = events[i];
         expect(read[i] == kept, "a written line reads back as its event");
     }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -832,6 +833,78 @@ TEST_F(Board, ExportMakesTheLineAppearWhole)
     EXPECT_EQ(contents(vboard::gpio_value_path), "1\n");
     board->unexport_gpio();
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there after the unexport";
+}
+
+// Texts as sysfs bounds them: an attribute shows at most one page less a
+// byte, and a command's text beyond that is refused whole (E2BIG), never
+// applied cut.
+TEST_F(Board, TextsAreBoundedAsSysfsBoundsThem)
+{
+    board->set_adc(std::string(10000, '7'));
+    EXPECT_EQ(contents(vboard::adc_path), std::string(vboard::attribute_limit, '7'));
+    const std::string at_limit(vboard::attribute_limit, '8');
+    ASSERT_EQ(write_to(vboard::board_control_path, "adc " + at_limit), 0);
+    EXPECT_EQ(contents(vboard::adc_path), at_limit);
+    for (const std::size_t size : {vboard::attribute_limit + 1, std::size_t(1) << 20}) {
+        EXPECT_EQ(write_to(vboard::board_control_path, "adc " + std::string(size, '9')), E2BIG)
+            << size;
+        EXPECT_EQ(contents(vboard::adc_path), at_limit) << size;
+    }
+    // Readers of the longest text, each with its own position in it.
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < 200; ++i) {
+        readers.push_back(std::make_unique<Reader>(vboard::adc_path));
+        ASSERT_GE(readers.back()->fd(), 0) << i;
+        char byte = 0;
+        ASSERT_EQ(read(readers.back()->fd(), &byte, 1), 1);
+    }
+    board->set_adc("5\n");
+    EXPECT_EQ(readers.front()->read_all(), "5\n");
+}
+
+// A command run as another user, as the package's units run the monitors.
+std::vector<std::string> as_user(std::vector<std::string> command)
+{
+    command.insert(command.begin(),
+                   {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "--"});
+    return command;
+}
+
+// Whether this board can run a command as user 1001: a board made by root
+// can, one in a user namespace that maps one user cannot.
+bool other_users_here()
+{
+    vboard::Program probe(as_user({"true"}));
+    return probe.wait(10s) == 0;
+}
+
+// The kernel checks the modes shown for every process on the board, as it
+// checks sysfs's: another user reads and lists what the modes let anyone
+// read, and is refused every write a non-root user is refused.
+TEST_F(Board, AnotherUserReadsWhatTheModesAllowAndIsRefusedTheRest)
+{
+    if (!other_users_here())
+        GTEST_SKIP() << "no user but this one on this board (made in a user namespace)";
+    board->emulate_gpio_interface();
+    board->export_gpio("1");
+    board->set_adc("1234\n");
+    start(as_user(
+        {"sh", "-c",
+         "cat /sys/class/gpio/gpio30/value /sys/class/gpio/gpio30/edge "
+         "/sys/bus/iio/devices/iio:device0/in_voltage0_raw /sys/bus/iio/devices/iio:device0/name "
+         "/sys/class/gpio/gpiochip0/label && ls /sys/class/gpio && "
+         "for f in /sys/class/gpio/export /sys/class/gpio/gpio30/direction "
+         "/sys/class/gpio/gpio30/edge /sys/class/gpio/gpio30/active_low /sys/bus/.vboard/pin "
+         "/sys/bus/.vboard/control; do (echo 0 >$f) 2>/dev/null && echo wrote $f; done; "
+         "cat /sys/bus/.vboard/pin 2>/dev/null || echo no pin"}));
+    EXPECT_EQ(program->wait(10s), 0) << program->read_stderr();
+    std::vector<std::string> lines;
+    while (auto line = program->read_line(0ms))
+        lines.push_back(*line);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"1", "both", "1234", "vboard-adc", "vboard-gpio", "export",
+                                        "gpio30", "gpiochip0", "unexport", "no pin"}));
+    EXPECT_EQ(contents("/sys/class/gpio/gpio30/direction"), "in\n") << "nothing written";
 }
 
 // The chips of Debian 6.1's gpio-mockup with a dynamic base: the button on

@@ -113,16 +113,20 @@ TEST(Signal, WalkStaysWithinItsBoundsAndStepsAndRepeatsForASeed)
                   *std::min_element(values.begin(), values.end()),
               20)
         << "the walk hardly moved";
+    // The whole seed counts, not its low 32 bits.
+    auto wide = vboard::scenario::parse_signal("walk:start=10,step=8,noise=2,min=0,max=40,seed=" +
+                                               std::to_string((1ULL << 32) + 7));
+    EXPECT_NE(counts(first(*wide, 400)), values);
 }
 
 struct Rejected {
-    const char* given;
-    const char* says;
+    std::string given;
+    std::string says;
 };
 
 std::ostream& operator<<(std::ostream& os, const Rejected& r)
 {
-    return os << r.given;
+    return os << ::testing::PrintToString(r.given.substr(0, 60));
 }
 
 class SignalRejects : public ::testing::TestWithParam<Rejected>
@@ -147,6 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"sweep:min=1,min=2", "'min' given twice"},
                       Rejected{"walk:noise=-1", "noise must not be negative"},
                       Rejected{"walk:seed=x", "not a whole number"},
+                      // Numbers are decimal digits alone.
+                      Rejected{"walk:seed=+1", "not a whole number: '+1'"},
+                      Rejected{"walk:seed= 1", "not a whole number: ' 1'"},
+                      Rejected{"walk:seed=0x10", "not a whole number: '0x10'"},
+                      Rejected{"\t5", "unknown signal"}, Rejected{"+5", "unknown signal '+5'"},
                       Rejected{"99999999999999999999", "the count is too large"},
                       Rejected{"sweep:step=10s,period=1s", "step must be shorter than period"},
                       Rejected{"walk:every=9us", "walk: every must be at least 10us"},
@@ -252,7 +261,7 @@ TEST(Trace, LinesReadBackAsTheEventsWritten)
         text += vboard::scenario::trace_line(e);
     std::istringstream in(text);
     EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
-    EXPECT_EQ(vboard::scenario::trace_line(events[2]), "0.512345 adc  12 junk  \n");
+    EXPECT_EQ(vboard::scenario::trace_line(events[2]), "0.512345000 adc  12 junk  \n");
 }
 
 // Every byte a converter attribute may hold survives a trace: NUL, CR, a tab,
@@ -276,7 +285,7 @@ TEST(Trace, KeepsEveryByteOfTheConvertersText)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "one line an event";
     std::istringstream in(text);
     EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
-    EXPECT_EQ(vboard::scenario::trace_line(events[0]), "0.000000 adc 12\\03\n");
+    EXPECT_EQ(vboard::scenario::trace_line(events[0]), "0.000000000 adc 12\\03\n");
 }
 
 // Every escape of trace version 2, each way: the bytes below 32 and from 127
@@ -342,6 +351,35 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"# vboard trace 1\n1 edge\n", "in.trace:2: edge needs a value"},
         Rejected{"# vboard trace 1\n1 adc-gone now\n", "in.trace:2: adc-gone takes"},
         Rejected{"# vboard trace 1\n2 adc 1\n1 adc 2\n", "in.trace:3: time goes back"},
-        Rejected{"# vboard trace 1\n-1 adc 1\n", "in.trace:2: bad time"}));
+        Rejected{"# vboard trace 1\n-1 adc 1\n", "in.trace:2: bad time"},
+        // The kernel's limits: a text sysfs could not show, a line no
+        // reader should hold whole.
+        Rejected{"# vboard trace 2\n0 adc " + std::string(4095, '7') + "\n",
+                 "in.trace:2: the converter's text is 4096 bytes, more than the 4095 that sysfs "
+                 "shows"},
+        Rejected{"# vboard trace 2\n0 adc-bare " + std::string(4096, '7') + "\n",
+                 "in.trace:2: the converter's text is 4096 bytes"},
+        Rejected{"# vboard trace 2\n0 gpio 0\n0 adc 1" + std::string(65536, ' ') + "\n",
+                 "in.trace:3: a line longer than 65536 bytes, starting '0 adc 1    "},
+        Rejected{std::string(100000, '\0'),
+                 "in.trace:1: not a vboard trace: no line in its first 65536 bytes"}));
+
+// A huge malformed line is quoted by its start alone, escaped; a trace's
+// texts at the limit are taken.
+TEST(Trace, QuotesAtMostALinesStartAndTakesTextsUpToTheLimit)
+{
+    const std::string said = complaint([] {
+        std::istringstream in("# vboard trace 2\n" + std::string(10000000, '\x01') + "\n");
+        vboard::scenario::read_trace(in, "in.trace");
+    });
+    EXPECT_LT(said.size(), 300u) << said.substr(0, 300);
+    EXPECT_NE(said.find("\\x01\\x01"), std::string::npos) << said.substr(0, 300);
+    std::istringstream in("# vboard trace 2\n0 adc " + std::string(4094, '7') + "\n1 adc-bare " +
+                          std::string(4095, '8') + "\n");
+    const auto events = vboard::scenario::read_trace(in, "t");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(vboard::scenario::shown_text(events[0]), std::string(4094, '7') + "\n");
+    EXPECT_EQ(vboard::scenario::shown_text(events[1]), std::string(4095, '8'));
+}
 
 } // namespace

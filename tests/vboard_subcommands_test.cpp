@@ -231,7 +231,8 @@ TEST_F(Subcommand, ReplayAtTwiceTheSpeedTakesHalfTheTime)
 
 // Any finite speed above 0 plays: a huge one plays the whole trace at
 // once, a tiny one the first instant alone (its other times are infinitely
-// far), as the log of what the board played says.
+// far), as the log of what the board played says: the counts skipped,
+// replaced at once by the next, among them.
 TEST_F(Subcommand, ReplayAtAnExtremeSpeedPlaysWhatIsDue)
 {
     const std::string trace = file("steps.trace", steps);
@@ -242,8 +243,11 @@ TEST_F(Subcommand, ReplayAtAnExtremeSpeedPlaysWhatIsDue)
         std::vector<std::string> logged;
     };
     // At once, the converter's last count replaces the one before it.
-    for (const Case& c : {Case{"1e300", "4000", {"0.000000 adc 100", "1.750000 adc 4000"}},
-                          Case{"1e-300", "100", {"0.000000 adc 100"}}}) {
+    for (const Case& c :
+         {Case{"1e300",
+               "4000",
+               {"0.000000000 adc 100", "0.750000000 adc 2000", "1.750000000 adc 4000"}},
+          Case{"1e-300", "100", {"0.000000000 adc 100"}}}) {
         const std::string log = dir + "/log.trace";
         // The command waits for the count the speed leads to.
         tool.emplace(std::vector<std::string>{
@@ -257,8 +261,9 @@ TEST_F(Subcommand, ReplayAtAnExtremeSpeedPlaysWhatIsDue)
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.logged) << c.speed;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "# wiring active-high");
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.logged) << c.speed;
     }
 }
 
@@ -373,6 +378,79 @@ TEST_F(Subcommand, ClosingTheTerminalEndsEverythingOnTheBoard)
         << "left running: " << ::testing::PrintToString(others_running());
 }
 
+// A trace of the button and the converter with times that need every
+// digit: the log of a whole replay of it is the trace again, at any speed
+// that plays it whole.
+TEST_F(Subcommand, TheLogOfAWholeReplayIsTheTraceAgain)
+{
+    std::string text = std::string(vboard::scenario::trace_header) + "\n0 gpio 0\n";
+    for (int i = 0; i < 30; ++i)
+        text += "0." + std::to_string(100000000 + i * 1234567) + " adc " + std::to_string(i) + "\n";
+    text += "0.400000001 edge 1\n0.400000002 edge 0\n0.500000003 adc-bare 6\n"
+            "0.500000004 adc 7\\n\n0.6 adc-absent\n";
+    const std::string trace = file("whole.trace", text);
+    const auto expected = vboard::scenario::read_trace_file(trace);
+    for (const char* speed : {"1", "1e6", "1e300"}) {
+        const std::string log = dir + "/log.trace";
+        tool.emplace(std::vector<std::string>{vboard_bin, "replay", "--speed", speed, "--log", log,
+                                              trace, "--", "sleep", "0.9"});
+        const auto status = status_within(5s);
+        ASSERT_TRUE(status) << speed;
+        EXPECT_EQ(*status, 0) << speed << ": " << tool->read_stderr();
+        EXPECT_EQ(vboard::scenario::read_trace_file(log), expected) << speed;
+    }
+}
+
+// --log onto the trace being replayed is refused before anything is
+// written, whatever path names it.
+TEST_F(Subcommand, ALogOntoTheReplayedTraceIsRefused)
+{
+    const std::string trace = file("steps.trace", steps);
+    for (const std::string& log : {trace, dir + "/./steps.trace"}) {
+        tool.emplace(
+            std::vector<std::string>{vboard_bin, "replay", "--log", log, trace, "--", "true"});
+        const auto status = status_within(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 2 << 8);
+        EXPECT_NE(tool->read_stderr().find("is the trace being replayed"), std::string::npos);
+        EXPECT_EQ(vboard::scenario::read_trace_file(trace).size(), 3u) << "the trace was cut";
+    }
+}
+
+// The log says how the button was wired and holds what vboard set did;
+// replay honours the wiring, so presswatch prints as many lines again.
+TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
+{
+    const std::string log = dir + "/run.trace";
+    const std::string watch = std::string(PRESSWATCH_BIN) + " & p=$!; ";
+    const std::string presses = "vboard set button 1; sleep 0.2; vboard set button 0; sleep 0.2; "
+                                "vboard set level 1; sleep 0.2; vboard set level 1; "
+                                "vboard set adc 77; sleep 0.2; kill $p";
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--wiring", "active-low", "--log", log,
+                                          "--", "sh", "-c", watch + "sleep 0.3; " + presses});
+    ASSERT_TRUE(status_within(10s));
+    std::vector<std::string> run_lines;
+    while (auto line = tool->read_line(0ms))
+        run_lines.push_back(*line);
+    vboard::scenario::TraceSettings settings;
+    const auto events = vboard::scenario::read_trace_file(log, &settings);
+    EXPECT_EQ(settings.wiring, "active-low");
+    std::vector<std::string> changes;
+    for (const auto& e : events)
+        changes.push_back(vboard::scenario::trace_line(e).substr(12));
+    EXPECT_EQ(changes, (std::vector<std::string>{"adc 2048\n", "gpio 0\n", "edge 1\n", "edge 0\n",
+                                                 "edge 1\n", "adc 77\n"}));
+    ASSERT_FALSE(run_lines.empty()) << tool->read_stderr();
+
+    tool.emplace(std::vector<std::string>{vboard_bin, "replay", log, "--", "sh", "-c",
+                                          watch + "sleep 1.4; kill $p"});
+    ASSERT_TRUE(status_within(10s));
+    std::vector<std::string> replay_lines;
+    while (auto line = tool->read_line(0ms))
+        replay_lines.push_back(*line);
+    EXPECT_EQ(replay_lines, run_lines);
+}
+
 TEST_F(Subcommand, MalformedTraceIsNamedWithItsLine)
 {
     const std::string trace =
@@ -434,6 +512,44 @@ TEST_F(Recording, KeepsEveryByteOfTheConvertersTextAndReplaysIt)
     EXPECT_EQ(replayed, live);
     EXPECT_EQ(live, "0.0053 V");
     unlink(name.c_str());
+}
+
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    char two[3];
+    for (const char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+        out += two;
+    }
+    return out;
+}
+
+// Every line of the converter's text, with or without a newline at its end,
+// up to the most sysfs shows: recorded exactly, and replayed exactly.
+TEST_F(Recording, KeepsEveryLineOfTheTextAndReplaysTheSameBytes)
+{
+    std::string longest;
+    while (longest.size() < vboard::attribute_limit)
+        longest += "4095\n";
+    longest.resize(vboard::attribute_limit);
+    for (const std::string& text : {std::string("5\n\n"), std::string("6"),
+                                    std::string("1\n2\n3\n"), std::string(""), longest}) {
+        board->set_adc(text);
+        const std::string name = testing_support::temporary_file("vboard-record");
+        start({VBOARD_BIN, "record", "--for", "0.6s", "-o", name});
+        EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
+        const auto events = vboard::scenario::read_trace_file(name);
+        ASSERT_FALSE(events.empty()) << hex(text);
+        EXPECT_EQ(vboard::scenario::shown_text(events[0]), text) << hex(text);
+        start({VBOARD_BIN, "replay", name, "--", "sh", "-c",
+               // The recorded text comes a moment after the start.
+               "a=/sys/bus/iio/devices/iio:device0/in_voltage0_raw; "
+               "until [ -e $a ]; do sleep 0.01; done; od -An -v -tx1 $a | tr -d ' \\n'; echo"});
+        EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
+        EXPECT_EQ(program->read_line(1s), hex(text)) << hex(text);
+        unlink(name.c_str());
+    }
 }
 
 } // namespace

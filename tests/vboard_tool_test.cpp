@@ -3,10 +3,13 @@
 #include "scenario/trace.hpp"
 #include "vboard_tool.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -222,6 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "--speed takes a finite factor above 0, such as 2 or 0.5, not '0'"},
         Outcome{{"replay", "--speed", "inf", "t", "--", "true"}, 2, "not 'inf'"},
         Outcome{{"replay", "--speed", "1e999", "t", "--", "true"}, 2, "not '1e999'"},
+        Outcome{{"replay", "--speed", " 2", "t", "--", "true"}, 2, "not ' 2'"},
+        Outcome{{"replay", "--speed", "0x10", "t", "--", "true"}, 2, "not '0x10'"},
+        Outcome{{"replay", "--speed", "+2", "t", "--", "true"}, 2, "not '+2'"},
+        Outcome{{"replay", "--speed", "2 ", "t", "--", "true"}, 2, "not '2 '"},
+        Outcome{{"replay", "--speed", "nan", "t", "--", "true"}, 2, "not 'nan'"},
         Outcome{{"run", "--button", "bounce:edges=100000000", "--", "true"},
                 2,
                 "at most 501 edges within it"},
@@ -297,6 +305,108 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"run", "--iio-device", "a/b", "--", "true"}, 2, "--iio-device needs a name"},
         Outcome{{"shell", "--converter-name", ""}, 2, "--converter-name needs a name"},
         Outcome{{"shell", "--iio-device", "x: 1"}, 2, "vboard shell: --iio-device's COUNT"}));
+
+// The package's units run both monitors as an unprivileged user: on the
+// desk they run so too, and read the board as they read a real one.
+TEST_F(VboardTool, TheMonitorsRunAsAnUnprivilegedUserAsTheUnitsRunThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a board made without root maps no other user to run them as";
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--adc", "2048", "--button", "periodic:every=300ms,hold=100ms", "--",
+        "setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-c",
+        "presswatch & p=$!; voltprobe & v=$!; sleep 1; kill $p $v"});
+    const auto status = status_within(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    std::vector<std::string> lines;
+    while (auto line = tool->read_line(0ms))
+        lines.push_back(*line);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Button is pressed"), lines.end())
+        << tool->read_stderr();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), testing_support::volts_line(2048)), lines.end())
+        << tool->read_stderr();
+    EXPECT_EQ(tool->read_stderr(), "");
+}
+
+// A board held back (its process stopped for a while, as a starved machine
+// would hold it) says how far behind its pattern it plays, then catches up.
+TEST_F(VboardTool, ABoardThatFallsBehindSaysHowFar)
+{
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--button",
+                                          "periodic:every=20ms,hold=10ms", "--", "sleep", "1.2"});
+    std::this_thread::sleep_for(300ms);
+    // The board's init, the tool's one child, plays the pattern.
+    const std::string children = "/proc/" + std::to_string(tool->pid()) + "/task/" +
+                                 std::to_string(tool->pid()) + "/children";
+    pid_t board_pid = 0;
+    std::ifstream(children) >> board_pid;
+    ASSERT_GT(board_pid, 0) << "no child in " << children;
+    ASSERT_EQ(kill(board_pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(kill(board_pid, SIGCONT), 0);
+    const auto status = status_within(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string said = tool->read_stderr();
+    EXPECT_NE(said.find("vboard: the board is playing 0."), std::string::npos) << said;
+    EXPECT_NE(said.find(" s behind its inputs' times"), std::string::npos) << said;
+}
+
+// A --log onto a FIFO nobody reads waits in its open; a SIGTERM then ends
+// the tool as it asks, not as a failed open.
+TEST_F(VboardTool, ASigtermWhileTheLogWaitsForItsReaderEndsWith143)
+{
+    const std::string folder = testing_support::temporary_folder("vboard-fifo");
+    const std::string fifo = folder + "/log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--log", fifo, "--", "sleep", "5"});
+    std::this_thread::sleep_for(300ms);
+    kill(tool->pid(), SIGTERM);
+    const auto status = status_within(3s);
+    unlink(fifo.c_str());
+    rmdir(folder.c_str());
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM) << tool->read_stderr();
+}
+
+// A program on the board cannot make it end abnormally through memory:
+// under an address-space limit of twice the idle board's size, a control
+// write of a mebibyte and hundreds of readers holding the longest text open
+// leave it answering, and it ends as its command does.
+TEST_F(VboardTool, UnderTwiceItsIdleSizeNoProgramCanMakeTheBoardFail)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no board's idle size";
+#endif
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "awk", "/^VmSize:/ { print $2 }",
+                                          "/proc/1/status"});
+    ASSERT_TRUE(status_within(10s));
+    const auto idle = tool->read_line(1s);
+    ASSERT_TRUE(idle && !idle->empty()) << tool->read_stderr();
+    const long limit = std::stol(*idle) * 2 * 1024;
+    const std::string raw = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
+    // One reader (bash, whose descriptors go past 9) holds a thousand opens,
+    // each shown the text.
+    tool.emplace(std::vector<std::string>{
+        "prlimit", "--as=" + std::to_string(limit), "--nofile=4096", "--", vboard_bin, "run", "--",
+        "bash", "-c",
+        "printf 'adc %04095d' 7 | dd iflag=fullblock bs=4099 count=1 status=none "
+        "of=/sys/bus/.vboard/control; "
+        "{ printf 'adc '; head -c 1048576 /dev/zero | tr '\\0' 8; } | "
+        "dd iflag=fullblock bs=1048580 count=1 status=none of=/sys/bus/.vboard/control "
+        "2>/dev/null && echo taken; "
+        "for i in $(seq 1000); do exec {fd}<" +
+            raw +
+            " && read -r -n 1 -u $fd x; done; "
+            "wc -c <" +
+            raw});
+    const auto status = status_within(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << tool->read_stderr();
+    EXPECT_EQ(tool->read_line(1s), "4095") << tool->read_stderr();
+}
 
 // A board laid out as Debian's gpio-mockup with a dynamic base and a second
 // IIO device probed first: the line at its global number, the devices in

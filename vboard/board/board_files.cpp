@@ -162,9 +162,15 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
         ops.init = initialise;
         return ops;
     }();
+    // Every process on the board reaches the files (allow_other), and the
+    // kernel checks the modes shown for each (default_permissions), as it
+    // checks sysfs's: a program that drops to another user reads value and
+    // lists the folders, and is refused a write a non-root user is refused.
     char program[] = "vboard";
-    char* argv[] = {program, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    char option[] = "-o";
+    char permissions[] = "allow_other,default_permissions";
+    char* argv[] = {program, option, permissions, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
     fuse_ = fuse_new(&args, &operations, sizeof operations, this);
     fuse_opt_free_args(&args);
     if (fuse_ == nullptr)
@@ -190,6 +196,25 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
     const int device = fuse_session_fd(fuse_get_session(fuse_));
     fcntl(device, F_SETFL, fcntl(device, F_GETFL) | O_NONBLOCK);
     loop_ = quiet_thread([this] { serve(); });
+    waker_ = quiet_thread([this] { wake_until_stopped(); });
+}
+
+void BoardFiles::wake_until_stopped()
+{
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return wake_pending_ || stopping_; });
+        if (stopping_)
+            return;
+        wake_pending_ = false;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> waiters(mutex_);
+            for (auto& [handle, waiter] : waiters_)
+                fuse_notify_poll(waiter);
+        }
+        lock.lock();
+    }
 }
 
 // One thread answers every request: none of them waits. It ends when told
@@ -221,6 +246,12 @@ BoardFiles::~BoardFiles()
 {
     // The thread goes first: the device is closed by the unmount, which no
     // thread may be reading then.
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    waker_.join();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
     loop_.join();
@@ -247,9 +278,11 @@ void BoardFiles::destroy_waiter(fuse_pollhandle* waiter)
 
 void BoardFiles::wake_waiters()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [handle, waiter] : waiters_)
-        fuse_notify_poll(waiter);
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        wake_pending_ = true;
+    }
+    wake_.notify_one();
 }
 
 void BoardFiles::keep_waiter(std::uint64_t handle, fuse_pollhandle* waiter)
@@ -281,6 +314,7 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
 
 BoardFiles::~BoardFiles() = default;
 void BoardFiles::serve() {}
+void BoardFiles::wake_until_stopped() {}
 void BoardFiles::wake_waiters() {}
 void BoardFiles::keep_waiter(std::uint64_t, fuse_pollhandle*) {}
 void BoardFiles::forget_waiter(std::uint64_t) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,7 +31,11 @@ public:
     BoardFiles& operator=(const BoardFiles&) = delete;
 
     // Wakes every wait on the files, each to look again at what the state
-    // says; the state calls it when a wait may see something new.
+    // says; the state calls it when a wait may see something new. It only
+    // hands the waking to a thread of its own, which tells the kernel about
+    // every wait: the caller (the player, an edge at a time) never waits for
+    // that, and changes that come while it works are one more round, as the
+    // kernel merges the reports of edges faster than a reader reads.
     void wake_waiters();
 
     // What the FUSE requests need besides the state; public for the file
@@ -43,6 +48,7 @@ public:
 
 private:
     void serve();
+    void wake_until_stopped();
     // Gives the handle back to libfuse; with mutex_ held.
     void destroy_waiter(fuse_pollhandle* waiter);
 
@@ -51,6 +57,12 @@ private:
     struct fuse* fuse_ = nullptr;
     int stop_ = -1; // an eventfd that ends the loop
     std::thread loop_;
+
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool wake_pending_ = false;
+    bool stopping_ = false;
+    std::thread waker_;
 
     std::mutex mutex_;
     std::map<std::uint64_t, fuse_pollhandle*> waiters_;

@@ -213,6 +213,12 @@ std::string iio_host(std::size_t device)
     return "vboard-iio." + std::to_string(device);
 }
 
+// A text as sysfs shows it: at most attribute_limit bytes.
+std::shared_ptr<const std::string> shown_text(std::string_view text)
+{
+    return std::make_shared<const std::string>(text.substr(0, attribute_limit));
+}
+
 } // namespace
 
 BoardState::BoardState(std::function<void()> wake_waiters) : wake_waiters_(std::move(wake_waiters))
@@ -496,7 +502,7 @@ unsigned long BoardState::events(Node node) const
 
 int BoardState::show(OpenFile& open)
 {
-    std::string& text = open.seq.text;
+    std::string text;
     switch (open.node) {
     case Node::value:
         text = shown_value() + "\n";
@@ -523,8 +529,9 @@ int BoardState::show(OpenFile& open)
         const IioDevice& device = iio_.at(static_cast<std::size_t>(open.index));
         if (device.state == Adc::failing)
             return EIO;
-        text = device.text;
-        break;
+        open.seq.text = device.text ? device.text : shown_text({});
+        open.event = events(open.node);
+        return 0;
     }
     case Node::device_name:
         text = iio_.at(static_cast<std::size_t>(open.index)).name + "\n";
@@ -535,6 +542,7 @@ int BoardState::show(OpenFile& open)
     default:
         return EIO;
     }
+    open.seq.text = shown_text(text);
     open.event = events(open.node);
     return 0;
 }
@@ -554,7 +562,7 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
             if (const int error = show(open))
                 return error;
             seq.shown = true;
-            seq.from = std::min(offset, seq.text.size());
+            seq.from = std::min(offset, seq.text->size());
         }
         seq.read_pos = offset;
     }
@@ -563,8 +571,8 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
             return error;
         seq.shown = true;
     }
-    const std::size_t n = std::min(size, seq.text.size() - seq.from);
-    text = seq.text.substr(seq.from, n);
+    const std::size_t n = std::min(size, seq.text->size() - seq.from);
+    text = seq.text->substr(seq.from, n);
     seq.from += n;
     seq.read_pos += n;
     return 0;
@@ -703,11 +711,19 @@ int BoardState::take_intent(std::string_view text)
 {
     if (text.rfind("adc ", 0) == 0) {
         text.remove_prefix(4);
+        // Refused whole rather than shown cut, as kernfs refuses a write
+        // beyond an attribute's atomic length.
+        if (text.size() > attribute_limit)
+            return E2BIG;
         adc_now(Adc::present, text);
+        if (intents_)
+            intents_("adc", text);
         return 0;
     }
     if (word(text) == "adc-absent") {
         adc_now(Adc::absent, {});
+        if (intents_)
+            intents_("adc-absent", {});
         return 0;
     }
     const bool edge = text.rfind("edge ", 0) == 0;
@@ -720,10 +736,14 @@ int BoardState::take_intent(std::string_view text)
     // A command moves the button of an exported line only.
     if (!exported_)
         return ENOENT;
+    const Level before = outside_;
     if (edge)
         edge_now(*level == Level::high);
     else
         move_pin(wired(*level == Level::high));
+    // A level that moved the button is an edge to it; one it had, nothing.
+    if (intents_ && (edge || outside_ != before))
+        intents_("edge", *level == Level::high ? "1" : "0");
     return 0;
 }
 
@@ -747,7 +767,7 @@ void BoardState::adc_now(Adc state, std::string_view text)
     }
     converter.state = state;
     if (state == Adc::present)
-        converter.text = std::string(text);
+        converter.text = shown_text(text);
     if (state == Adc::absent) {
         converter.number = -1;
         wake_waiters_();
@@ -827,6 +847,12 @@ void BoardState::reported(bool was_high, const std::optional<std::string>& was_o
     }
 }
 
+void BoardState::listen_to_intents(IntentListener listener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    intents_ = std::move(listener);
+}
+
 void BoardState::set_wiring(Wiring wiring)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -872,7 +898,7 @@ void BoardState::set_converter_name(std::string_view name)
 void BoardState::add_iio_device(std::string_view name, std::string_view text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    IioDevice device{std::string(name), Adc::present, std::string(text), lowest_free_number(), 1};
+    IioDevice device{std::string(name), Adc::present, shown_text(text), lowest_free_number(), 1};
     iio_.push_back(std::move(device));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +38,12 @@ struct GpioChip {
     // line an `edge` file only where its chip can.
     bool interrupts = true;
 };
+
+// The most a sysfs attribute shows: its show() fills one page, and sysfs
+// keeps PAGE_SIZE - 1 bytes of a longer text (4096-byte pages). A text the
+// board is given beyond it shows cut there; a command's (the control file's)
+// is refused whole with E2BIG.
+inline constexpr std::size_t attribute_limit = 4095;
 
 // Where the board's file system keeps the devices' own folders, as the
 // kernel keeps them under /sys/devices: the class and bus folders hold
@@ -148,6 +155,13 @@ public:
     // The events a wait on the file sees now.
     unsigned poll(std::uint64_t handle);
 
+    // Called, with the state's lock held, with each change a command's
+    // intent (the control file) made: ("edge", "0"|"1") for an edge of the
+    // button (a `level` that moved it included), ("adc", TEXT) with the
+    // converter's exact text, ("adc-absent", ""). It must not call back in.
+    using IntentListener = std::function<void(std::string_view, std::string_view)>;
+    void listen_to_intents(IntentListener listener);
+
     // The board's own inputs and settings.
     void set_wiring(Wiring wiring);
     void emulate_interface(const std::vector<GpioChip>& chips, int button_offset = 30);
@@ -201,7 +215,9 @@ private:
     struct SeqFile {
         std::size_t read_pos = 0; // where the last read stopped
         bool shown = false;       // the attribute's one record is in `text`
-        std::string text;
+        // Shared with the attribute (the converter's text), not copied: a
+        // thousand open files hold one text.
+        std::shared_ptr<const std::string> text;
         std::size_t from = 0; // what of `text` is still to be read
     };
     struct OpenFile {
@@ -223,7 +239,7 @@ private:
     struct IioDevice {
         std::string name;
         Adc state = Adc::absent;
-        std::string text;
+        std::shared_ptr<const std::string> text;
         int number = -1; // iio:deviceK while present
         unsigned long generation = 0;
     };
@@ -261,6 +277,7 @@ private:
 
     std::mutex mutex_;
     std::function<void()> wake_waiters_;
+    IntentListener intents_;
     std::map<std::uint64_t, OpenFile> open_;
     std::uint64_t next_handle_ = 1;
     std::map<Node, int> failing_;
@@ -282,7 +299,7 @@ private:
     Wiring wiring_ = Wiring::active_high;
 
     // The converter first, then the devices added, in the order added.
-    std::vector<IioDevice> iio_{IioDevice{"vboard-adc", Adc::absent, {}, -1, 0}};
+    std::vector<IioDevice> iio_{IioDevice{"vboard-adc", Adc::absent, nullptr, -1, 0}};
 };
 
 } // namespace vboard

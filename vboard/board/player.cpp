@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 namespace vboard
 {
@@ -15,7 +16,8 @@ void apply(VirtualBoard& board, const Event& event)
 {
     switch (event.kind) {
     case Event::Kind::adc:
-        board.set_adc(event.text + "\n");
+    case Event::Kind::adc_bare:
+        board.set_adc(scenario::shown_text(event));
         break;
     case Event::Kind::adc_gone:
         board.remove_adc();
@@ -40,6 +42,12 @@ Player::Player(VirtualBoard& board, std::vector<std::unique_ptr<scenario::Source
                double speed)
     : board_(board), speed_(speed), start_(Clock::now())
 {
+    on_behind = [](nanoseconds behind) {
+        std::fprintf(stderr,
+                     "vboard: the board is playing %.3f s behind its inputs' times: the "
+                     "machine does not keep its pace\n",
+                     std::chrono::duration<double>(behind).count());
+    };
     for (auto& source : sources) {
         Pending pending{std::move(source), std::nullopt};
         pending.next = pending.source->next();
@@ -116,6 +124,14 @@ Player::Clock::time_point Player::due(nanoseconds at) const
 
 void Player::play(const Event& event)
 {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point was_due = due(event.at);
+    if (was_due != Clock::time_point::max() && now - was_due > lag_to_report &&
+        now - behind_said_ >= std::chrono::seconds(1)) {
+        behind_said_ = now;
+        if (on_behind)
+            on_behind(std::chrono::duration_cast<nanoseconds>(now - was_due));
+    }
     apply(board_, event);
     if (on_played)
         on_played(event);
@@ -147,6 +163,8 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by)
         Event event = std::move(*earliest->next);
         earliest->next = earliest->source->next_due(by);
         if (scenario::is_adc(event)) {
+            if (count && on_skipped)
+                on_skipped(*count);
             count = std::move(event);
             continue;
         }

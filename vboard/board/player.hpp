@@ -21,16 +21,18 @@ namespace vboard
 // start() was called. The events play on a thread of the player's own, so
 // that whoever runs the board waits only for its own business.
 //
-// A player never falls behind for good. The converter's count changes at
-// most once every converter_tick: of the counts due by then, the last is
-// played and the others are dropped, as a reader could only ever have seen
-// the last. The line's events are each played, in order (the patterns are
-// held to a pace the board keeps up with); between any two events the
-// player sees stop().
+// A player keeps the pace of its sources, and says when it cannot
+// (on_behind). The converter's count changes at most once every
+// converter_tick: of the counts due by then, the last is played and the
+// others are skipped, as a reader could only ever have seen the last. The
+// line's events are each played, in order (the patterns are held to a pace
+// the board keeps up with, and the board wakes the waiting readers on a
+// thread of its own); between any two events the player sees stop().
 class Player
 {
 public:
     using Clock = std::chrono::steady_clock;
+    using nanoseconds_type = std::chrono::nanoseconds;
     static constexpr std::chrono::milliseconds converter_tick{1};
 
     Player(VirtualBoard& board, std::vector<std::unique_ptr<scenario::Source>> sources,
@@ -47,6 +49,21 @@ public:
     // Called with each event once it is played, at its time in the sources,
     // on the player's thread (or start's, for the events at time 0).
     std::function<void(const scenario::Event&)> on_played;
+    // Called with each converter count that a later one replaced before it
+    // was shown (both due within one converter_tick), in its place in time
+    // order; with on_played, every event of the sources.
+    std::function<void(const scenario::Event&)> on_skipped;
+
+    // Called, on the player's thread, when the events are played later than
+    // they are due by more than lag_to_report, with how far behind they are;
+    // at most once every second while that lasts. By default it says so on
+    // standard error: a board that cannot keep up never hides it.
+    static constexpr std::chrono::milliseconds lag_to_report{250};
+    std::function<void(std::chrono::nanoseconds)> on_behind;
+
+    // Where the sources' clock stands now: the time in the trace or pattern
+    // played, whatever the speed.
+    nanoseconds_type source_time() const;
 
     // Stops playing, for good; what was played stays on the board.
     void stop();
@@ -66,8 +83,7 @@ private:
     std::optional<Clock::time_point> play_due(std::chrono::nanoseconds by);
     void play(const scenario::Event& event);
     void play_until_stopped();
-    // Where the sources' clock stands now, and when it reaches `at`.
-    std::chrono::nanoseconds source_time() const;
+    // When the sources' clock reaches `at`.
     Clock::time_point due(std::chrono::nanoseconds at) const;
 
     VirtualBoard& board_;
@@ -75,6 +91,7 @@ private:
     double speed_;
     Clock::time_point start_;
     Clock::time_point converter_played_;
+    Clock::time_point behind_said_;
 
     std::mutex mutex_;
     std::condition_variable stop_;

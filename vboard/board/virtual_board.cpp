@@ -73,6 +73,9 @@ void ask_board(std::string_view what)
     // exported.
     if (n < 0 && saved == ENOENT)
         throw std::runtime_error("the button's GPIO line is not exported on this board");
+    if (n < 0 && saved == E2BIG)
+        throw std::runtime_error("the converter's text is longer than the " +
+                                 std::to_string(attribute_limit) + " bytes sysfs shows");
     errno = saved;
     check(n == static_cast<ssize_t>(what.size()), "the board refused");
 }
@@ -143,6 +146,11 @@ void VirtualBoard::remove_adc()
 void VirtualBoard::break_adc()
 {
     state_.break_adc();
+}
+
+void VirtualBoard::listen_to_commands(BoardState::IntentListener listener)
+{
+    state_.listen_to_intents(std::move(listener));
 }
 
 void VirtualBoard::set_wiring(Wiring wiring)

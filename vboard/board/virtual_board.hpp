@@ -45,6 +45,11 @@ public:
     void remove_adc();
     void break_adc();
 
+    // Called with each change a command on the board made through the
+    // control file (vboard set), as BoardState::listen_to_intents says; it
+    // runs under the board's lock and must not call the board.
+    void listen_to_commands(BoardState::IntentListener listener);
+
     // How the button is wired (active_high unless told). The button keeps
     // its state; the pin shows it as the wiring does, with no edge.
     void set_wiring(Wiring wiring);

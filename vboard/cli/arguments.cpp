@@ -56,9 +56,11 @@ Arguments parse_arguments(const std::vector<std::string>& args,
     return parsed;
 }
 
-Wiring wiring_option(const Arguments& args)
+Wiring wiring_option(const Arguments& args, Wiring fallback)
 {
-    const std::string wiring = args.option("--wiring", "active-high");
+    if (!args.has("--wiring"))
+        return fallback;
+    const std::string wiring = args.option("--wiring", "");
     if (wiring == "active-high")
         return Wiring::active_high;
     if (wiring == "active-low")

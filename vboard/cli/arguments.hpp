@@ -60,7 +60,7 @@ long long option_number(const std::string& text, const std::string& option, long
 
 // --wiring's value: active-high (the default) or active-low. Throws Usage
 // for anything else.
-Wiring wiring_option(const Arguments& args);
+Wiring wiring_option(const Arguments& args, Wiring fallback = Wiring::active_high);
 
 // The folder of the running tool.
 std::string tool_dir();

@@ -107,9 +107,9 @@ GpioChip chip_option(const std::string& value)
 
 } // namespace
 
-void prepare_board(VirtualBoard& board, const Arguments& args)
+void prepare_board(VirtualBoard& board, const Arguments& args, Wiring wiring)
 {
-    board.set_wiring(wiring_option(args));
+    board.set_wiring(wiring_option(args, wiring));
     const std::string button = args.option("--button", "released");
     const std::string base = args.option("--gpio-base", "");
     std::vector<GpioChip> chips;

@@ -56,6 +56,6 @@ inline constexpr const char* board_repeatable_options[] = {"--gpio-chip", "--iio
 // first, whatever the pattern; the IIO devices --iio-device NAME[:COUNT]
 // names (repeatable), probed in order before the converter, and the
 // converter's --converter-name. Throws Usage naming a value it refuses.
-void prepare_board(VirtualBoard& board, const Arguments& args);
+void prepare_board(VirtualBoard& board, const Arguments& args, Wiring wiring = Wiring::active_high);
 
 } // namespace vboard::cli

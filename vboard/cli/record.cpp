@@ -6,6 +6,7 @@
 #include "scenario/trace.hpp"
 #include "stop_signal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,7 +30,8 @@ const char* const record_usage =
     "is over or Ctrl-C. Reads /sys/bus/iio/devices/iio:device0/in_voltage0_raw\n"
     "and /sys/class/gpio/gpio30/value; changes nothing. A missing attribute is\n"
     "recorded as gone, and looked for again at the next sample; when neither is\n"
-    "there it says so. The converter's text is kept byte for byte (escaped).\n"
+    "there it says so. The converter's text is kept byte for byte (escaped),\n"
+    "every line of it, up to the 4095 bytes sysfs shows.\n"
     "\n"
     "Exit status: 0 when done, 1 when FILE cannot be written, 141 when the\n"
     "reader of standard output went away, 2 on bad usage.\n";
@@ -43,20 +45,25 @@ using namespace std::chrono_literals;
 
 constexpr auto sample_period = 500ms;
 
-// The first line of the attribute without its newline, or nothing when it
-// cannot be opened or read.
-std::optional<std::string> first_line(const char* path)
+// The attribute's whole text, every line of it, read to its end (sysfs
+// shows at most converter_text_limit bytes), or nothing when it cannot be
+// opened or read.
+std::optional<std::string> attribute_text(const char* path)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    std::string text;
     char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = 0;
+    while (text.size() <= scenario::converter_text_limit &&
+           (n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
     if (n < 0)
         return std::nullopt;
-    const std::string text(buffer, static_cast<std::size_t>(n));
-    return text.substr(0, text.find('\n'));
+    text.resize(std::min(text.size(), scenario::converter_text_limit));
+    return text;
 }
 
 class Recorder
@@ -75,12 +82,18 @@ public:
     // The converter, when it changed since the last sample.
     bool sample_adc()
     {
-        const auto text = first_line(adc_path);
+        const auto text = attribute_text(adc_path);
         if (text == adc_ && sampled_)
             return true;
         sampled_ = true;
         adc_ = text;
-        return text ? write(Event::Kind::adc, *text) : write(Event::Kind::adc_gone);
+        if (!text)
+            return write(Event::Kind::adc_gone);
+        // A text that ends in a newline is an adc line, the newline implied;
+        // one that does not, an adc-bare line.
+        if (!text->empty() && text->back() == '\n')
+            return write(Event::Kind::adc, text->substr(0, text->size() - 1));
+        return write(Event::Kind::adc_bare, *text);
     }
 
     // Opens the value attribute if it is not open; the read that follows

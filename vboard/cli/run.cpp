@@ -4,13 +4,21 @@
 #include "on_board.hpp"
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
+#include "stop_signal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vboard::cli
 {
@@ -30,7 +38,8 @@ const char* const run_usage =
     "PATTERN: released | held | unexported | periodic[:every=2s,hold=100ms]\n"
     "         | bounce[:every=2s,edges=5,within=5ms,hold=100ms] | schedule:FILE\n"
     "Durations: 250ms, 4s, 1.5s, 2min. FILE is a vboard trace (see vboard record).\n"
-    "--log FILE writes what the board did, as a trace.\n"
+    "--log FILE writes what the board did, as a trace: every change the\n"
+    "pattern, the signal and vboard set made, to the nanosecond, and the wiring.\n"
     "--wiring says how the button is wired: active-high (the default), pressed\n"
     "drives line 30 high; active-low, pressed pulls it low (a pull-up holds it\n"
     "high at rest), so that with active_low 0 the line reads 1 while nobody\n"
@@ -59,12 +68,16 @@ const char* const run_usage =
     "be run, 1 when the board could not be made, 2 on bad usage.\n";
 
 const char* const replay_usage =
-    "usage: vboard replay [--speed FACTOR] [--log FILE] [LAYOUT...] TRACE -- COMMAND [ARG...]\n"
+    "usage: vboard replay [--speed FACTOR] [--log FILE] [--wiring active-high|active-low]\n"
+    "                     [LAYOUT...] TRACE -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board that replays the recorded TRACE (see vboard\n"
     "record): the converter's texts, the line's edges, at the times recorded,\n"
     "or FACTOR times faster. COMMAND runs on after the trace ends, until it ends.\n"
-    "--log FILE writes the events played, each at its time in TRACE.\n"
+    "--log FILE writes the events played, each at its time in TRACE, so that\n"
+    "the log of a whole replay is TRACE again (FILE may not be TRACE itself).\n"
+    "--wiring active-high|active-low says how the button is wired; by default\n"
+    "as the trace says (the log of vboard run writes it), else active-high.\n"
     "LAYOUT: --gpio-chip, --button-line, --iio-device, --converter-name, as\n"
     "vboard run takes them.\n"
     "\n"
@@ -73,38 +86,146 @@ const char* const replay_usage =
 namespace
 {
 
-// Every event the board plays, written to the file as a trace; the file is
-// closed when the player lets go of its callback. A file that cannot be
-// opened or written is reported before the command starts.
-void log_to(Player& player, const std::string& path)
+// A stop signal that came while the log was being opened (a FIFO waits for
+// its reader): the tool ends as that signal asks.
+struct StoppedOpening {
+    int signal;
+};
+
+// What the board did, written to a file as a trace: every event the player
+// played or skipped (each at its time in the sources), and every change a
+// command on the board made (vboard set), at the sources' time then. The
+// wiring goes in a comment that replay honours. Times never go backwards:
+// a change logged after a later one takes that one's time.
+class Log
+{
+public:
+    Log(const std::string& path, Wiring wiring) : path_(path)
+    {
+        // A FIFO without a reader refuses a non-blocking open (ENXIO): it is
+        // tried again until a reader comes or a stop signal asks to end.
+        int fd = -1;
+        while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+                            0666)) < 0 &&
+               errno == ENXIO) {
+            if (stop_signal() != 0)
+                throw StoppedOpening{stop_signal()};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            file_ = fdopen(fd, "w");
+            if (file_ == nullptr)
+                close(fd);
+        }
+        if (file_ == nullptr)
+            throw std::runtime_error("--log: cannot open " + path + ": " + std::strerror(errno));
+        const char* wired = wiring == Wiring::active_low ? "active-low" : "active-high";
+        if (std::fprintf(file_, "%s\n%s%s\n", scenario::trace_header, scenario::wiring_comment,
+                         wired) < 0 ||
+            std::fflush(file_) != 0) {
+            const int error = errno;
+            std::fclose(file_);
+            throw std::runtime_error("--log: cannot write " + path + ": " + std::strerror(error));
+        }
+    }
+    ~Log() { std::fclose(file_); }
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    // False once a write failed; error() then says why.
+    bool write(scenario::Event event)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_.empty())
+            return false;
+        event.at = std::max(event.at, last_);
+        last_ = event.at;
+        if (std::fputs(scenario::trace_line(event).c_str(), file_) < 0 || std::fflush(file_) != 0)
+            error_ = "--log: cannot write " + path_ + ": " + std::strerror(errno);
+        return error_.empty();
+    }
+
+    std::string error()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::mutex mutex_;
+    std::chrono::nanoseconds last_{0};
+    std::string error_;
+};
+
+// A command's change as a trace event, at the time given.
+scenario::Event commanded(std::string_view kind, std::string_view text, std::chrono::nanoseconds at)
+{
+    using Kind = scenario::Event::Kind;
+    if (kind == "edge")
+        return {at, Kind::edge, std::string(text)};
+    if (kind == "adc-absent")
+        return {at, Kind::adc_gone, ""};
+    if (!text.empty() && text.back() == '\n')
+        return {at, Kind::adc, std::string(text.substr(0, text.size() - 1))};
+    return {at, Kind::adc_bare, std::string(text)};
+}
+
+// Logs what the board does, when asked to. A file that cannot be opened or
+// written is reported before the command starts.
+std::shared_ptr<Log> log_to(VirtualBoard& board, Player& player, const std::string& path,
+                            Wiring wiring)
 {
     if (path.empty())
-        return;
-    std::FILE* opened = std::fopen(path.c_str(), "we");
-    if (opened == nullptr)
-        throw std::runtime_error("--log: cannot open " + path + ": " + std::strerror(errno));
-    const std::shared_ptr<std::FILE> file(opened, std::fclose);
-    if (std::fprintf(file.get(), "%s\n", scenario::trace_header) < 0 ||
-        std::fflush(file.get()) != 0)
-        throw std::runtime_error("--log: cannot write " + path + ": " + std::strerror(errno));
-    player.on_played = [file, path](const scenario::Event& event) {
-        if (std::fputs(scenario::trace_line(event).c_str(), file.get()) < 0 ||
-            std::fflush(file.get()) != 0)
-            throw std::runtime_error("--log: cannot write " + path + ": " + std::strerror(errno));
+        return nullptr;
+    const auto log = std::make_shared<Log>(path, wiring);
+    const auto played = [log](const scenario::Event& event) {
+        if (!log->write(event))
+            throw std::runtime_error(log->error());
     };
+    player.on_played = played;
+    player.on_skipped = played;
+    board.listen_to_commands([log, &player](std::string_view kind, std::string_view text) {
+        log->write(commanded(kind, text, player.source_time()));
+    });
+    return log;
+}
+
+// The same file, whatever the path says: a log must never overwrite the
+// trace it is the log of.
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa {
+    };
+    struct stat sb {
+    };
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double speed,
-                 const Arguments& args)
+                 const Arguments& args, Wiring fallback = Wiring::active_high)
 {
     VirtualBoard board;
-    prepare_board(board, args);
+    prepare_board(board, args, fallback);
     Player player(board, std::move(sources), speed);
-    log_to(player, args.option("--log", ""));
+    std::shared_ptr<Log> log;
+    try {
+        log = log_to(board, player, args.option("--log", ""), wiring_option(args, fallback));
+    } catch (const StoppedOpening& stopped) {
+        return 128 + stopped.signal;
+    }
     const int status = run_on_board(player, args.command);
+    player.stop();
+    board.listen_to_commands(nullptr);
     // The board stops playing at an error of its own (a log that filled
     // up, say); the command ran on, and its status alone would hide that.
-    if (const std::string error = player.error(); !error.empty()) {
+    std::string error = player.error();
+    if (error.empty() && log)
+        error = log->error();
+    if (!error.empty()) {
         std::cerr << "vboard: the board stopped playing: " << error << "\n";
         return status == 0 ? 1 : status;
     }
@@ -129,19 +250,35 @@ int replay(const Arguments& args)
     char* end = nullptr;
     errno = 0;
     const double speed = std::strtod(factor.c_str(), &end);
+    // A decimal number alone (2, 0.5, 1e6): no space, sign, hexadecimal or
+    // word that strtod would take.
+    static const std::regex decimal(R"(([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?)");
     // Any finite factor above 0 plays: a huge one plays the trace at once,
     // a tiny one holds every event past its first instant for good.
-    if (end == factor.c_str() || *end != '\0' || !std::isfinite(speed) || !(speed > 0))
+    if (!std::regex_match(factor, decimal) || end == factor.c_str() || *end != '\0' ||
+        !std::isfinite(speed) || !(speed > 0))
         throw Usage("--speed takes a finite factor above 0, such as 2 or 0.5, not '" + factor +
                     "'");
     // The converter and the line as two sources, so that the converter's
     // counts, paced on their own, never hold up an edge.
-    std::vector<scenario::Event> events = scenario::read_trace_file(args.plain[0]);
+    if (args.has("--log") && same_file(args.option("--log", ""), args.plain[0]))
+        throw Usage("--log " + args.option("--log", "") + " is the trace being replayed, which " +
+                    "the log would overwrite");
+    scenario::TraceSettings settings;
+    std::vector<scenario::Event> events = scenario::read_trace_file(args.plain[0], &settings);
+    // The wiring the trace was made with, unless --wiring says otherwise.
+    Wiring wiring = Wiring::active_high;
+    if (settings.wiring == "active-low")
+        wiring = Wiring::active_low;
+    else if (!settings.wiring.empty() && settings.wiring != "active-high")
+        throw scenario::BadTrace(args.plain[0] +
+                                 ": the wiring is active-high or active-low, not '" +
+                                 settings.wiring.substr(0, 40) + "'");
     std::vector<std::unique_ptr<scenario::Source>> sources;
     sources.push_back(scenario::trace_source(events, scenario::is_adc));
     sources.push_back(scenario::trace_source(
         std::move(events), [](const scenario::Event& e) { return !scenario::is_adc(e); }));
-    return play_and_run(std::move(sources), speed, args);
+    return play_and_run(std::move(sources), speed, args, wiring);
 }
 
 } // namespace vboard::cli

@@ -38,7 +38,9 @@ const char* const set_usage =
     "and back when it is there already; 'level' puts the button at the level,\n"
     "with no edge of its own: an edge only where that changes it; 'press'\n"
     "raises one at 1 and one at 0 HOLD later (default 100ms). The board\n"
-    "applies each whole, as it applies its own pattern's edges.\n"
+    "applies each whole, as it applies its own pattern's edges, and refuses a\n"
+    "TEXT longer than the 4095 bytes sysfs shows. Only root may: the board's\n"
+    "control file is root's alone, as its modes say.\n"
     "\n"
     "Exit status: 0 done, 1 not on a virtual board, 2 on bad usage.\n";
 

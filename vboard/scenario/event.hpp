@@ -13,6 +13,7 @@ namespace vboard::scenario
 struct Event {
     enum class Kind {
         adc,       // the converter attribute now holds `text` and a newline
+        adc_bare,  // the converter attribute now holds `text` alone
         adc_gone,  // the converter attribute is gone (driver unloaded)
         gpio,      // line 30 exported, reading `text`; no edge
         gpio_gone, // line 30 unexported
@@ -29,8 +30,23 @@ struct Event {
 // Whether the event changes the converter (rather than the GPIO line).
 inline bool is_adc(const Event& e)
 {
-    return e.kind == Event::Kind::adc || e.kind == Event::Kind::adc_gone;
+    return e.kind == Event::Kind::adc || e.kind == Event::Kind::adc_bare ||
+           e.kind == Event::Kind::adc_gone;
 }
+
+// The converter's text as the attribute holds it.
+inline std::string shown_text(const Event& e)
+{
+    return e.kind == Event::Kind::adc ? e.text + "\n" : e.text;
+}
+inline std::size_t shown_size(const Event& e)
+{
+    return e.text.size() + (e.kind == Event::Kind::adc ? 1 : 0);
+}
+
+// The most a sysfs attribute shows (one page less its last byte): a
+// converter text beyond it is refused where a trace gives it.
+inline constexpr std::size_t converter_text_limit = 4095;
 
 // A stream of events in time order: a signal, a button pattern or a trace.
 class Source

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 namespace vboard::scenario
@@ -90,7 +91,7 @@ double sine(double phase)
 class Walk : public Source
 {
 public:
-    Walk(long long start, long long step, long long noise, nanoseconds every, unsigned seed,
+    Walk(long long start, long long step, long long noise, nanoseconds every, std::uint64_t seed,
          long long min, long long max)
         : position_(start), step_(step), noise_(noise), every_(every), random_(seed), min_(min),
           max_(max)
@@ -177,8 +178,8 @@ std::unique_ptr<Source> parse_signal(std::string_view text)
             throw Invalid("walk: every must be at least " +
                           std::to_string(finest_walk_step.count() / 1000) +
                           "us (each step is drawn in turn)");
-        signal = std::make_unique<Walk>(start, step, noise, every, static_cast<unsigned>(seed), min,
-                                        max);
+        signal = std::make_unique<Walk>(start, step, noise, every, static_cast<std::uint64_t>(seed),
+                                        min, max);
     } else {
         throw Invalid("unknown signal '" + choice.name +
                       "' (a count, absent, sweep, sine, walk or trace:FILE)");

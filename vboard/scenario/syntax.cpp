@@ -36,7 +36,11 @@ long long parse_integer(std::string_view text, std::string_view what)
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(whole.c_str(), &end, 10);
-    if (whole.empty() || *end != '\0' || whole[0] == ' ')
+    // Decimal digits alone, a minus before them at most: no space, sign or
+    // base prefix that strtoll would take.
+    const std::size_t digits = whole.find_first_not_of('-') == 1 ? 1 : 0;
+    if (whole.size() == digits ||
+        whole.find_first_not_of("0123456789", digits) != std::string::npos || *end != '\0')
         throw Invalid(std::string(what) + " is not a whole number: '" + whole + "'");
     if (errno == ERANGE)
         throw Invalid(std::string(what) + " is too large: '" + whole + "' (at most " +

@@ -25,6 +25,7 @@ struct Word {
 // are those of earlier traces, still read.
 constexpr Word words[] = {
     {"adc", Event::Kind::adc, true},
+    {"adc-bare", Event::Kind::adc_bare, true},
     {"adc-absent", Event::Kind::adc_gone, false},
     {"gpio", Event::Kind::gpio, true},
     {"gpio-unexported", Event::Kind::gpio_gone, false},
@@ -38,6 +39,37 @@ bool is_level(const std::string& text)
     return text == "0" || text == "1";
 }
 
+// What a message quotes of a text from a trace: its start, escaped, so that
+// a huge or binary line never reaches the terminal whole.
+std::string start_of(const std::string& text)
+{
+    constexpr std::size_t shown = 40;
+    if (text.size() <= shown)
+        return escape_text(text);
+    return escape_text(text.substr(0, shown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// The next line, without its newline, read no further than `limit` bytes:
+// false at the end of the input, or with `too_long` set past the limit.
+bool bounded_line(std::istream& in, std::string& line, std::size_t limit, bool& too_long)
+{
+    line.clear();
+    too_long = false;
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            return !line.empty();
+        if (c == '\n')
+            return true;
+        if (line.size() == limit) {
+            too_long = true;
+            return true;
+        }
+        line += static_cast<char>(c);
+    }
+}
+
 // "SECONDS" with at most nine decimals, as trace_line writes it.
 std::chrono::nanoseconds parse_time(const std::string& text)
 {
@@ -47,7 +79,7 @@ std::chrono::nanoseconds parse_time(const std::string& text)
     if (whole.empty() || whole.size() > 9 || fraction.size() > 9 ||
         whole.find_first_not_of("0123456789") != std::string::npos ||
         fraction.find_first_not_of("0123456789") != std::string::npos)
-        throw Invalid("bad time '" + text + "' (seconds, such as 1.250)");
+        throw Invalid("bad time '" + start_of(text) + "' (seconds, such as 1.250)");
     const long long nanos = std::stoll(fraction + std::string(9 - fraction.size(), '0'));
     return std::chrono::seconds(std::stoll(whole)) + std::chrono::nanoseconds(nanos);
 }
@@ -56,7 +88,7 @@ Event parse_line(const std::string& line, bool escaped)
 {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos)
-        throw Invalid("expected 'SECONDS EVENT', got '" + line + "'");
+        throw Invalid("expected 'SECONDS EVENT', got '" + start_of(line) + "'");
     Event event;
     event.at = parse_time(line.substr(0, space));
     // The converter's text is everything after "adc ", spaces included.
@@ -74,13 +106,19 @@ Event parse_line(const std::string& line, bool escaped)
         if (word_end == std::string::npos)
             throw Invalid(word + " needs a value");
         event.text = line.substr(word_end + 1);
-        if (event.kind == Event::Kind::adc && escaped)
+        const bool text = event.kind == Event::Kind::adc || event.kind == Event::Kind::adc_bare;
+        if (text && escaped)
             event.text = unescape_text(event.text);
-        if (event.kind != Event::Kind::adc && !is_level(event.text))
-            throw Invalid(word + " takes the level 0 or 1, not '" + event.text + "'");
+        if (!text && !is_level(event.text))
+            throw Invalid(word + " takes the level 0 or 1, not '" + start_of(event.text) + "'");
+        if (text && shown_size(event) > converter_text_limit)
+            throw Invalid("the converter's text is " + std::to_string(shown_size(event)) +
+                          " bytes, more than the " + std::to_string(converter_text_limit) +
+                          " that sysfs shows");
         return event;
     }
-    throw Invalid("unknown event '" + word + "' (adc, adc-absent, gpio, gpio-unexported, edge)");
+    throw Invalid("unknown event '" + start_of(word) +
+                  "' (adc, adc-bare, adc-absent, gpio, gpio-unexported, edge)");
 }
 
 class TraceSource : public Source
@@ -108,16 +146,22 @@ private:
 
 } // namespace
 
-std::vector<Event> read_trace(std::istream& in, const std::string& name)
+std::vector<Event> read_trace(std::istream& in, const std::string& name, TraceSettings* settings)
 {
     std::vector<Event> events;
     std::string line;
     int number = 1;
     bool escaped = true;
-    for (; std::getline(in, line); ++number) {
+    bool too_long = false;
+    for (; bounded_line(in, line, trace_line_limit, too_long); ++number) {
         const auto fail = [&](const std::string& what) {
             throw BadTrace(name + ":" + std::to_string(number) + ": " + what);
         };
+        if (too_long)
+            fail(number == 1 ? "not a vboard trace: no line in its first " +
+                                   std::to_string(trace_line_limit) + " bytes"
+                             : "a line longer than " + std::to_string(trace_line_limit) +
+                                   " bytes, starting '" + start_of(line) + "'");
         if (number == 1) {
             if (line != trace_header && line != trace_header_v1)
                 fail("not a vboard trace: the first line must be '" + std::string(trace_header) +
@@ -125,6 +169,8 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name)
             escaped = line == trace_header;
             continue;
         }
+        if (line.rfind(wiring_comment, 0) == 0 && settings != nullptr)
+            settings->wiring = line.substr(std::strlen(wiring_comment));
         if (line.empty() || line[0] == '#')
             continue;
         try {
@@ -140,27 +186,27 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name)
     return events;
 }
 
-std::vector<Event> read_trace_file(const std::string& path)
+std::vector<Event> read_trace_file(const std::string& path, TraceSettings* settings)
 {
     std::ifstream in(path);
     if (!in)
         throw BadTrace("cannot open trace " + path + ": " + std::strerror(errno));
-    return read_trace(in, path);
+    return read_trace(in, path, settings);
 }
 
 std::string trace_line(const Event& event)
 {
     const long long nanos = event.at.count();
     char time[32];
-    std::snprintf(time, sizeof time, "%lld.%06lld", nanos / 1000000000,
-                  (nanos % 1000000000) / 1000);
+    std::snprintf(time, sizeof time, "%lld.%09lld", nanos / 1000000000, nanos % 1000000000);
     std::string line = time;
     for (const Word& w : words)
         if (w.kind == event.kind) {
             line += std::string(" ") + w.name;
             if (w.has_text)
-                line +=
-                    " " + (event.kind == Event::Kind::adc ? escape_text(event.text) : event.text);
+                line += " " + (event.kind == Event::Kind::adc || event.kind == Event::Kind::adc_bare
+                                   ? escape_text(event.text)
+                                   : event.text);
             break;
         }
     return line + "\n";

@@ -18,6 +18,10 @@ namespace vboard::scenario
 inline constexpr const char* trace_header = "# vboard trace 2";
 inline constexpr const char* trace_header_v1 = "# vboard trace 1";
 
+// The longest line a trace may have, its newline aside: a reader refuses a
+// longer one there, rather than reading on (a stray /dev/zero has none).
+inline constexpr std::size_t trace_line_limit = 65536;
+
 // A trace file that cannot be read or says nothing sound; the message names
 // the file and the line.
 class BadTrace : public std::runtime_error
@@ -26,13 +30,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads a whole trace. Throws BadTrace as "NAME:LINE: what" for a missing or
-// unknown header, a malformed line or a time that goes backwards.
-std::vector<Event> read_trace(std::istream& in, const std::string& name);
-// Reads the file; BadTrace also when it cannot be opened.
-std::vector<Event> read_trace_file(const std::string& path);
+// What a trace says of the board besides its events, in comments a reader
+// of an older version skips: "# wiring active-low" (or active-high), how the
+// button was wired, which vboard run's --log writes and replay honours.
+inline constexpr const char* wiring_comment = "# wiring ";
+struct TraceSettings {
+    std::string wiring; // empty when the trace does not say
+};
 
-// One event as a trace line of the current version, newline included.
+// Reads a whole trace, and its settings where asked. Throws BadTrace as
+// "NAME:LINE: what" for a missing or unknown header, a malformed line or a
+// time that goes backwards.
+std::vector<Event> read_trace(std::istream& in, const std::string& name,
+                              TraceSettings* settings = nullptr);
+// Reads the file; BadTrace also when it cannot be opened.
+std::vector<Event> read_trace_file(const std::string& path, TraceSettings* settings = nullptr);
+
+// One event as a trace line of the current version, newline included; the
+// time to the nanosecond.
 std::string trace_line(const Event& event);
 
 // The converter's text as version 2 writes it, and back; unescape throws
