@@ -47,10 +47,12 @@ const char* const usage =
     "  write TEXT RESULT   open for writing and write TEXT: RESULT is ok or\n"
     "                      the errno\n"
     "  exists yes|no       whether DIR is there\n"
-    "  tight A B           during 'sweep A B', reads in a tight loop, afresh and\n"
-    "                      on one open file in turn: each gives A or B whole\n"
-    "  listing A B         during 'sweep A B', DIR listed again and again: no\n"
-    "                      entry appears or goes, and none is hidden\n"
+    "  tight A B           during 'sweep A B' (again, until 50 looks), reads in a\n"
+    "                      tight loop, afresh and on one open file in turn: each\n"
+    "                      gives A or B whole\n"
+    "  listing A B         during 'sweep A B' (again, until 50 looks), DIR listed\n"
+    "                      again and again: no entry appears or goes, and none is\n"
+    "                      hidden\n"
     "  repeat N            the rest of the row N times\n"
     "\n"
     "Exit status: 0 when every row that ran passed, 1 when one failed or none\n"
@@ -202,28 +204,33 @@ private:
         return names;
     }
 
-    // Runs the look while a sweep between the two counts goes on; the look
-    // returns what it saw wrong, or nothing.
+    // Runs the look while sweeps between the two counts go on, one after
+    // another until the looks number least_looks (a slow machine looks fewer
+    // times during one sweep), at most `sweeps` of them; the look returns
+    // what it saw wrong, or nothing.
     void during_sweep(const std::string& a, const std::string& b, const std::string& what,
                       const std::function<std::string()>& look) const
     {
-        const pid_t sweep = start_control({"sweep", a, b});
-        int status = 0;
+        constexpr int sweeps = 10;
         int looks = 0;
-        std::string wrong;
-        while (running(sweep, status) && wrong.empty()) {
-            wrong = look();
-            ++looks;
+        for (int round = 0; round < sweeps && looks < least_looks; ++round) {
+            const pid_t sweep = start_control({"sweep", a, b});
+            int status = 0;
+            std::string wrong;
+            while (running(sweep, status) && wrong.empty()) {
+                wrong = look();
+                ++looks;
+            }
+            // The sweep ends by itself, whatever was seen.
+            if (!wrong.empty())
+                status = wait_for(sweep);
+            else
+                status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (!wrong.empty())
+                throw expected(what, wrong + " (look " + std::to_string(looks) + ")");
+            if (status != 0)
+                throw expected("the sweep to end with 0", "status " + std::to_string(status));
         }
-        // The sweep ends by itself, whatever was seen.
-        if (!wrong.empty())
-            status = wait_for(sweep);
-        else
-            status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (!wrong.empty())
-            throw expected(what, wrong + " (look " + std::to_string(looks) + ")");
-        if (status != 0)
-            throw expected("the sweep to end with 0", "status " + std::to_string(status));
         if (looks < least_looks)
             throw expected("at least " + std::to_string(least_looks) + " looks during the sweep",
                            std::to_string(looks));

@@ -185,7 +185,10 @@ TEST_F(Subcommand, BouncesGiveOneLinePerReportedEdgeAtLevelOne)
                                     "bounce:every=400ms,edges=6,within=5ms,hold=100ms", "--"},
                                    testing_support::traced({PRESSWATCH_BIN}, "read", trace.path(),
                                                            vboard::gpio_value_path)),
-        1300ms);
+        // Presses at 0, 400 and 800 ms: the run ends halfway between the
+        // last one's edges and the next, so that no read is cut off from
+        // its line however slow the machine.
+        1000ms);
     int reads_of_one = 0;
     for (const testing_support::Call& call : trace.calls())
         reads_of_one +=
