@@ -63,7 +63,7 @@ source "$repo_root/kernel/systemd/fleet-checks.sh"
 
 # The root file system, made once for each list of packages: the fleet's
 # journal needs the receiver and uploader, stunnel and openssl.
-include=systemd-sysv,udev,kmod,procps,systemd-journal-remote,stunnel4,openssl
+include=systemd-sysv,udev,kmod,procps,systemd-journal-remote,haproxy,stunnel4,openssl,python3
 base=$lane/base-$(cksum <<<"$include" | cut -d' ' -f1).tar
 if [[ ! -f $base ]]; then
     say "making a Debian root file system with systemd (mmdebstrap)"
