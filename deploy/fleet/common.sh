@@ -90,9 +90,10 @@ frontend boards
     tcp-request connection track-sc0 src
     tcp-request connection reject if { sc0_conn_cur gt $per_source }
     tcp-request session track-sc1 ssl_c_s_dn(CN) table names
-    tcp-request session set-var(sess.refused) str("two names") if { ssl_c_s_dn(CN,2) -m found }
-    tcp-request session set-var(sess.refused) str("not admitted") unless { ssl_c_s_dn(CN),map($map) -m found }
+    # Of the reasons that hold, the last is logged.
     tcp-request session set-var(sess.refused) str("too many connections of the name") if { sc1_conn_cur gt $per_name }
+    tcp-request session set-var(sess.refused) str("not admitted") unless { ssl_c_s_dn(CN),map($map) -m found }
+    tcp-request session set-var(sess.refused) str("two names") if { ssl_c_s_dn(CN,2) -m found }
     tcp-request session reject if { var(sess.refused) -m found }
     http-request deny unless { method POST } { path /upload }
     # One line per connection, at its first request, with the name its

@@ -80,13 +80,13 @@ esac
 
 # The boards' units first, so that the terminator never sends a board to a
 # socket not yet there.
+install -d -m 0755 "$fleet_store"
 while IFS= read -r name; do
-    install -d -m 0750 -o systemd-journal-remote -g systemd-journal-remote "$fleet_store" "$fleet_store/$name"
+    install -d -m 0750 -o systemd-journal-remote -g systemd-journal-remote "$fleet_store/$name"
     # shellcheck disable=SC2046 # unit names hold no blanks
     systemctl enable --now $(units "$name") >/dev/null 2>&1 ||
         fail 1 "the units of board $name did not start (systemctl status journal-fleet-receiver@$name.socket says why)"
 done <"$new"
-chmod 0755 "$fleet_store"
 
 terminator_map <"$new" >"$fleet_etc/boards.map.new"
 terminator_config "$port" "/run/credentials/journal-fleet-tls.service/collector.pem" "$fleet_etc/ca.pem" \

@@ -426,18 +426,18 @@ fleet_lines_since() {
 
 # 1,200 idle connections without a certificate from one address, and 499
 # idle ones after the handshake with board2's genuine certificate from
-# another, each opened again as soon as it ends, for 70 s: board1's lines
-# arrive all the same, within 60 s, and no idle connection is held 10 s.
+# another, each opened again as soon as it ends, for 30 s: board1's lines
+# arrive all the same, and no idle connection is held 10 s.
 fleet_idle_floods() {
     local since bare genuine
-    fleet_python idle 127.0.0.2 1200 70 >/tmp/fleet-bare.log 2>&1 &
+    fleet_python idle 127.0.0.2 1200 30 >/tmp/fleet-bare.log 2>&1 &
     bare=$!
-    fleet_python idle 127.0.0.3 499 70 fleet-ca/board2.pem fleet-ca/board2.key >/tmp/fleet-genuine.log 2>&1 &
+    fleet_python idle 127.0.0.3 499 30 fleet-ca/board2.pem fleet-ca/board2.key >/tmp/fleet-genuine.log 2>&1 &
     genuine=$!
     sleep 5
     since=$(date +%s)
-    result "board1's lines arrive within 60 s while 1,699 idle connections are tried" yes \
-        "$(fleet_lines_since "$since" 60 && echo yes || echo no)"
+    result "board1's lines arrive within 20 s while 1,699 idle connections are tried" yes \
+        "$(fleet_lines_since "$since" 20 && echo yes || echo no)"
     wait "$bare" "$genuine"
     echo "lane: idle connections at most at once and held 10 s at the end: $(cat /tmp/fleet-bare.log) without a certificate, $(cat /tmp/fleet-genuine.log) with board2's"
     result "no connection without a certificate is held idle for 10 s" 0 "$(awk '{ print $2 }' /tmp/fleet-bare.log)"
