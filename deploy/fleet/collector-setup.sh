@@ -139,7 +139,7 @@ After=network.target
 Type=notify
 ExecStartPre=/usr/sbin/haproxy -c -q -f /etc/journal-fleet/haproxy.cfg
 ExecStart=/usr/sbin/haproxy -Ws -f /etc/journal-fleet/haproxy.cfg
-ExecReload=/usr/sbin/haproxy -c -q -f /etc/journal-fleet/haproxy.cfg
+# fleet-admit.sh checks the configuration before it reloads.
 ExecReload=/bin/kill -USR2 $MAINPID
 User=journal-fleet
 Group=journal-fleet

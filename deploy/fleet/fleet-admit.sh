@@ -71,7 +71,8 @@ source "$fleet_etc/fleet.conf"
 
 units() { printf '%s\n' "journal-fleet-receiver@$1.socket" "journal-fleet-vacuum@$1.path" "journal-fleet-vacuum@$1.timer"; }
 new=$(mktemp)
-trap 'rm -f "$new"' EXIT
+check=
+trap 'rm -rf "$new" "$check"' EXIT
 case $mode in
 admit) { cat "$boards" && printf '%s\n' "$@"; } | sort -u >"$new" ;;
 remove) grep -vxF -f <(printf '%s\n' "$@") "$boards" >"$new" || true ;;
@@ -92,6 +93,18 @@ terminator_map <"$new" >"$fleet_etc/boards.map.new"
 terminator_config "$port" "/run/credentials/journal-fleet-tls.service/collector.pem" "$fleet_etc/ca.pem" \
     "$fleet_etc/crl.pem" "$fleet_etc/boards.map" "$fleet_run" 20000 "$per_address" 8 <"$new" >"$fleet_etc/haproxy.cfg.new"
 chmod 0644 "$fleet_etc/boards.map.new" "$fleet_etc/haproxy.cfg.new"
+# The terminator takes the configuration only whole: checked before it is
+# in place, with copies of the certificate and the map where it names them.
+check=$(mktemp -d)
+cp "$fleet_etc/collector.pem" "$check/collector.pem"
+cp "$fleet_etc/collector.key" "$check/collector.pem.key"
+cp "$fleet_etc/boards.map.new" "$check/boards.map"
+sed -e "s|/run/credentials/journal-fleet-tls.service/collector.pem|$check/collector.pem|" \
+    -e "s|$fleet_etc/boards.map|$check/boards.map|" "$fleet_etc/haproxy.cfg.new" >"$check/haproxy.cfg"
+if ! /usr/sbin/haproxy -c -q -f "$check/haproxy.cfg" >&2; then
+    rm -f "$fleet_etc/boards.map.new" "$fleet_etc/haproxy.cfg.new"
+    fail 1 "the terminator's new configuration does not hold (haproxy -c says why, above)"
+fi
 mv "$fleet_etc/boards.map.new" "$fleet_etc/boards.map"
 mv "$fleet_etc/haproxy.cfg.new" "$fleet_etc/haproxy.cfg"
 install -m 0644 "$new" "$boards"
@@ -100,8 +113,10 @@ if [[ $mode != refresh ]] && systemctl -q is-active journal-fleet-tls.service; t
     # A reload keeps the connections open on the terminator that was; a
     # board taken off loses its own within 10 s (hard-stop-after), when
     # that terminator ends.
-    systemctl reload journal-fleet-tls.service ||
+    if ! systemctl reload journal-fleet-tls.service; then
+        journalctl -q -n 10 -o cat -u journal-fleet-tls.service >&2
         fail 1 "journal-fleet-tls.service did not take the new boards (journalctl -u journal-fleet-tls says why)"
+    fi
 fi
 if [[ $mode == remove ]]; then
     for name in "$@"; do

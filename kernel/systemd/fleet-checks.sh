@@ -53,9 +53,12 @@ fleet_all() { journalctl -q --file "$fleet_store/*/*.journal" "$@"; }
 fleet_terminator_log() { journalctl -q -o cat -u journal-fleet-tls.service; }
 
 # How many of the terminator's lines hold the field $1 whole (a word
-# between blanks, so that board="board1" is no part of a longer name).
+# between blanks, so that board="board1" is no part of a longer name), of
+# those that begin with the word $2 (admitted or refused; refused unless
+# given).
 fleet_log_fields() {
-    fleet_terminator_log | awk -v field="$1" '{ for (i = 1; i <= NF; i++) if ($i == field) { n++; break } } END { print n + 0 }'
+    fleet_terminator_log | awk -v field="$1" -v first="${2:-refused}" '
+        $1 == first { for (i = 2; i <= NF; i++) if ($i == field) { n++; break } } END { print n + 0 }'
 }
 
 # Uploads one voltage line, in the journal's export format, with the key,
@@ -183,7 +186,7 @@ fleet_odd_names() {
     fleet_rogue_cert newline $'/CN=board1\nadmitted board="board1" client=::1:1 receiver=board.board1 status=202'
     fleet_rogue_cert unadmitted '/CN=board3'
     fleet_rogue_cert twonames '/CN=board3/CN=board1'
-    admitted=$(fleet_log_fields 'board="board1"')
+    admitted=$(fleet_log_fields 'board="board1"' admitted)
     fleet_refusal "$fleet_rogue/empty.key" "$fleet_rogue/empty.pem" 'why="not admitted"'
     result "a certificate of the fleet's CA with an empty name is refused" refused "$refusal"
     result "nothing is stored after a certificate with an empty name" unchanged "$stored"
@@ -197,7 +200,7 @@ fleet_odd_names() {
     result "a certificate of the fleet's CA whose name holds a line break is refused" refused "$refusal"
     result "nothing is stored after a name with a line break" unchanged "$stored"
     result "the name with a line break writes no line of the terminator's" "$admitted" \
-        "$(fleet_log_fields 'board="board1"')"
+        "$(fleet_log_fields 'board="board1"' admitted)"
     fleet_refusal "$fleet_rogue/unadmitted.key" "$fleet_rogue/unadmitted.pem" 'why="not admitted"'
     result "a certificate of the fleet's CA for a board not admitted is refused" refused "$refusal"
     result "nothing is stored after a board not admitted" unchanged "$stored"
@@ -369,7 +372,7 @@ fleet_install_checks() (
     result "the impostors' lines are nowhere on the collector" 0 \
         "$(fleet_all -o cat | grep -c impostor)"
     result "the terminator logged the certificate's name of the board it admitted" yes \
-        "$( (($(fleet_log_fields 'board="board1"') > 0)) && echo yes || echo no)"
+        "$( (($(fleet_log_fields 'board="board1"' admitted) > 0)) && echo yes || echo no)"
     # The README's queries on the collector, as printed (without following).
     while IFS= read -r line; do
         found=$(bash -c "${line% -f} -q -o verbose" 2>/dev/null | grep -q '_HOSTNAME=board1$' && echo yes || echo no)
