@@ -63,7 +63,7 @@ odd() {
 odd empty '/CN='
 odd nosubject '/'
 odd dots '/CN=..\/..\/x'
-odd newline $'/CN=board1\nadmitted board="board1" client=::1:1 receiver=board.board1 status=202'
+odd newline $'/CN=board1\nadmitted board="board1'
 odd unadmitted '/CN=board3'
 odd twonames '/CN=board2/CN=board1'
 
@@ -125,11 +125,14 @@ check "the terminator logged board1's connection under its name" 1 "$admitted"
 # logged, nothing stored.
 state() { find store -type f -printf '%P %s\n' | sort && journalctl -q -o export --file "$work/store/*/*.journal" | sha256sum; }
 before=$(state)
+refusals() { grep -c "^refused .* why=\"$1\"" terminator.log; }
 while IFS='|' read -r name reason; do
+    check "the certificate $name is made" yes "$([[ -s odd-$name.pem ]] && echo yes || echo no)"
+    logged=$(refusals "$reason")
     upload "odd-$name" _HOSTNAME=board1 "MESSAGE=$name 1.2 V"
     check "a certificate of the fleet's CA ($name) is refused" 1 $?
-    check "the terminator says why it refused $name" yes \
-        "$(grep -q "^refused .* why=\"$reason\"" terminator.log && echo yes || echo no)"
+    sleep 0.2
+    check "the terminator says why it refused $name" $((logged + 1)) "$(refusals "$reason")"
 done <<'CASES'
 empty|not admitted
 nosubject|not admitted

@@ -39,18 +39,27 @@ fleet_declared_checks() {
     done < <(fleet_readme_lines 1 'journalctl ')
 }
 
-# What the collector holds: its files and every entry in them.
+# What the collector holds, but for board1's folder, which grows as board1
+# sends: the files and every entry in them; and how many lines anywhere
+# hold the impostors' text.
 fleet_store_state() {
+    local files
+    mapfile -t files < <(find "$fleet_store" -type f -name '*.journal' -not -path "$fleet_store/board1/*" 2>/dev/null | sort)
     {
-        find "$fleet_store" -type f -printf '%P %s\n' 2>/dev/null | sort
-        fleet_all -o export 2>/dev/null
+        find "$fleet_store" -type f -not -path "$fleet_store/board1/*" -printf '%P %s\n' 2>/dev/null | sort
+        [[ ${#files[@]} -eq 0 ]] || journalctl -q -o export "${files[@]/#/--file=}" 2>/dev/null
     } | sha256sum
+    fleet_all -o cat 2>/dev/null | grep -c impostor
 }
 
 # Every board's lines together, as the README reads them.
 fleet_all() { journalctl -q --file "$fleet_store/*/*.journal" "$@"; }
 
 fleet_terminator_log() { journalctl -q -o cat -u journal-fleet-tls.service; }
+
+# How many of the terminator's refusals match the extended regular
+# expression $1.
+fleet_refusals_logged() { fleet_terminator_log | grep -cE "^refused .*$1"; }
 
 # How many of the terminator's lines hold the field $1 whole (a word
 # between blanks, so that board="board1" is no part of a longer name), of
@@ -81,15 +90,19 @@ fleet_upload() {
 }
 
 # Prints "refused" when an upload with the key and certificate given failed
-# and the terminator logged a refusal with the field $3 (verify=23 for a
-# revoked certificate, why="not admitted", ...), else what happened; $4 and
-# $5 as fleet_upload's.
+# and the terminator logged a refusal matching $3 (verify=23 for a revoked
+# certificate, why="not admitted", ...), else what happened; $4 and $5 as
+# fleet_upload's.
 fleet_upload_refused() {
     local key=$1 cert=$2 reason=$3 before
-    before=$(fleet_log_fields "$reason")
+    [[ $key == - || -s $key && -s $cert ]] || {
+        echo "no certificate $cert to try"
+        return
+    }
+    before=$(fleet_refusals_logged "$reason")
     if fleet_upload "$key" "$cert" /etc/journal-fleet/ca.pem "${@:4}"; then
         echo accepted
-    elif within 15 bash -c "source /lane/fleet-checks.sh; (( \$(fleet_log_fields '$reason') > $before ))"; then
+    elif within 15 bash -c "source /lane/fleet-checks.sh; (( \$(fleet_refusals_logged '$reason') > $before ))"; then
         echo refused
     else
         echo "refused, but the terminator did not log $reason: $(tail -1 /tmp/fleet-upload.log)"
@@ -123,19 +136,19 @@ fleet_refusals() {
     mkdir -p "$fleet_rogue"
     local refusal stored
     # No certificate at all.
-    fleet_refusal - - 'handshake="SSL' board1
+    fleet_refusal - - 'handshake="SSL handshake failure"' board1
     result "a board without a certificate is refused" refused "$refusal"
     result "nothing is stored after a board without a certificate" unchanged "$stored"
     # Self-signed, in board1's name.
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=board1 \
         -addext extendedKeyUsage=clientAuth -keyout "$fleet_rogue/self.key" -out "$fleet_rogue/self.pem" >/dev/null 2>&1
-    fleet_refusal "$fleet_rogue/self.key" "$fleet_rogue/self.pem" verify=18
+    fleet_refusal "$fleet_rogue/self.key" "$fleet_rogue/self.pem" 'verify=18( |$)'
     result "a self-signed certificate is refused" refused "$refusal"
     result "nothing is stored after a self-signed certificate" unchanged "$stored"
     # board1's name from another CA, made as the README makes the fleet's.
     /lane/deploy/fleet/fleet-certs.sh -d "$fleet_rogue/other" ca >/dev/null
     /lane/deploy/fleet/fleet-certs.sh -d "$fleet_rogue/other" board board1 >/dev/null
-    fleet_refusal "$fleet_rogue/other/board1.key" "$fleet_rogue/other/board1.pem" verify=20
+    fleet_refusal "$fleet_rogue/other/board1.key" "$fleet_rogue/other/board1.pem" 'verify=20( |$)'
     result "a certificate from another CA is refused" refused "$refusal"
     result "nothing is stored after a certificate from another CA" unchanged "$stored"
     # Signed by the fleet's CA, but for January 2020 only.
@@ -155,7 +168,7 @@ fleet_refusals() {
                     -in expired.csr -out expired.pem
             }
     ) >/dev/null 2>&1
-    fleet_refusal "$fleet_rogue/expired.key" "$fleet_rogue/expired.pem" verify=10
+    fleet_refusal "$fleet_rogue/expired.key" "$fleet_rogue/expired.pem" 'verify=10( |$)'
     result "an expired certificate of the fleet's CA is refused" refused "$refusal"
     result "nothing is stored after an expired certificate of the fleet's CA" unchanged "$stored"
     # The board's side: board1's own certificate, but a CA that did not sign
@@ -183,7 +196,7 @@ fleet_odd_names() {
     fleet_rogue_cert empty '/CN='
     fleet_rogue_cert nosubject '/'
     fleet_rogue_cert dots '/CN=..\/..\/x'
-    fleet_rogue_cert newline $'/CN=board1\nadmitted board="board1" client=::1:1 receiver=board.board1 status=202'
+    fleet_rogue_cert newline $'/CN=board1\nadmitted board="board1'
     fleet_rogue_cert unadmitted '/CN=board3'
     fleet_rogue_cert twonames '/CN=board3/CN=board1'
     admitted=$(fleet_log_fields 'board="board1"' admitted)
@@ -204,7 +217,7 @@ fleet_odd_names() {
     fleet_refusal "$fleet_rogue/unadmitted.key" "$fleet_rogue/unadmitted.pem" 'why="not admitted"'
     result "a certificate of the fleet's CA for a board not admitted is refused" refused "$refusal"
     result "nothing is stored after a board not admitted" unchanged "$stored"
-    fleet_refusal "$fleet_rogue/twonames.key" "$fleet_rogue/twonames.pem" 'why="two' names
+    fleet_refusal "$fleet_rogue/twonames.key" "$fleet_rogue/twonames.pem" 'why="two names"'
     result "a certificate of the fleet's CA with two names is refused" refused "$refusal"
     result "nothing is stored after a certificate with two names" unchanged "$stored"
 }
@@ -250,6 +263,20 @@ def connect(source, ctx=None):
     s.setblocking(False)
     return s
 
+# Whether the terminator still holds the connection: all it sent read, the
+# TLS layer's buffer too (a refusal and the end of the connection may come
+# in one read, and select() sees no more of it).
+def alive(s):
+    while True:
+        try:
+            data = s.recv(4096)
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return True
+        except OSError:
+            return False
+        if not data:
+            return False
+
 def idle(source, count, seconds, cert=None, key=None):
     import selectors
     ctx = context(cert, key) if cert else None
@@ -268,13 +295,7 @@ def idle(source, count, seconds, cert=None, key=None):
             sel.register(s, selectors.EVENT_READ)
         most = max(most, len(opened))
         for k, _ in sel.select(timeout=0.2):
-            try:
-                data = k.fileobj.recv(4096)
-            except ssl.SSLWantReadError:
-                continue
-            except OSError:
-                data = b""
-            if not data:
+            if not alive(k.fileobj):
                 sel.unregister(k.fileobj)
                 k.fileobj.close()
                 del opened[k.fileobj]
@@ -462,7 +483,7 @@ fleet_shut_out() {
         fleet_step "$line"
     done < <(fleet_readme_lines 2 'deploy\/fleet\/')
     result "a revoked certificate of the fleet's CA is refused" refused \
-        "$(fleet_upload_refused fleet-ca/board9.key fleet-ca/board9.pem verify=23 board9 "after its revocation")"
+        "$(fleet_upload_refused fleet-ca/board9.key fleet-ca/board9.pem 'verify=23( |$)' board9 "after its revocation")"
     result "the revoked board's line is not on the collector" 0 \
         "$(fleet_all -o cat | grep -c 'after its revocation')"
     result "board1's lines reach the collector again after the collector's set-up ran anew" yes \
