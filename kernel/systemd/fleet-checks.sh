@@ -305,6 +305,10 @@ def idle(source, count, seconds, cert=None, key=None):
 def send(cert, key, mib, size):
     ctx = context(cert, key)
     left, failures, n = int(mib) << 20, 0, 0
+    # Each entry a slice of one random block, at an offset of its own, after
+    # its number: unique, and cheap to make on an emulated CPU.
+    block = base64.b64encode(os.urandom(3 << 20))
+    size = int(size)
     while left > 0 and failures < 20:
         try:
             s = connect("127.0.0.3", ctx)
@@ -315,11 +319,15 @@ def send(cert, key, mib, size):
             part = min(left, 16 << 20)
             sent = 0
             while sent < part:
-                text = base64.b64encode(os.urandom(min(int(size), part - sent) * 3 // 4 + 3))
-                entry = b"_HOSTNAME=board2\nMESSAGE=flood %d %s\n\n" % (n, text)
-                n += 1
-                s.sendall(b"%x\r\n%s\r\n" % (len(entry), entry))
-                sent += len(entry)
+                entries = []
+                for _ in range(64):
+                    offset = (n * 4099) % (len(block) - size)
+                    entries.append(b"__REALTIME_TIMESTAMP=%d\n_HOSTNAME=board2\nMESSAGE=flood %d %s\n\n"
+                                   % (time.time_ns() // 1000, n, block[offset:offset + size]))
+                    n += 1
+                chunk = b"".join(entries)
+                s.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                sent += len(chunk)
             s.sendall(b"0\r\n\r\n")
             reply = s.recv(64)
             s.close()
@@ -339,7 +347,10 @@ def huge(cert, key, mib):
               b"Transfer-Encoding: chunked\r\n\r\n")
     piece = b"a" * (1 << 20)
     try:
-        s.sendall(b"%x\r\nMESSAGE=huge \r\n" % 13)
+        # The export format's binary field: its name, its size, its bytes.
+        head = b"__REALTIME_TIMESTAMP=%d\nMESSAGE\n%s" % (time.time_ns() // 1000,
+                                                          (int(mib) << 20).to_bytes(8, "little"))
+        s.sendall(b"%x\r\n%s\r\n" % (len(head), head))
         for _ in range(int(mib)):
             s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
         s.sendall(b"2\r\n\n\n\r\n0\r\n\r\n")
@@ -518,6 +529,22 @@ fleet_reboot_checks() {
     result "the board's lines of the new boot reach the collector" yes \
         "$(within 30 bash -c "journalctl -q -o cat -D $fleet_store/board1 _BOOT_ID=$boot -u voltprobe | grep -q ' V\$'" && echo yes || echo no)"
     cd /lane || return
+    # A huge entry: one field of 200 MiB. It ends board2's receiver, at its
+    # memory cap, which starts again; board1's receiver goes on.
+    restarts=$(systemctl show -P NRestarts journal-fleet-receiver@board2.service)
+    pid=$(systemctl show -P MainPID journal-fleet-receiver@board1.service)
+    fleet_python huge fleet-ca/board2.pem fleet-ca/board2.key 200 >/tmp/fleet-huge.log 2>&1 &
+    sender=$!
+    within 120 bash -c "(( \$(systemctl show -P NRestarts journal-fleet-receiver@board2.service) > $restarts ))"
+    kill "$sender" 2>/dev/null
+    wait "$sender" 2>/dev/null
+    result "a huge entry ends board2's receiver at its memory cap" oom-kill \
+        "$(journalctl -q -o cat -u journal-fleet-receiver@board2.service | grep -q 'oom-kill' && echo oom-kill || echo "none: $(systemctl show -P Result journal-fleet-receiver@board2.service)")"
+    result "board2's receiver starts again" active \
+        "$(within 10 systemctl -q is-active journal-fleet-receiver@board2.service; systemctl is-active journal-fleet-receiver@board2.service)"
+    result "board1's receiver went on through board2's huge entry" "$pid" \
+        "$(systemctl show -P MainPID journal-fleet-receiver@board1.service)"
+    result "board1's lines arrive after board2's huge entry" yes "$(fleet_lines_since "$(date +%s)" && echo yes || echo no)"
     # A board that fills: 600 MiB of unique entries from board2, with the
     # cap at 48 MiB a board. Its folder stays within the cap, the oldest of
     # its files gone; board1's lines are all kept.
@@ -536,20 +563,4 @@ fleet_reboot_checks() {
         "$(journalctl -q -o cat -D "$fleet_store/board2" | grep -c '^flood 0 ') $(journalctl -q -o cat -D "$fleet_store/board2" | grep -c "^flood $(($(awk '{ print $1 }' /tmp/fleet-flood.log) - 1)) ")"
     result "board1's lines are all kept after board2's flood" yes \
         "$( (($(fleet_collected voltprobe ' V$') >= before)) && echo yes || echo no)"
-    # A huge entry: one field of 200 MiB. It ends board2's receiver, at its
-    # memory cap, which starts again; board1's receiver goes on.
-    restarts=$(systemctl show -P NRestarts journal-fleet-receiver@board2.service)
-    pid=$(systemctl show -P MainPID journal-fleet-receiver@board1.service)
-    fleet_python huge fleet-ca/board2.pem fleet-ca/board2.key 200 >/tmp/fleet-huge.log 2>&1 &
-    sender=$!
-    within 120 bash -c "(( \$(systemctl show -P NRestarts journal-fleet-receiver@board2.service) > $restarts ))"
-    kill "$sender" 2>/dev/null
-    wait "$sender" 2>/dev/null
-    result "a huge entry ends board2's receiver at its memory cap" oom-kill \
-        "$(journalctl -q -o cat -u journal-fleet-receiver@board2.service | grep -q 'oom-kill' && echo oom-kill || echo "none: $(systemctl show -P Result journal-fleet-receiver@board2.service)")"
-    result "board2's receiver starts again" active \
-        "$(within 10 systemctl -q is-active journal-fleet-receiver@board2.service; systemctl is-active journal-fleet-receiver@board2.service)"
-    result "board1's receiver went on through board2's huge entry" "$pid" \
-        "$(systemctl show -P MainPID journal-fleet-receiver@board1.service)"
-    result "board1's lines arrive after board2's huge entry" yes "$(fleet_lines_since "$(date +%s)" && echo yes || echo no)"
 }
