@@ -237,17 +237,18 @@ CapabilityBoundingSet=
 EOF
 
 # The cap: the receiver writes one file at a time and starts a new one when
-# it is full, so the oldest files go whole. The vacuum keeps the files that
-# are full to the cap less the largest file, room for the one being written:
-# the folder never holds more than the cap. It runs whenever the folder
-# changes (a file full, a new one begun) and each minute.
+# it is full, 8 MiB at first, so the oldest files go whole. The vacuum keeps
+# the folder to the cap less the largest file and 8 MiB: room for the file
+# being written to fill and the next to begin before the vacuum runs again,
+# so that the folder never holds more than the cap. It runs whenever the
+# folder changes (a file full, a new one begun) and each minute.
 cap_bytes=$(bytes "$cap")
 cat >"$fleet_etc/vacuum.sh" <<EOF
 #!/bin/sh
 # Written by collector-setup.sh: board \$1's journal kept within $cap.
 dir=$fleet_store/\$1
 largest=\$(find "\$dir" -maxdepth 1 -name '*.journal' -printf '%s\n' | sort -n | tail -n 1)
-keep=\$(($cap_bytes - \${largest:-0}))
+keep=\$(($cap_bytes - \${largest:-0} - 8388608))
 [ "\$keep" -gt 0 ] || keep=1
 exec journalctl --quiet --directory="\$dir" --vacuum-size="\$keep"
 EOF

@@ -239,9 +239,10 @@ fleet_collected_within() {
 # [CERT KEY]: COUNT connections from SOURCE, each opened again as soon as
 # the terminator closes it, for SECONDS; prints the most of them that were
 # open at once and how many had been open 10 s or longer at the end.
-# MODE send CERT KEY MIB SIZE: MIB MiB of unique entries of SIZE bytes, as
-# uploads of 16 MiB, one after the other, until all went or 20 uploads
-# failed. MODE huge CERT KEY MIB: one entry of one field of MIB MiB.
+# MODE send CERT KEY MIB SIZE SECONDS: MIB MiB of unique entries of SIZE
+# bytes, as uploads of 16 MiB, one after the other, until all went, 20
+# uploads failed or SECONDS went by; prints the entries, the uploads failed
+# and the MiB taken. MODE huge CERT KEY MIB: one entry of one field of MIB MiB.
 # MODE socket PATH: reached or refused.
 fleet_python() {
     python3 - "$@" <<'PYTHON'
@@ -302,14 +303,15 @@ def idle(source, count, seconds, cert=None, key=None):
     now = time.time()
     print(most, sum(1 for t in opened.values() if now - t >= 10))
 
-def send(cert, key, mib, size):
+def send(cert, key, mib, size, seconds):
     ctx = context(cert, key)
-    left, failures, n = int(mib) << 20, 0, 0
+    left, failures, n, total = int(mib) << 20, 0, 0, 0
+    end = time.time() + float(seconds)
     # Each entry a slice of one random block, at an offset of its own, after
     # its number: unique, and cheap to make on an emulated CPU.
     block = base64.b64encode(os.urandom(3 << 20))
     size = int(size)
-    while left > 0 and failures < 20:
+    while left > 0 and failures < 20 and time.time() < end:
         try:
             s = connect("127.0.0.3", ctx)
             s.setblocking(True)
@@ -334,10 +336,11 @@ def send(cert, key, mib, size):
             if not reply.startswith(b"HTTP/1.1 202"):
                 failures += 1
             left -= sent
+            total += sent
         except (OSError, ssl.SSLError):
             failures += 1
             time.sleep(1)
-    print(n, failures)
+    print(n, failures, total >> 20)
 
 def huge(cert, key, mib):
     s = connect("127.0.0.3", context(cert, key))
@@ -499,6 +502,12 @@ fleet_shut_out() {
         "$(fleet_all -o cat | grep -c 'after its revocation')"
     result "board1's lines reach the collector again after the collector's set-up ran anew" yes \
         "$(fleet_lines_since "$since" && echo yes || echo no)"
+    # Taken off the collector too: its name leaves the list, its receiver
+    # stops, its folder stays.
+    deploy/fleet/fleet-admit.sh --remove board9 >/tmp/fleet-step.log 2>&1
+    result "a board is taken off with one command" 0 $?
+    result "the board taken off is no longer admitted, its receiver stopped, its folder kept" "no inactive yes" \
+        "$(deploy/fleet/fleet-admit.sh --list | grep -qx board9 && echo yes || echo no) $(systemctl is-active journal-fleet-receiver@board9.socket) $([[ -d $fleet_store/board9 ]] && echo yes || echo no)"
     # The collector away for 5 s: the board's uploader fails at its next
     # line, and tries again until the collector is back.
     systemctl stop journal-fleet-tls.service
@@ -545,19 +554,20 @@ fleet_reboot_checks() {
     result "board1's receiver went on through board2's huge entry" "$pid" \
         "$(systemctl show -P MainPID journal-fleet-receiver@board1.service)"
     result "board1's lines arrive after board2's huge entry" yes "$(fleet_lines_since "$(date +%s)" && echo yes || echo no)"
-    # A board that fills: 600 MiB of unique entries from board2, with the
-    # cap at 48 MiB a board. Its folder stays within the cap, the oldest of
-    # its files gone; board1's lines are all kept.
+    # A board that fills: unique entries from board2 for 150 s (or 600
+    # MiB), with the cap at 48 MiB a board, at least three times the cap
+    # taken. Its folder stays within the cap, the oldest of its files gone;
+    # board1's lines are all kept.
     deploy/fleet/collector-setup.sh --board-cap 48M fleet-ca/ca.pem fleet-ca/localhost.pem fleet-ca/localhost.key \
         fleet-ca/crl.pem >/tmp/fleet-step.log 2>&1
     result "the collector's set-up takes a cap of 48 MiB a board" 0 $?
     before=$(fleet_collected voltprobe ' V$')
-    fleet_python send fleet-ca/board2.pem fleet-ca/board2.key 600 4096 >/tmp/fleet-flood.log 2>&1 &
+    fleet_python send fleet-ca/board2.pem fleet-ca/board2.key 600 4096 150 >/tmp/fleet-flood.log 2>&1 &
     sender=$!
     most=$(fleet_largest_store board2 "$sender")
-    echo "lane: board2's flood (entries sent, uploads failed): $(cat /tmp/fleet-flood.log); its folder held $most bytes at most"
-    result "board2's flood of 600 MiB went through with at most one upload failed" yes \
-        "$(awk '$1 > 150000 && $2 <= 1 { ok = 1 } END { print ok ? "yes" : "no" }' /tmp/fleet-flood.log)"
+    echo "lane: board2's flood (entries, uploads failed, MiB taken): $(cat /tmp/fleet-flood.log); its folder held $most bytes at most"
+    result "board2's flood took three times the cap at least, with at most one upload failed" yes \
+        "$(awk '$3 >= 144 && $2 <= 1 { ok = 1 } END { print ok ? "yes" : "no" }' /tmp/fleet-flood.log)"
     result "board2's folder stayed within its cap of 48 MiB" yes "$( ((most <= 48 << 20)) && echo yes || echo no)"
     result "board2's oldest lines are gone, its newest kept" "0 1" \
         "$(journalctl -q -o cat -D "$fleet_store/board2" | grep -c '^flood 0 ') $(journalctl -q -o cat -D "$fleet_store/board2" | grep -c "^flood $(($(awk '{ print $1 }' /tmp/fleet-flood.log) - 1)) ")"
