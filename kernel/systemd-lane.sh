@@ -114,7 +114,7 @@ source "$repo_root/kernel/systemd/fleet-checks.sh"
 
 # The root file system, made once for each list of packages: the fleet's
 # journal needs the receiver and uploader, stunnel and openssl.
-include=systemd-sysv,udev,kmod,procps,systemd-journal-remote,stunnel4,openssl
+include=systemd-sysv,udev,kmod,procps,systemd-journal-remote,haproxy,stunnel4,openssl,python3
 # Both guests start from it: it is made under a lock, by the first.
 base=$shared/base-$(cksum <<<"$include" | cut -d' ' -f1).tar
 exec {base_lock}>"$shared/.base-lock"

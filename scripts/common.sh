@@ -34,7 +34,8 @@ packages_for() {
     case $1 in
     # The virtual board serves its GPIO line through FUSE (libfuse3-dev).
     build) echo cmake ninja-build g++ libfuse3-dev pkg-config ;;
-    test) echo libgtest-dev binutils strace tmux man-db groff-base openssl ;;
+    # The fleet's terminator test runs HAProxy before two receivers.
+    test) echo libgtest-dev binutils strace tmux man-db groff-base openssl haproxy systemd-journal-remote python3 curl ;;
     lint) echo clang-format shellcheck git ;;
     # libFuzzer and the sanitizers' runtime of clang (the fuzz preset).
     fuzz) echo clang libclang-rt-14-dev ;;

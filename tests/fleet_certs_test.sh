@@ -13,6 +13,8 @@ if ! command -v openssl >/dev/null; then
     exit 77
 fi
 certs=$1/deploy/fleet/fleet-certs.sh
+# The CA's passphrase, as where no one types it.
+export FLEET_CA_PASSPHRASE=lane-passphrase
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -55,6 +57,11 @@ check "--days sets how long it holds" yes \
 check "another CA's certificate does not verify" no \
     "$("$certs" -d other ca >/dev/null 2>&1 && "$certs" -d other board board17 >/dev/null 2>&1 &&
         purpose_ok sslclient other/board17.pem)"
+check "the folder is its owner's alone" 700 "$(stat -c %a fleet-ca)"
+check "the CA's key opens with its passphrase only" "no yes" \
+    "$(for pass in pass:wrong env:FLEET_CA_PASSPHRASE; do
+        openssl pkey -in fleet-ca/ca.key -passin "$pass" -noout 2>/dev/null && echo yes || echo no
+    done | tr '\n' ' ' | sed 's/ $//')"
 check "keys are their owner's alone, certificates world-readable" \
     "600 600 600 644 644 644" \
     "$(stat -c %a fleet-ca/ca.key fleet-ca/board17.key fleet-ca/collector.example.key \
@@ -87,6 +94,23 @@ done <<'CASES'
 2|revoke
 5|revoke board18
 CASES
+# Names that are no host names, whose quoting the table above cannot hold:
+# none reaches a certificate, a file or the collector's map.
+for name in '' . .. ../../x 'board 1' $'board1\nforged' $'board1\t' -board board- \
+    "$(printf 'b%.0s' {1..65})"; do
+    shown=$(printf %q "$name")
+    "$certs" board "$name" >/dev/null 2>&1
+    check "fleet-certs.sh board $shown ends with 2" 2 $?
+    "$1/deploy/fleet/fleet-admit.sh" "$name" >/dev/null 2>&1
+    check "fleet-admit.sh $shown ends with 2" 2 $?
+done
+# The passphrase: a wrong one or none signs nothing.
+FLEET_CA_PASSPHRASE=wrong-passphrase "$certs" board board18 >/dev/null 2>&1
+check "a wrong passphrase ends with 1" 1 $?
+(unset FLEET_CA_PASSPHRASE && setsid "$certs" board board18 </dev/null >/dev/null 2>&1)
+check "no passphrase and no terminal ends with 6" 6 $?
+FLEET_CA_PASSPHRASE=abc "$certs" board board18 >/dev/null 2>&1
+check "a passphrase of 3 characters ends with 6" 6 $?
 check "a refused command changes nothing" "$before" "$(contents)"
 # Revoking: the CA's list names the certificate, and only that one.
 crl_ok() { openssl verify -crl_check -CRLfile fleet-ca/crl.pem -CAfile fleet-ca/ca.pem "$1" >/dev/null 2>&1 && echo yes || echo no; }
@@ -107,7 +131,7 @@ check "--help shows the usage on standard output" yes \
     "$("$certs" --help 2>/dev/null | grep -q '^usage: fleet-certs.sh' && echo yes || echo no)"
 
 # The set-ups refuse wrong usage before they look at the system.
-for setup in board-setup.sh collector-setup.sh; do
+for setup in board-setup.sh collector-setup.sh fleet-admit.sh; do
     "$1/deploy/fleet/$setup" >/dev/null 2>&1
     check "$setup without arguments ends with 2" 2 $?
     "$1/deploy/fleet/$setup" --help 2>/dev/null | grep -q "^usage: $setup"

@@ -37,3 +37,87 @@ require_certificate() {
     [[ $(openssl x509 -in "$cert" -noout -pubkey) == "$(openssl pkey -in "$key" -pubout 2>/dev/null)" ]] ||
         fail 3 "$key is not the key of $cert"
 }
+
+# A host name: letters, digits and hyphens in labels joined by dots, 64
+# characters at most (the longest CN a certificate holds). The name is also
+# a file's, a unit's and a map key's, so no slash, blank, dot-only name or
+# control character gets through.
+host_name_ok() {
+    [[ ${#1} -le 64 && $1 =~ ^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$ ]]
+}
+
+# Where the collector's files are: collector-setup.sh writes them,
+# fleet-admit.sh adds and takes away boards.
+# shellcheck disable=SC2034 # used by the scripts that source this one
+fleet_etc=/etc/journal-fleet
+# shellcheck disable=SC2034
+fleet_run=/run/journal-fleet
+# shellcheck disable=SC2034
+fleet_store=/var/log/journal/fleet
+
+# The terminator's configuration (HAProxy), printed: TLS on PORT with the
+# fleet's CA, its list of revoked certificates and TLS 1.2 at least; a
+# connection whose certificate's name is not in the map MAP is closed right
+# after the handshake, the others each go to their board's receiver, the
+# socket SOCKETS/NAME.sock, so that what a board sends lands in the file of
+# the name its certificate holds. Each source address may hold PER_SOURCE
+# connections at once and each name PER_NAME; a client gets 5 s for its
+# handshake and for each request's head, and an idle connection stays 125 s,
+# beyond the 118 s for which the uploader's curl keeps one to use again. The
+# boards, one name per line on standard input, each get a backend.
+terminator_config() {
+    local port=$1 crt=$2 ca=$3 crl=$4 map=$5 sockets=$6 maxconn=$7 per_source=$8 per_name=$9 name
+    cat <<EOF
+# Written by collector-setup.sh and fleet-admit.sh, anew each time.
+global
+    maxconn $maxconn
+    log stdout format raw daemon info
+    hard-stop-after 10s
+
+defaults
+    mode http
+    log global
+    timeout connect 5s
+    timeout client 5s
+    timeout http-request 5s
+    timeout http-keep-alive 125s
+    timeout server 30s
+    timeout client-fin 5s
+
+frontend boards
+    bind :::$port v4v6 ssl crt $crt ca-file $ca crl-file $crl verify required ssl-min-ver TLSv1.2 no-tls-tickets
+    stick-table type ipv6 size 1m expire 10m store conn_cur
+    tcp-request connection track-sc0 src
+    tcp-request connection reject if { sc0_conn_cur gt $per_source }
+    tcp-request session track-sc1 ssl_c_s_dn(CN) table names
+    # Of the reasons that hold, the last is logged.
+    tcp-request session set-var(sess.refused) str("too many connections of the name") if { sc1_conn_cur gt $per_name }
+    tcp-request session set-var(sess.refused) str("not admitted") unless { ssl_c_s_dn(CN),map($map) -m found }
+    tcp-request session set-var(sess.refused) str("two names") if { ssl_c_s_dn(CN,2) -m found }
+    tcp-request session reject if { var(sess.refused) -m found }
+    http-request deny unless { method POST } { path /upload }
+    # One line per connection, at its first request, with the name its
+    # certificate holds (quoted, control characters escaped).
+    http-request set-log-level silent if { var(sess.logged) -m bool }
+    http-request set-var(sess.logged) bool(true)
+    log-format "admitted board=\"%[ssl_c_s_dn(CN),json(ascii)]\" client=%ci:%cp receiver=%b status=%ST"
+    error-log-format "refused client=%ci:%cp board=\"%[ssl_c_s_dn(CN),json(ascii)]\" why=%{+Q}[var(sess.refused)] handshake=%{+Q}[fc_err_str] verify=%[ssl_c_err] chain=%[ssl_c_ca_err]"
+    use_backend board.%[ssl_c_s_dn(CN),map($map)]
+
+backend names
+    stick-table type string len 64 size 100k expire 10m store conn_cur
+EOF
+    while IFS= read -r name; do
+        host_name_ok "$name" || continue
+        printf '\nbackend board.%s\n    server receiver unix@%s/%s.sock\n' "$name" "$sockets" "$name"
+    done
+}
+
+# The map of admitted names, printed from the boards, one per line on
+# standard input: each name to itself, the suffix of its backend.
+terminator_map() {
+    local name
+    while IFS= read -r name; do
+        host_name_ok "$name" && printf '%s %s\n' "$name" "$name"
+    done
+}

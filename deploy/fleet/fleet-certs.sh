@@ -14,7 +14,10 @@ usage: fleet-certs.sh [-d DIR] [--days N] ca
        fleet-certs.sh [-d DIR] revoke NAME
 
 Makes the fleet's keys and certificates with openssl, in DIR (default
-./fleet-ca), each key readable by its owner only.
+./fleet-ca, made readable by its owner only), each key readable by its
+owner only. The CA's key is kept under a passphrase, asked for on the
+terminal each time the CA signs, or read from the environment variable
+FLEET_CA_PASSPHRASE (4 characters at least) where no one types it.
 
   ca                  the fleet's CA: DIR/ca.key and DIR/ca.pem, its record
                       of what it signed (DIR/index.txt, DIR/issued/) and its
@@ -35,8 +38,10 @@ Makes the fleet's keys and certificates with openssl, in DIR (default
   -h, --help      this text
 
 An existing file is never written over. Exit status: 0 made; 1 openssl
-failed; 2 wrong usage; 3 no CA in DIR yet (make it with "ca" first);
-4 a file to be made is already there; 5 no certificate NAME in DIR to revoke.
+failed (a wrong passphrase, too); 2 wrong usage; 3 no CA in DIR yet (make
+it with "ca" first); 4 a file to be made is already there; 5 no
+certificate NAME in DIR to revoke; 6 no passphrase to be had (no terminal
+and no FLEET_CA_PASSPHRASE, or one shorter than 4 characters).
 USAGE
 }
 
@@ -76,9 +81,8 @@ collector | board | revoke)
     [[ $# -eq 1 ]] || usage_error "$what needs one name"
     name=$1
     # A host name (letters, digits, hyphens, dots between labels) or an IPv4
-    # address; the name is also the files' name, so no slash gets through.
-    [[ $name =~ ^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$ ]] ||
-        usage_error "'$name' is not a host name"
+    # address; the name is also the files' name and the collector's map key.
+    host_name_ok "$name" || usage_error "$(printf %q "$name") is not a host name"
     [[ $name != ca ]] || usage_error "'ca' is the CA's own name"
     ;;
 *) usage_error "unknown thing to make '$what' (ca, collector, board or revoke)" ;;
@@ -96,10 +100,20 @@ else
         [[ ! -e $file ]] || fail 4 "$file is already there; it is not written over"
     done
 fi
-mkdir -p "$dir"
+# The folder holds the CA's key: its owner's alone.
+[[ -d $dir ]] || (umask 077 && mkdir -p "$dir")
 dir=$(cd "$dir" && pwd)
 key=$dir/$name.key cert=$dir/$name.pem
 
+# The CA's passphrase: from the environment, or openssl asks on the
+# terminal.
+passin=() passout=()
+if [[ -n ${FLEET_CA_PASSPHRASE+set} ]]; then
+    [[ ${#FLEET_CA_PASSPHRASE} -ge 4 ]] || fail 6 "FLEET_CA_PASSPHRASE is shorter than 4 characters"
+    passin=(-passin env:FLEET_CA_PASSPHRASE) passout=(-passout env:FLEET_CA_PASSPHRASE)
+elif ! { : </dev/tty; } 2>/dev/null; then
+    fail 6 "the CA's key takes a passphrase: run it on a terminal, or set FLEET_CA_PASSPHRASE"
+fi
 # Everything is made in a folder of its own, then moved into place: whatever
 # ends the script, nothing half made is left in DIR.
 work=$(mktemp -d)
@@ -127,16 +141,16 @@ if [[ $what == revoke ]]; then
     serial=$(openssl x509 -in "$cert" -noout -serial | sed 's/^serial=//')
     if ! awk -F'\t' -v serial="$serial" '$1 == "R" && toupper($4) == toupper(serial) { found = 1 } END { exit !found }' \
         "$dir/index.txt"; then
-        run_openssl ca -config "$work/ca.cnf" -revoke "$cert"
+        run_openssl ca -config "$work/ca.cnf" "${passin[@]}" -revoke "$cert"
     fi
-    run_openssl ca -batch -config "$work/ca.cnf" -gencrl -out "$work/crl"
+    run_openssl ca -batch -config "$work/ca.cnf" "${passin[@]}" -gencrl -out "$work/crl"
     chmod 0644 "$work/crl"
     mv "$work/crl" "$dir/crl.pem"
     echo "$dir/crl.pem"
     exit 0
 fi
 if [[ $what == ca ]]; then
-    run_openssl req -x509 "${newkey[@]}" -days "${days:-3650}" -subj "/CN=journal fleet CA" \
+    run_openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "${passout[@]}" -keyout "$work/key" -days "${days:-3650}" -subj "/CN=journal fleet CA" \
         -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
         -out "$work/cert"
     # Moved into place last of all, the key and certificate say the CA is
@@ -144,7 +158,7 @@ if [[ $what == ca ]]; then
     [[ -e $dir/index.txt ]] || : >"$dir/index.txt"
     mkdir -p "$dir/issued"
     sed -i "s|^certificate = .*|certificate = $work/cert|; s|^private_key = .*|private_key = $work/key|" "$work/ca.cnf"
-    run_openssl ca -batch -config "$work/ca.cnf" -gencrl -out "$work/crl"
+    run_openssl ca -batch -config "$work/ca.cnf" "${passin[@]}" -gencrl -out "$work/crl"
     chmod 0644 "$work/crl"
     mv "$work/crl" "$dir/crl.pem"
 else
@@ -158,7 +172,7 @@ else
     printf '%s\n' "[leaf]" "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
         "extendedKeyUsage=$usage" "subjectAltName=$alt" >"$work/extensions"
     run_openssl req "${newkey[@]}" -subj "/CN=$name" -out "$work/request"
-    run_openssl ca -batch -notext -config "$work/ca.cnf" -days "${days:-1825}" \
+    run_openssl ca -batch -notext -config "$work/ca.cnf" "${passin[@]}" -days "${days:-1825}" \
         -extfile "$work/extensions" -extensions leaf -in "$work/request" -out "$work/cert"
 fi
 chmod 0644 "$work/cert"

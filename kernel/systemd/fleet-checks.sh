@@ -1,15 +1,20 @@
 # shellcheck shell=bash
-# The systemd lane's checks of the fleet's journal, sourced by checks.sh
+# The systemd lane's checks of the fleet's journal, sourced by fleet-guest.sh
 # (whose result and within they use). The guest is collector and board at
 # once, the collector on the loopback as localhost, the board board1: the
-# README's recipe runs as printed, with those names, and then boards that the
-# fleet's CA did not admit try to upload.
+# fleet guide's recipe runs as printed, with those names; then boards that the
+# fleet's CA did not admit try to upload, and admitted ones attack: a
+# forgery in board1's name, odd names, idle connections, a flood and a huge
+# entry. Attackers connect from 127.0.0.2 and 127.0.0.3, so that the cap per
+# address, which board1 on ::1 shares with no one, is theirs alone.
 
-fleet_store=/var/log/journal/remote
+fleet_store=/var/log/journal/fleet
 fleet_url=https://localhost:19532
 fleet_readme=${fleet_readme:-/lane/docs/fleet.md}
+# The CA's passphrase, as where no one types it.
+export FLEET_CA_PASSPHRASE=lane-passphrase
 
-# The README's commands of "Many boards, one journal", in its code block $1,
+# The fleet guide's (docs/fleet.md) commands of "Many boards, one journal", in its code block $1,
 # that begin with $2, with the lane's names for its machines: the collector
 # localhost, the board board1, the board that is shut out board9.
 fleet_readme_lines() {
@@ -20,39 +25,61 @@ fleet_readme_lines() {
             -e 's/board17/board1/g' -e 's/board23/board9/g' -e "/^$2/p"
 }
 
-# The checks named after the README's lines, as they print: the lane reads
-# them from the README before the guest boots.
+# The checks named after the fleet guide's lines, as they print: the lane reads
+# them from the guide before the guest boots.
 fleet_declared_checks() {
     local line
     for block in 1 2; do
         while IFS= read -r line; do
-            echo "- the README's recipe: $line"
+            echo "- the fleet guide's recipe: $line"
         done < <(fleet_readme_lines "$block" 'deploy\/fleet\/')
     done
     while IFS= read -r line; do
-        echo "- the README's query finds the board's lines: $line"
-    done < <(fleet_readme_lines 1 'journalctl -D')
+        echo "- the fleet guide's query finds the board's lines: $line"
+    done < <(fleet_readme_lines 1 'journalctl ')
 }
 
-# What the collector holds: its files and every entry in them.
+# What the collector holds, but for board1's folder, which grows as board1
+# sends: the files and every entry in them; and how many lines anywhere
+# hold the impostors' text.
 fleet_store_state() {
+    local files
+    mapfile -t files < <(find "$fleet_store" -type f -name '*.journal' -not -path "$fleet_store/board1/*" 2>/dev/null | sort)
     {
-        find "$fleet_store" -type f -printf '%P %s\n' 2>/dev/null | sort
-        journalctl -D "$fleet_store" -o export 2>/dev/null
+        find "$fleet_store" -type f -not -path "$fleet_store/board1/*" -printf '%P %s\n' 2>/dev/null | sort
+        [[ ${#files[@]} -eq 0 ]] || journalctl -q -o export "${files[@]/#/--file=}" 2>/dev/null
     } | sha256sum
+    fleet_all -o cat 2>/dev/null | grep -c impostor
 }
+
+# Every board's lines together, as the fleet guide reads them.
+fleet_all() { journalctl -q --file "$fleet_store/*/*.journal" "$@"; }
 
 fleet_terminator_log() { journalctl -q -o cat -u journal-fleet-tls.service; }
 
+# How many of the terminator's refusals match the extended regular
+# expression $1.
+fleet_refusals_logged() { fleet_terminator_log | grep -cE "^refused .*$1"; }
+
+# How many of the terminator's lines hold the field $1 whole (a word
+# between blanks, so that board="board1" is no part of a longer name), of
+# those that begin with the word $2 (admitted or refused; refused unless
+# given).
+fleet_log_fields() {
+    fleet_terminator_log | awk -v field="$1" -v first="${2:-refused}" '
+        $1 == first { for (i = 2; i <= NF; i++) if ($i == field) { n++; break } } END { print n + 0 }'
+}
+
 # Uploads one voltage line, in the journal's export format, with the key,
-# certificate and CA given, under the name $4 (board1) and with the text $5
-# (impostor). Once the board is set up, its settings are hidden from the
-# upload, as on a machine of its own: the uploader takes each option once.
+# certificate and CA given, under the name $4 (board1), with the text $5
+# (impostor) and the fields $6 besides. Once the board is set up, its
+# settings are hidden from the upload, as on a machine of its own: the
+# uploader takes each option once.
 fleet_upload() {
     local entry status hide=()
     entry=$(mktemp)
-    printf '__REALTIME_TIMESTAMP=%s\n_HOSTNAME=%s\n_SYSTEMD_UNIT=voltprobe.service\nMESSAGE=%s 1.234 V\n\n' \
-        "$(date +%s%6N)" "${4:-board1}" "${5:-impostor}" >"$entry"
+    printf '__REALTIME_TIMESTAMP=%s\n_HOSTNAME=%s\n_SYSTEMD_UNIT=voltprobe.service\n%sMESSAGE=%s 1.234 V\n\n' \
+        "${7:-$(date +%s%6N)}" "${4:-board1}" "${6:-}" "${5:-impostor}" >"$entry"
     [[ -d /etc/systemd/journal-upload.conf.d ]] &&
         hide=(unshare -m sh -c 'mount -t tmpfs none /etc/systemd/journal-upload.conf.d && exec "$@"' upload)
     "${hide[@]}" /lib/systemd/systemd-journal-upload --url="$fleet_url" --key="$1" --cert="$2" --trust="$3" "$entry" \
@@ -63,69 +90,92 @@ fleet_upload() {
 }
 
 # Prints "refused" when an upload with the key and certificate given failed
-# and the terminator said why (the text $3) for this connection, else what
-# happened; $4 and $5 as fleet_upload's.
+# and the terminator logged a refusal matching $3 (verify=23 for a revoked
+# certificate, why="not admitted", ...), else what happened; $4 and $5 as
+# fleet_upload's.
 fleet_upload_refused() {
     local key=$1 cert=$2 reason=$3 before
-    before=$(fleet_terminator_log | grep -c "$reason")
+    [[ $key == - || -s $key && -s $cert ]] || {
+        echo "no certificate $cert to try"
+        return
+    }
+    before=$(fleet_refusals_logged "$reason")
     if fleet_upload "$key" "$cert" /etc/journal-fleet/ca.pem "${@:4}"; then
         echo accepted
-    elif within 15 bash -c "(( \$(journalctl -q -o cat -u journal-fleet-tls.service | grep -c '$reason') > $before ))"; then
+    elif within 15 bash -c "source /lane/fleet-checks.sh; (( \$(fleet_refusals_logged '$reason') > $before ))"; then
         echo refused
     else
-        echo "refused, but the terminator did not log '$reason'"
+        echo "refused, but the terminator did not log $reason: $(tail -1 /tmp/fleet-upload.log)"
     fi
 }
 
 # One refusal: sets refusal (refused, or what happened instead) and stored
 # (unchanged, or how the collector changed), for the caller's two checks.
 fleet_refusal() {
-    local key=$1 cert=$2 reason=$3 before
+    local before
     before=$(fleet_store_state)
-    refusal=$(fleet_upload_refused "$key" "$cert" "$reason")
+    refusal=$(fleet_upload_refused "$@")
     stored=$([[ $(fleet_store_state) == "$before" ]] && echo unchanged || echo "the collector's journal changed")
 }
 
+fleet_rogue=/lane/rogue
+
+# A certificate of the fleet's CA for a client, with the subject $2 (in
+# openssl's form), that fleet-certs.sh would not make: $fleet_rogue/$1.*.
+fleet_rogue_cert() {
+    (
+        cd "$fleet_rogue" || exit 1
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "$2" -keyout "$1.key" -out "$1.csr"
+        printf 'extendedKeyUsage=clientAuth\n' >"$1.ext"
+        openssl x509 -req -in "$1.csr" -CA /lane/fleet-ca/ca.pem -CAkey /lane/fleet-ca/ca.key \
+            -passin env:FLEET_CA_PASSPHRASE -days 30 -extfile "$1.ext" -out "$1.pem"
+    ) >/dev/null 2>&1
+}
+
 fleet_refusals() {
-    local rogue=/lane/rogue
-    mkdir -p "$rogue"
-    # No certificate at all.
+    mkdir -p "$fleet_rogue"
     local refusal stored
-    fleet_refusal - - "peer did not return a certificate"
+    # No certificate at all.
+    fleet_refusal - - 'handshake="SSL handshake failure"' board1
     result "a board without a certificate is refused" refused "$refusal"
     result "nothing is stored after a board without a certificate" unchanged "$stored"
     # Self-signed, in board1's name.
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=board1 \
-        -addext extendedKeyUsage=clientAuth -keyout "$rogue/self.key" -out "$rogue/self.pem" >/dev/null 2>&1
-    fleet_refusal "$rogue/self.key" "$rogue/self.pem" "self-signed certificate"
+        -addext extendedKeyUsage=clientAuth -keyout "$fleet_rogue/self.key" -out "$fleet_rogue/self.pem" >/dev/null 2>&1
+    fleet_refusal "$fleet_rogue/self.key" "$fleet_rogue/self.pem" 'verify=18( |$)'
     result "a self-signed certificate is refused" refused "$refusal"
     result "nothing is stored after a self-signed certificate" unchanged "$stored"
-    # board1's name from another CA, made as the README makes the fleet's.
-    /lane/deploy/fleet/fleet-certs.sh -d "$rogue/other" ca >/dev/null
-    /lane/deploy/fleet/fleet-certs.sh -d "$rogue/other" board board1 >/dev/null
-    fleet_refusal "$rogue/other/board1.key" "$rogue/other/board1.pem" "unable to get local issuer certificate"
+    # board1's name from another CA, made as the fleet guide makes the fleet's.
+    /lane/deploy/fleet/fleet-certs.sh -d "$fleet_rogue/other" ca >/dev/null
+    /lane/deploy/fleet/fleet-certs.sh -d "$fleet_rogue/other" board board1 >/dev/null
+    fleet_refusal "$fleet_rogue/other/board1.key" "$fleet_rogue/other/board1.pem" 'verify=20( |$)'
     result "a certificate from another CA is refused" refused "$refusal"
     result "nothing is stored after a certificate from another CA" unchanged "$stored"
     # Signed by the fleet's CA, but for January 2020 only.
     (
-        cd "$rogue" || exit 1
-        : >index.txt
-        echo 01 >serial
-        printf '%s\n' '[ca]' 'default_ca = fleet' '[fleet]' 'database = index.txt' 'new_certs_dir = .' \
-            'serial = serial' 'default_md = sha256' 'policy = any' '[any]' 'commonName = supplied' >ca.cnf
+        cd "$fleet_rogue" || exit 1
         openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=board1 \
             -keyout expired.key -out expired.csr
-        openssl ca -batch -notext -config ca.cnf -cert /lane/fleet-ca/ca.pem -keyfile /lane/fleet-ca/ca.key \
-            -startdate 20200101000000Z -enddate 20200201000000Z -in expired.csr -out expired.pem
+        openssl x509 -req -in expired.csr -CA /lane/fleet-ca/ca.pem -CAkey /lane/fleet-ca/ca.key \
+            -passin env:FLEET_CA_PASSPHRASE -not_before 20200101000000Z -not_after 20200201000000Z -out expired.pem ||
+            # openssl 3.0 has no -not_before: a CA database does it.
+            {
+                : >index.txt
+                printf '%s\n' '[ca]' 'default_ca = fleet' '[fleet]' 'database = index.txt' 'new_certs_dir = .' \
+                    'rand_serial = yes' 'default_md = sha256' 'policy = any' '[any]' 'commonName = supplied' >ca.cnf
+                openssl ca -batch -notext -config ca.cnf -cert /lane/fleet-ca/ca.pem -keyfile /lane/fleet-ca/ca.key \
+                    -passin env:FLEET_CA_PASSPHRASE -startdate 20200101000000Z -enddate 20200201000000Z \
+                    -in expired.csr -out expired.pem
+            }
     ) >/dev/null 2>&1
-    fleet_refusal "$rogue/expired.key" "$rogue/expired.pem" "certificate has expired"
+    fleet_refusal "$fleet_rogue/expired.key" "$fleet_rogue/expired.pem" 'verify=10( |$)'
     result "an expired certificate of the fleet's CA is refused" refused "$refusal"
     result "nothing is stored after an expired certificate of the fleet's CA" unchanged "$stored"
     # The board's side: board1's own certificate, but a CA that did not sign
     # the collector's.
     local before status
     before=$(fleet_store_state)
-    if fleet_upload /lane/fleet-ca/board1.key /lane/fleet-ca/board1.pem "$rogue/other/ca.pem"; then
+    if fleet_upload /lane/fleet-ca/board1.key /lane/fleet-ca/board1.pem "$fleet_rogue/other/ca.pem"; then
         status=accepted
     elif grep -q 'SSL certificate problem' /tmp/fleet-upload.log; then
         status=refused
@@ -137,16 +187,191 @@ fleet_refusals() {
         "$([[ $(fleet_store_state) == "$before" ]] && echo unchanged || echo "the collector's journal changed")"
 }
 
-# How many of board1's lines of a unit the collector holds with the text,
-# found by the board's name and the unit (as the README's reader finds them).
+# Certificates of the fleet's CA whose name is no admitted board's: each
+# refused after its handshake, nothing stored, and the name in the
+# terminator's log escaped, so that a name holding a line break writes no
+# line of its own.
+fleet_odd_names() {
+    local refusal stored admitted
+    fleet_rogue_cert empty '/CN='
+    fleet_rogue_cert nosubject '/'
+    fleet_rogue_cert dots '/CN=..\/..\/x'
+    fleet_rogue_cert newline $'/CN=board1\nadmitted board="board1'
+    fleet_rogue_cert unadmitted '/CN=board3'
+    fleet_rogue_cert twonames '/CN=board3/CN=board1'
+    admitted=$(fleet_log_fields 'board="board1"' admitted)
+    fleet_refusal "$fleet_rogue/empty.key" "$fleet_rogue/empty.pem" 'why="not admitted"'
+    result "a certificate of the fleet's CA with an empty name is refused" refused "$refusal"
+    result "nothing is stored after a certificate with an empty name" unchanged "$stored"
+    fleet_refusal "$fleet_rogue/nosubject.key" "$fleet_rogue/nosubject.pem" 'why="not admitted"'
+    result "a certificate of the fleet's CA without a subject is refused" refused "$refusal"
+    result "nothing is stored after a certificate without a subject" unchanged "$stored"
+    fleet_refusal "$fleet_rogue/dots.key" "$fleet_rogue/dots.pem" 'why="not admitted"'
+    result "a certificate of the fleet's CA named ../../x is refused" refused "$refusal"
+    result "nothing is stored after a certificate named ../../x" unchanged "$stored"
+    fleet_refusal "$fleet_rogue/newline.key" "$fleet_rogue/newline.pem" 'why="not admitted"'
+    result "a certificate of the fleet's CA whose name holds a line break is refused" refused "$refusal"
+    result "nothing is stored after a name with a line break" unchanged "$stored"
+    result "the name with a line break writes no line of the terminator's" "$admitted" \
+        "$(fleet_log_fields 'board="board1"' admitted)"
+    fleet_refusal "$fleet_rogue/unadmitted.key" "$fleet_rogue/unadmitted.pem" 'why="not admitted"'
+    result "a certificate of the fleet's CA for a board not admitted is refused" refused "$refusal"
+    result "nothing is stored after a board not admitted" unchanged "$stored"
+    fleet_refusal "$fleet_rogue/twonames.key" "$fleet_rogue/twonames.pem" 'why="two names"'
+    result "a certificate of the fleet's CA with two names is refused" refused "$refusal"
+    result "nothing is stored after a certificate with two names" unchanged "$stored"
+}
+
+# How many of a board's lines of a unit its folder holds with the text,
+# found by the folder and the unit (as the fleet guide's reader finds them).
 fleet_collected() {
-    journalctl -q -o cat -D "$fleet_store" _HOSTNAME=board1 -u "$1" 2>/dev/null | grep -c "$2"
+    journalctl -q -o cat -D "$fleet_store/${3:-board1}" -u "$1" 2>/dev/null | grep -c "$2"
 }
 
 # The same, once there are at least $3 of them (or 30 s went by).
 fleet_collected_within() {
-    within 30 bash -c "(( \$(journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 -u $1 | grep -c '$2') >= $3 ))"
+    within 30 bash -c "(( \$(journalctl -q -o cat -D $fleet_store/board1 -u $1 | grep -c '$2') >= $3 ))"
     fleet_collected "$1" "$2"
+}
+
+# The attacks that need a client of their own: in Python, which holds many
+# connections and sends much in one process. MODE idle SOURCE COUNT SECONDS
+# [CERT KEY]: COUNT connections from SOURCE, each opened again as soon as
+# the terminator closes it, for SECONDS; prints the most of them that were
+# open at once and how many had been open 10 s or longer at the end.
+# MODE send CERT KEY MIB SIZE SECONDS: MIB MiB of unique entries of SIZE
+# bytes, as uploads of 16 MiB, one after the other, until all went, 20
+# uploads failed or SECONDS went by; prints the entries, the uploads failed
+# and the MiB taken. MODE huge CERT KEY MIB: one entry of one field of MIB MiB.
+# MODE socket PATH: reached or refused.
+fleet_python() {
+    python3 - "$@" <<'PYTHON'
+import base64, os, socket, ssl, sys, time
+
+def context(cert, key):
+    ctx = ssl.create_default_context(cafile="/etc/journal-fleet/ca.pem")
+    ctx.check_hostname = False
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+def connect(source, ctx=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((source, 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", 19532))
+    if ctx:
+        s = ctx.wrap_socket(s, server_hostname="localhost")
+    s.setblocking(False)
+    return s
+
+# Whether the terminator still holds the connection: all it sent read, the
+# TLS layer's buffer too (a refusal and the end of the connection may come
+# in one read, and select() sees no more of it).
+def alive(s):
+    while True:
+        try:
+            data = s.recv(4096)
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return True
+        except OSError:
+            return False
+        if not data:
+            return False
+
+def idle(source, count, seconds, cert=None, key=None):
+    import selectors
+    ctx = context(cert, key) if cert else None
+    sel = selectors.DefaultSelector()
+    opened = {}
+    end = time.time() + int(seconds)
+    most = 0
+    while time.time() < end:
+        while len(opened) < int(count) and time.time() < end:
+            try:
+                s = connect(source, ctx)
+            except (OSError, ssl.SSLError):
+                time.sleep(0.01)
+                break
+            opened[s] = time.time()
+            sel.register(s, selectors.EVENT_READ)
+        most = max(most, len(opened))
+        for k, _ in sel.select(timeout=0.2):
+            if not alive(k.fileobj):
+                sel.unregister(k.fileobj)
+                k.fileobj.close()
+                del opened[k.fileobj]
+    now = time.time()
+    print(most, sum(1 for t in opened.values() if now - t >= 10))
+
+def send(cert, key, mib, size, seconds):
+    ctx = context(cert, key)
+    left, failures, n, total = int(mib) << 20, 0, 0, 0
+    end = time.time() + float(seconds)
+    # Each entry a slice of one random block, at an offset of its own, after
+    # its number: unique, and cheap to make on an emulated CPU.
+    block = base64.b64encode(os.urandom(3 << 20))
+    size = int(size)
+    while left > 0 and failures < 20 and time.time() < end:
+        try:
+            s = connect("127.0.0.3", ctx)
+            s.setblocking(True)
+            s.settimeout(60)
+            s.sendall(b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/vnd.fdo.journal\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n")
+            part = min(left, 16 << 20)
+            sent = 0
+            while sent < part:
+                entries = []
+                for _ in range(64):
+                    offset = (n * 4099) % (len(block) - size)
+                    entries.append(b"__REALTIME_TIMESTAMP=%d\n_HOSTNAME=board2\nMESSAGE=flood %d %s\n\n"
+                                   % (time.time_ns() // 1000, n, block[offset:offset + size]))
+                    n += 1
+                chunk = b"".join(entries)
+                s.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                sent += len(chunk)
+            s.sendall(b"0\r\n\r\n")
+            reply = s.recv(64)
+            s.close()
+            if not reply.startswith(b"HTTP/1.1 202"):
+                failures += 1
+            left -= sent
+            total += sent
+        except (OSError, ssl.SSLError):
+            failures += 1
+            time.sleep(1)
+    print(n, failures, total >> 20)
+
+def huge(cert, key, mib):
+    s = connect("127.0.0.3", context(cert, key))
+    s.setblocking(True)
+    s.settimeout(60)
+    s.sendall(b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/vnd.fdo.journal\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n")
+    piece = b"a" * (1 << 20)
+    try:
+        # The export format's binary field: its name, its size, its bytes.
+        head = b"__REALTIME_TIMESTAMP=%d\nMESSAGE\n%s" % (time.time_ns() // 1000,
+                                                          (int(mib) << 20).to_bytes(8, "little"))
+        s.sendall(b"%x\r\n%s\r\n" % (len(head), head))
+        for _ in range(int(mib)):
+            s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+        s.sendall(b"2\r\n\n\n\r\n0\r\n\r\n")
+        print("sent", s.recv(64))
+    except (OSError, ssl.SSLError) as e:
+        print("ended", e)
+
+def reach(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        print("reached")
+    except OSError:
+        print("refused")
+
+mode = sys.argv[1]
+{"idle": idle, "send": send, "huge": huge, "socket": reach}[mode](*sys.argv[2:])
+PYTHON
 }
 
 # In a subshell of its own: the recipe runs from /lane, as from a clone.
@@ -160,26 +385,34 @@ fleet_install_checks() (
         [[ $line == *collector-setup.sh* ]] && fleet_refusals
     done < <(fleet_readme_lines 1 'deploy\/fleet\/')
 
-    result "the receiver listens only on the terminator's socket" "/run/journal-fleet/receiver.sock (Stream)" \
-        "$(systemctl show -P Listen systemd-journal-remote.socket)"
-    result "the receiver's socket is for root and group stunnel4 only" "660 root stunnel4" \
-        "$(stat -c '%a %U %G' /run/journal-fleet/receiver.sock 2>&1)"
+    result "the receiver listens only on the terminator's socket" "/run/journal-fleet/board1.sock (Stream)" \
+        "$(systemctl show -P Listen journal-fleet-receiver@board1.socket)"
+    result "the receiver's socket is the terminator's user's alone" "600 journal-fleet journal-fleet" \
+        "$(stat -c '%a %U %G' /run/journal-fleet/board1.sock 2>&1)"
+    result "the terminator runs as its own user" journal-fleet \
+        "$(ps -o user= -p "$(systemctl show -P MainPID journal-fleet-tls.service)" 2>&1)"
+    result "the receiver's socket is refused to stunnel4 and nobody" "refused refused" \
+        "$(for user in stunnel4 nobody; do
+            setpriv --reuid="$user" --regid=nogroup --clear-groups bash -c "$(declare -f fleet_python); fleet_python socket /run/journal-fleet/board1.sock"
+        done | tr '\n' ' ' | sed 's/ $//')"
     result "both keys are readable by root alone" "600 root root 600 root root" \
         "$(stat -c '%a %U %G' /etc/journal-fleet/collector.key /etc/journal-fleet/board.key 2>&1 | tr '\n' ' ' | sed 's/ $//')"
-    result "a board with the fleet's certificate is stored, found by its name and unit voltprobe" yes \
+    result "the CA's folder is its owner's alone" 700 "$(stat -c %a fleet-ca)"
+    result "a board with the fleet's certificate is stored in its folder, found by its unit voltprobe" yes \
         "$( (($(fleet_collected_within voltprobe ' V$' 1) > 0)) && echo yes || echo no)"
     # Every press the board's own journal holds, the collector holds too.
     presses=$(journalctl -q -o cat -u presswatch.service | grep -c 'Button is pressed')
-    result "its presses are found by its name and unit presswatch" "$presses" \
+    result "its presses are found in its folder by its unit presswatch" "$presses" \
         "$(fleet_collected_within presswatch 'Button is pressed' "$presses")"
-    result "the impostors' lines are nowhere on the collector" 0 "$(fleet_collected voltprobe impostor)"
+    result "the impostors' lines are nowhere on the collector" 0 \
+        "$(fleet_all -o cat | grep -c impostor)"
     result "the terminator logged the certificate's name of the board it admitted" yes \
-        "$(fleet_terminator_log | grep -q 'Certificate accepted at depth=0: CN=board1$' && echo yes || echo no)"
-    # The README's queries on the collector, as printed (without following).
+        "$( (($(fleet_log_fields 'board="board1"' admitted) > 0)) && echo yes || echo no)"
+    # The fleet guide's queries on the collector, as printed (without following).
     while IFS= read -r line; do
-        found=$(bash -c "${line% -f} -q" 2>/dev/null | grep -q ' board1 ' && echo yes || echo no)
-        result "the README's query finds the board's lines: $line" yes "$found" # named by fleet_declared_checks
-    done < <(fleet_readme_lines 1 'journalctl -D')
+        found=$(bash -c "${line% -f} -q -o verbose" 2>/dev/null | grep -q '_HOSTNAME=board1$' && echo yes || echo no)
+        result "the fleet guide's query finds the board's lines: $line" yes "$found" # named by fleet_declared_checks
+    done < <(fleet_readme_lines 1 'journalctl ')
 
     # A certificate made for another board: the names would differ.
     deploy/fleet/fleet-certs.sh board board2 >/dev/null
@@ -187,26 +420,76 @@ fleet_install_checks() (
     status=$?
     result "the board's set-up refuses a certificate for another board's name" 3 "$status"
     deploy/fleet/collector-setup.sh fleet-ca/ca.pem fleet-ca/localhost.pem fleet-ca/localhost.key \
-        /lane/rogue/other/crl.pem >/tmp/fleet-step.log 2>&1
+        "$fleet_rogue/other/crl.pem" >/tmp/fleet-step.log 2>&1
     status=$?
     result "the collector's set-up refuses another CA's list of revoked certificates" 3 "$status"
+    deploy/fleet/fleet-admit.sh board2 >/tmp/fleet-step.log 2>&1
+    result "a second board is admitted with one command" 0 $?
+    fleet_forgery
+    fleet_odd_names
+    fleet_idle_floods
     fleet_shut_out
 )
 
-# One line of the README's recipe, as a check.
+# One line of the fleet guide's recipe, as a check.
 fleet_step() {
     local status
     bash -c "$1" >/tmp/fleet-step.log 2>&1
     status=$?
-    result "the README's recipe: $1" 0 "$status" # named by fleet_declared_checks
+    result "the fleet guide's recipe: $1" 0 "$status" # named by fleet_declared_checks
     [[ $status -eq 0 ]] || sed 's/^/lane: /' /tmp/fleet-step.log
 }
 
-# A board of the fleet's CA, board9, admitted until the README's revocation
+# board2, with its own genuine certificate, sends lines that claim to be
+# board1's: its host name, machine and boot, an hour ago. They land in
+# board2's folder, and board1's holds none of them.
+fleet_forgery() {
+    local fields
+    fields="_MACHINE_ID=$(cat /etc/machine-id)"$'\n'"_BOOT_ID=$(tr -d - </proc/sys/kernel/random/boot_id)"$'\n'
+    fleet_upload fleet-ca/board2.key fleet-ca/board2.pem fleet-ca/ca.pem board1 forged "$fields" \
+        "$(($(date +%s%6N) - 3600000000))"
+    result "board2's lines in board1's name are taken" 0 $?
+    within 15 bash -c "journalctl -q -o cat -D $fleet_store/board2 | grep -q forged"
+    result "board2's lines in board1's name are in board2's folder" 1 \
+        "$(journalctl -q -o cat -D "$fleet_store/board2" | grep -c forged)"
+    result "board1's folder holds none of board2's lines in its name" 0 \
+        "$(journalctl -q -o cat -D "$fleet_store/board1" | grep -c forged)"
+}
+
+# board1's voltage lines written from 2 s after $1 on reach the collector
+# (within $2 s, 30 by default: the uploader tries again every 10 s).
+fleet_lines_since() {
+    within "${2:-30}" bash -c "journalctl -q -o cat -D $fleet_store/board1 -u voltprobe --since @$(($1 + 2)) | grep -q ' V\$'"
+}
+
+# 1,200 idle connections without a certificate from one address, and 499
+# idle ones after the handshake with board2's genuine certificate from
+# another, each opened again as soon as it ends, for 30 s: board1's lines
+# arrive all the same, and no idle connection is held 10 s.
+fleet_idle_floods() {
+    local since bare genuine
+    fleet_python idle 127.0.0.2 1200 30 >/tmp/fleet-bare.log 2>&1 &
+    bare=$!
+    fleet_python idle 127.0.0.3 499 30 fleet-ca/board2.pem fleet-ca/board2.key >/tmp/fleet-genuine.log 2>&1 &
+    genuine=$!
+    sleep 5
+    since=$(date +%s)
+    result "board1's lines arrive within 20 s while 1,699 idle connections are tried" yes \
+        "$(fleet_lines_since "$since" 20 && echo yes || echo no)"
+    wait "$bare" "$genuine"
+    echo "lane: idle connections at most at once and held 10 s at the end: $(cat /tmp/fleet-bare.log) without a certificate, $(cat /tmp/fleet-genuine.log) with board2's"
+    result "no connection without a certificate is held idle for 10 s" 0 "$(awk '{ print $2 }' /tmp/fleet-bare.log)"
+    result "no connection of a genuine board is held idle for 10 s" 0 "$(awk '{ print $2 }' /tmp/fleet-genuine.log)"
+    since=$(date +%s)
+    result "board1's lines arrive after the idle connections" yes "$(fleet_lines_since "$since" && echo yes || echo no)"
+}
+
+# A board of the fleet's CA, board9, admitted until the fleet guide's revocation
 # shuts it out; board1 goes on sending.
 fleet_shut_out() {
     local line since
     deploy/fleet/fleet-certs.sh board board9 >/dev/null
+    deploy/fleet/fleet-admit.sh board9 >/dev/null
     fleet_upload fleet-ca/board9.key fleet-ca/board9.pem fleet-ca/ca.pem board9 "before its revocation"
     result "a board of the fleet's CA is admitted before its revocation" 0 $?
     since=$(date +%s)
@@ -214,11 +497,17 @@ fleet_shut_out() {
         fleet_step "$line"
     done < <(fleet_readme_lines 2 'deploy\/fleet\/')
     result "a revoked certificate of the fleet's CA is refused" refused \
-        "$(fleet_upload_refused fleet-ca/board9.key fleet-ca/board9.pem "certificate revoked" board9 "after its revocation")"
+        "$(fleet_upload_refused fleet-ca/board9.key fleet-ca/board9.pem 'verify=23( |$)' board9 "after its revocation")"
     result "the revoked board's line is not on the collector" 0 \
-        "$(journalctl -q -o cat -D "$fleet_store" _HOSTNAME=board9 | grep -c 'after its revocation')"
+        "$(fleet_all -o cat | grep -c 'after its revocation')"
     result "board1's lines reach the collector again after the collector's set-up ran anew" yes \
         "$(fleet_lines_since "$since" && echo yes || echo no)"
+    # Taken off the collector too: its name leaves the list, its receiver
+    # stops, its folder stays.
+    deploy/fleet/fleet-admit.sh --remove board9 >/tmp/fleet-step.log 2>&1
+    result "a board is taken off with one command" 0 $?
+    result "the board taken off is no longer admitted, its receiver stopped, its folder kept" "no inactive yes" \
+        "$(deploy/fleet/fleet-admit.sh --list | grep -qx board9 && echo yes || echo no) $(systemctl is-active journal-fleet-receiver@board9.socket) $([[ -d $fleet_store/board9 ]] && echo yes || echo no)"
     # The collector away for 5 s: the board's uploader fails at its next
     # line, and tries again until the collector is back.
     systemctl stop journal-fleet-tls.service
@@ -229,15 +518,59 @@ fleet_shut_out() {
         "$(fleet_lines_since "$since" && echo yes || echo no)"
 }
 
-# board1's voltage lines written from 2 s after $1 on reach the collector
-# (within 30 s: the uploader tries again every 10 s).
-fleet_lines_since() {
-    within 30 bash -c "journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 -u voltprobe --since @$(($1 + 2)) | grep -q ' V\$'"
+# The most the files of board $1's folder held at once, in bytes, sampled
+# each second until the process $2 ends.
+fleet_largest_store() {
+    local most=0 size
+    while kill -0 "$2" 2>/dev/null; do
+        size=$(find "$fleet_store/$1" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }')
+        ((size > most)) && most=$size
+        sleep 1
+    done
+    size=$(find "$fleet_store/$1" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }')
+    ((size > most)) && most=$size
+    echo "$most"
 }
 
 fleet_reboot_checks() {
-    local boot
+    local boot before sender most restarts pid
     boot=$(tr -d - </proc/sys/kernel/random/boot_id)
     result "the board's lines of the new boot reach the collector" yes \
-        "$(within 30 bash -c "journalctl -q -o cat -D $fleet_store _HOSTNAME=board1 _BOOT_ID=$boot -u voltprobe | grep -q ' V\$'" && echo yes || echo no)"
+        "$(within 30 bash -c "journalctl -q -o cat -D $fleet_store/board1 _BOOT_ID=$boot -u voltprobe | grep -q ' V\$'" && echo yes || echo no)"
+    cd /lane || return
+    # A huge entry: one field of 200 MiB. It ends board2's receiver, at its
+    # memory cap, which starts again; board1's receiver goes on.
+    restarts=$(systemctl show -P NRestarts journal-fleet-receiver@board2.service)
+    pid=$(systemctl show -P MainPID journal-fleet-receiver@board1.service)
+    fleet_python huge fleet-ca/board2.pem fleet-ca/board2.key 200 >/tmp/fleet-huge.log 2>&1 &
+    sender=$!
+    within 120 bash -c "(( \$(systemctl show -P NRestarts journal-fleet-receiver@board2.service) > $restarts ))"
+    kill "$sender" 2>/dev/null
+    wait "$sender" 2>/dev/null
+    result "a huge entry ends board2's receiver at its memory cap" oom-kill \
+        "$(journalctl -q -o cat -u journal-fleet-receiver@board2.service | grep -q 'oom-kill' && echo oom-kill || echo "none: $(systemctl show -P Result journal-fleet-receiver@board2.service)")"
+    result "board2's receiver starts again" active \
+        "$(within 10 systemctl -q is-active journal-fleet-receiver@board2.service; systemctl is-active journal-fleet-receiver@board2.service)"
+    result "board1's receiver went on through board2's huge entry" "$pid" \
+        "$(systemctl show -P MainPID journal-fleet-receiver@board1.service)"
+    result "board1's lines arrive after board2's huge entry" yes "$(fleet_lines_since "$(date +%s)" && echo yes || echo no)"
+    # A board that fills: unique entries from board2 for 150 s (or 600
+    # MiB), with the cap at 48 MiB a board, at least three times the cap
+    # taken. Its folder stays within the cap, the oldest of its files gone;
+    # board1's lines are all kept.
+    deploy/fleet/collector-setup.sh --board-cap 48M fleet-ca/ca.pem fleet-ca/localhost.pem fleet-ca/localhost.key \
+        fleet-ca/crl.pem >/tmp/fleet-step.log 2>&1
+    result "the collector's set-up takes a cap of 48 MiB a board" 0 $?
+    before=$(fleet_collected voltprobe ' V$')
+    fleet_python send fleet-ca/board2.pem fleet-ca/board2.key 600 4096 150 >/tmp/fleet-flood.log 2>&1 &
+    sender=$!
+    most=$(fleet_largest_store board2 "$sender")
+    echo "lane: board2's flood (entries, uploads failed, MiB taken): $(cat /tmp/fleet-flood.log); its folder held $most bytes at most"
+    result "board2's flood took three times the cap at least, with at most one upload failed" yes \
+        "$(awk '$3 >= 144 && $2 <= 1 { ok = 1 } END { print ok ? "yes" : "no" }' /tmp/fleet-flood.log)"
+    result "board2's folder stayed within its cap of 48 MiB" yes "$( ((most <= 48 << 20)) && echo yes || echo no)"
+    result "board2's oldest lines are gone, its newest kept" "0 1" \
+        "$(journalctl -q -o cat -D "$fleet_store/board2" | grep -c '^flood 0 ') $(journalctl -q -o cat -D "$fleet_store/board2" | grep -c "^flood $(($(awk '{ print $1 }' /tmp/fleet-flood.log) - 1)) ")"
+    result "board1's lines are all kept after board2's flood" yes \
+        "$( (($(fleet_collected voltprobe ' V$') >= before)) && echo yes || echo no)"
 }

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The collector's terminator as deploy/fleet/common.sh configures it, run by
+# HAProxy on the loopback in front of two boards' systemd-journal-remote:
+# each board's lines land in its own file whatever names they claim, only
+# admitted names get through, and the caps per address and per name and the
+# handshake's time-out hold. Sends to 127.0.0.0/8 only.
+set -uo pipefail
+
+if [[ $# -ne 1 ]]; then
+    echo "usage: fleet_terminator_test.sh REPO" >&2
+    exit 2
+fi
+for tool in /usr/sbin/haproxy /lib/systemd/systemd-journal-remote /lib/systemd/systemd-journal-upload; do
+    if [[ ! -x $tool ]]; then
+        echo "SKIPPED: $tool is not installed (Debian: haproxy, systemd-journal-remote)"
+        exit 77
+    fi
+done
+for tool in openssl python3 journalctl; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIPPED: $tool is not installed"
+        exit 77
+    fi
+done
+repo=$(cd "$1" && pwd)
+# shellcheck source=deploy/fleet/common.sh
+source "$repo/deploy/fleet/common.sh"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+failures=0
+check() {
+    if [[ $2 == "$3" ]]; then
+        echo "ok - $1"
+    else
+        echo "FAIL: $1: expected $2, saw $3"
+        failures=$((failures + 1))
+    fi
+}
+
+export FLEET_CA_PASSPHRASE=test-passphrase
+certs=$repo/deploy/fleet/fleet-certs.sh
+for what in ca "collector localhost" "board board1" "board board2"; do
+    # shellcheck disable=SC2086 # the words of what to make
+    "$certs" $what >/dev/null || exit 1
+done
+# Certificates of the fleet's CA that fleet-certs.sh would not make.
+odd() {
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "$2" -keyout "odd-$1.key" \
+        -out "odd-$1.csr" 2>/dev/null &&
+        openssl x509 -req -in "odd-$1.csr" -CA fleet-ca/ca.pem -CAkey fleet-ca/ca.key -passin env:FLEET_CA_PASSPHRASE \
+            -days 2 -extfile <(echo extendedKeyUsage=clientAuth) -out "odd-$1.pem" 2>/dev/null
+}
+odd empty '/CN='
+odd nosubject '/'
+odd dots '/CN=..\/..\/x'
+odd newline $'/CN=board1\nadmitted board="board1'
+odd unadmitted '/CN=board3'
+odd twonames '/CN=board2/CN=board1'
+
+# Two boards' receivers, the terminator with 4 connections an address and 2
+# a name, on a port of its own.
+mkdir -p run store/board1 store/board2
+for name in board1 board2; do
+    /lib/systemd/systemd-journal-remote --listen-http="$work/run/$name.sock" --split-mode=none \
+        --output="$work/store/$name/$name.journal" 2>>receivers.log &
+    pids+=($!)
+done
+cp fleet-ca/localhost.pem terminator.pem
+cp fleet-ca/localhost.key terminator.pem.key
+port=$((20000 + RANDOM % 20000))
+printf 'board1\nboard2\n' | terminator_map >boards.map
+printf 'board1\nboard2\n' | terminator_config "$port" "$work/terminator.pem" fleet-ca/ca.pem fleet-ca/crl.pem \
+    "$work/boards.map" "$work/run" 200 4 2 >haproxy.cfg
+for _ in $(seq 50); do
+    [[ -S run/board1.sock && -S run/board2.sock ]] && break
+    sleep 0.1
+done
+/usr/sbin/haproxy -f haproxy.cfg >terminator.log 2>&1 &
+pids+=($!)
+listening() { python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$port" 2>/dev/null; }
+for _ in $(seq 50); do
+    listening && break
+    sleep 0.1
+done
+
+# One voltage line, with the fields given, uploaded with the key and
+# certificate $1.key and $1.pem.
+upload() {
+    local name=$1
+    shift
+    printf '%s\n' "__REALTIME_TIMESTAMP=$(date +%s%6N)" "$@" '' >entry
+    /lib/systemd/systemd-journal-upload --url="https://localhost:$port" --key="$name.key" --cert="$name.pem" \
+        --trust=fleet-ca/ca.pem --save-state="$work/state-$RANDOM" entry >upload.log 2>&1
+}
+lines() { journalctl -q -o cat --file "$work/store/$1/*.journal" 2>/dev/null | grep -c "$2"; }
+admitted_lines() { awk '$1 == "admitted" && $2 == "board=\"board1\""' terminator.log | wc -l; }
+
+upload fleet-ca/board1 _HOSTNAME=board1 'MESSAGE=own 1.2 V'
+check "board1's line is taken" 0 $?
+# board2's certificate, board1's name, machine and boot, an hour back.
+printf '%s\n' "__REALTIME_TIMESTAMP=$(($(date +%s%6N) - 3600000000))" _HOSTNAME=board1 \
+    _MACHINE_ID=0123456789abcdef0123456789abcdef _BOOT_ID=fedcba9876543210fedcba9876543210 \
+    'MESSAGE=forged 1.2 V' '' >entry
+/lib/systemd/systemd-journal-upload --url="https://localhost:$port" --key=fleet-ca/board2.key \
+    --cert=fleet-ca/board2.pem --trust=fleet-ca/ca.pem --save-state="$work/state-forged" entry >upload.log 2>&1
+check "board2's line in board1's name is taken" 0 $?
+sleep 1
+check "board1's file holds its own line" 1 "$(lines board1 own)"
+check "board1's file holds none of board2's lines in its name" 0 "$(lines board1 forged)"
+check "board2's file holds board2's lines in board1's name" 1 "$(lines board2 forged)"
+admitted=$(admitted_lines)
+check "the terminator logged board1's connection under its name" 1 "$admitted"
+
+# Certificates of the fleet's CA for no admitted name: refused, the reason
+# logged, nothing stored.
+state() { find store -type f -printf '%P %s\n' | sort && journalctl -q -o export --file "$work/store/*/*.journal" | sha256sum; }
+before=$(state)
+refusals() { grep -c "^refused .* why=\"$1\"" terminator.log; }
+while IFS='|' read -r name reason; do
+    check "the certificate $name is made" yes "$([[ -s odd-$name.pem ]] && echo yes || echo no)"
+    logged=$(refusals "$reason")
+    upload "odd-$name" _HOSTNAME=board1 "MESSAGE=$name 1.2 V"
+    check "a certificate of the fleet's CA ($name) is refused" 1 $?
+    sleep 0.2
+    check "the terminator says why it refused $name" $((logged + 1)) "$(refusals "$reason")"
+done <<'CASES'
+empty|not admitted
+nosubject|not admitted
+dots|not admitted
+newline|not admitted
+unadmitted|not admitted
+twonames|two names
+CASES
+check "nothing is stored from the refused certificates" "$before" "$(state)"
+check "a name with a line break writes no line of its own" "$admitted" "$(admitted_lines)"
+check "plain HTTP is refused" no \
+    "$(curl -sS --max-time 5 "http://localhost:$port/upload" >/dev/null 2>&1 && echo yes || echo no)"
+check "TLS 1.1 is refused" no \
+    "$(curl -sS --max-time 5 --tlsv1.1 --tls-max 1.1 --cacert fleet-ca/ca.pem --cert fleet-ca/board1.pem \
+        --key fleet-ca/board1.key "https://localhost:$port/upload" >/dev/null 2>&1 && echo yes || echo no)"
+
+# Connections held open, then counted after 2 s: those the terminator still
+# holds. Bare ones from one address, up to the cap per address; board2's
+# from five addresses, up to the cap per name; bare ones again after 7 s,
+# past the handshake's time-out of 5 s.
+held() {
+    python3 - "$port" "$@" <<'PYTHON'
+import socket, ssl, sys, time
+port, wait, count, cert, source = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+held = []
+for i in range(count):
+    # Bare ones from the one address given, TLS ones each from its own.
+    address = source if cert == "-" else f"{source}.{i + 1}"
+    try:
+        s = socket.create_connection(("127.0.0.1", port), 5, source_address=(address, 0))
+        if cert != "-":
+            ctx = ssl.create_default_context(cafile="fleet-ca/ca.pem")
+            ctx.check_hostname = False
+            ctx.load_cert_chain(cert + ".pem", cert + ".key")
+            s = ctx.wrap_socket(s, server_hostname="localhost")
+        held.append(s)
+    except OSError:
+        pass
+time.sleep(wait)
+still = 0
+for s in held:
+    s.setblocking(False)
+    try:
+        still += s.recv(1) != b""
+    except (BlockingIOError, ssl.SSLWantReadError):
+        still += 1
+    except OSError:
+        pass
+print(still)
+PYTHON
+}
+# Side by side, from addresses of their own, so that the three take 7 s.
+held 2 10 - 127.0.0.9 >held-address &
+holders=($!)
+held 2 5 fleet-ca/board2 127.0.1 >held-name &
+holders+=($!)
+held 7 3 - 127.0.0.10 >held-late &
+holders+=($!)
+wait "${holders[@]}"
+check "one address holds 4 connections at most" 4 "$(cat held-address)"
+check "one name holds 2 connections at most" 2 "$(cat held-name)"
+check "no connection without a handshake is held past 5 s" 0 "$(cat held-late)"
+
+[[ $failures -eq 0 ]] && echo "fleet-terminator: all checks passed"
+[[ $failures -eq 0 ]]
