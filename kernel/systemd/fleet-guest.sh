@@ -11,6 +11,11 @@ source /lane/lib.sh
 # shellcheck source=kernel/systemd/fleet-checks.sh
 source /lane/fleet-checks.sh
 
+# A failed check shows the fleet's units too: the terminator, the board's
+# uploader and the receivers.
+judged=("${package_units[@]}" journal-fleet-tls.service systemd-journal-upload.service
+    'journal-fleet-receiver@*.service')
+
 phase=$(cat /lane/phase 2>/dev/null || echo install)
 echo "lane: fleet guest, phase $phase, $(systemctl --version | head -1), kernel $(uname -r)"
 if [[ $phase == install ]]; then

@@ -39,7 +39,15 @@ judged=("${package_units[@]}")
 evidence() {
     local units failed_units
     mapfile -t failed_units < <(systemctl list-units --failed --plain --no-legend | awk '{ print $1 }')
-    units=("${judged[@]}" "${failed_units[@]}")
+    # A pattern (journal-fleet-receiver@*.service) stands for the units it
+    # matches.
+    mapfile -t units < <(for unit in "${judged[@]}" "${failed_units[@]}"; do
+        if [[ $unit == *'*'* ]]; then
+            systemctl list-units --all --plain --no-legend "$unit" | awk '{ print $1 }'
+        else
+            echo "$unit"
+        fi
+    done | awk '!seen[$0]++')
     {
         if [[ -s /tmp/evidence ]]; then
             echo "what the check ran printed:"
