@@ -544,7 +544,7 @@ fleet_reboot_checks() {
     pid=$(systemctl show -P MainPID journal-fleet-receiver@board1.service)
     fleet_python huge fleet-ca/board2.pem fleet-ca/board2.key 200 >/tmp/fleet-huge.log 2>&1 &
     sender=$!
-    within 120 bash -c "(( \$(systemctl show -P NRestarts journal-fleet-receiver@board2.service) > $restarts ))"
+    within 60 bash -c "(( \$(systemctl show -P NRestarts journal-fleet-receiver@board2.service) > $restarts ))"
     kill "$sender" 2>/dev/null
     wait "$sender" 2>/dev/null
     result "a huge entry ends board2's receiver at its memory cap" oom-kill \
