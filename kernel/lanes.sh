@@ -14,7 +14,7 @@ Boots the guests of the real-kernel lane side by side, the longest first,
 one a core with one core left for the rest (MONITORS_KERNEL_JOBS sets how
 many at once; one after another on two cores): the programs of build/,
 build-arm64/ and build-arm/ on Debian's kernel for amd64, arm64 and armhf,
-and the package build/sysfs-monitors_*_amd64.deb on the four systemd
+and the package build/sysfs-monitors_*_amd64.deb on the five systemd
 guests. Prints each lane's lines whole when it ends, then each lane's
 "LANE: N passed, N failed" and "kernel: N passed, N failed". Exits 1 when
 any lane failed or ended without its count. scripts/test.sh kernel builds
@@ -34,7 +34,7 @@ status=0
 # The guests side by side, one a core with one core left for the rest
 # (MONITORS_KERNEL_JOBS sets how many); one after another on two cores.
 # The longest first. Each lane's lines are printed whole when it ends.
-systemd_guests=(lifecycle fleet numbered wiring)
+systemd_guests=(fleet load numbered lifecycle wiring)
 lanes=("${systemd_guests[@]}" amd64 arm64 armhf)
 cores=$(nproc)
 jobs=${MONITORS_KERNEL_JOBS:-$((cores > 2 ? cores - 1 : 1))}
@@ -59,7 +59,7 @@ for lane in "${lanes[@]}"; do
         wait -n || true
     done
     case $lane in
-    lifecycle | fleet | numbered | wiring)
+    lifecycle | fleet | load | numbered | wiring)
         command=("$repo_root/kernel/systemd-lane.sh" --guest "$lane" "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)")
         ;;
     amd64) command=("$repo_root/kernel/lane.sh" amd64 "$repo_root/build") ;;

@@ -11,7 +11,7 @@ source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|numbered] PACKAGE
+usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|load|numbered] PACKAGE
 
 Builds (once, cached) a minimal Debian root file system with systemd, copies
 the package PACKAGE (an amd64 .deb) onto it, and boots the guest on Debian's
@@ -22,7 +22,10 @@ kernel in QEMU.
              enabled again, removal and purge
   wiring     one boot: an active-low button, before and after ACTIVE_LOW=1
   fleet      two boots: the journal sent to a collector as docs/fleet.md
-             prints the recipe, boards it must refuse, and a reboot
+             prints the recipe, the boards and attacks it must refuse, and
+             a reboot
+  load       one boot: the same collector under a board's huge entry and
+             flood, while the other board's lines are all kept
   numbered   two boots of a board whose GPIO chip has a dynamic base and
              whose converter is the second of two IIO devices, both named in
              the settings: the converter and the chip late, presses, the
@@ -67,11 +70,15 @@ fleet)
     boots=2 phases=(install reboot)
     scripts=("$systemd_scripts"/{fleet-guest,fleet-checks}.sh)
     ;;
+load)
+    boots=1 phases=(install) endings=("lane: checks end")
+    scripts=("$systemd_scripts"/{fleet-load-guest,fleet-load-checks}.sh)
+    ;;
 numbered)
     boots=2 phases=(install at-boot)
     scripts=("$systemd_scripts"/numbered-checks.sh)
     ;;
-*) usage_error "--guest takes lifecycle, wiring, fleet or numbered, not '$guest'" ;;
+*) usage_error "--guest takes lifecycle, wiring, fleet, load or numbered, not '$guest'" ;;
 esac
 name=$guest
 [[ -n ${1:-} ]] || usage_error "a package is needed"
@@ -113,7 +120,8 @@ source "$repo_root/kernel/systemd/fleet-checks.sh"
 }
 
 # The root file system, made once for each list of packages: the fleet's
-# journal needs the receiver and uploader, stunnel and openssl.
+# journal needs the receiver and uploader, HAProxy, openssl and python3
+# (the attacks' client); stunnel4 is there to show that its user is refused.
 include=systemd-sysv,udev,kmod,procps,systemd-journal-remote,haproxy,stunnel4,openssl,python3
 # Both guests start from it: it is made under a lock, by the first.
 base=$shared/base-$(cksum <<<"$include" | cut -d' ' -f1).tar

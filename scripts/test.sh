@@ -20,8 +20,8 @@ Builds PRESET and runs the whole test suite on the virtual board.
   kernel   the programs of the default, arm64 and arm builds on Debian's own
            kernel, amd64, arm64 and armhf, booted in QEMU (kernel/lane.sh),
            and the amd64 package under systemd there (kernel/systemd-lane.sh),
-           four guests: its lifecycle, a button's wiring, the fleet's journal,
-           and a board numbered from a dynamic base
+           five guests: its lifecycle, a button's wiring, the fleet's journal,
+           its collector under load, and a board numbered from a dynamic base
 
 Tests that cannot run here are listed at the end with the reason.
 USAGE

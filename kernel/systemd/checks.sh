@@ -2,7 +2,8 @@
 # The checks of the systemd lane, run once the guest has booted. The guest
 # named in /lane/guest decides which: "lifecycle" (this script), "wiring"
 # (wiring-checks.sh, an active-low button), "fleet" (fleet-guest.sh, the
-# fleet's journal) or "numbered" (numbered-checks.sh, a board numbered as
+# fleet's journal), "load" (fleet-load-guest.sh, its collector under load)
+# or "numbered" (numbered-checks.sh, a board numbered as
 # newer kernels number it). The guests boot side by side.
 #
 # The lifecycle guest boots one disk three times. The first installs the
@@ -18,6 +19,7 @@ case $(cat /lane/guest 2>/dev/null) in
 numbered) exec /lane/numbered-checks.sh ;;
 wiring) exec /lane/wiring-checks.sh ;;
 fleet) exec /lane/fleet-guest.sh ;;
+load) exec /lane/fleet-load-guest.sh ;;
 esac
 
 # shellcheck source=kernel/systemd/lib.sh

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Loads the simulators at boot. The lifecycle guest: the converter always;
 # the GPIO chip only once the checks have seen the set-up wait for a chip
-# that came late. The wiring and fleet guests: both, always. The numbered guest, a board numbered as newer kernels
+# that came late. The wiring, fleet and load guests: both, always. The numbered guest, a board numbered as newer kernels
 # number it: a chip at a dynamic base, and a sensor probed before the
 # converter adc0, so that the converter is iio:device1; in its first boot
 # only the sensor is there at boot, the checks bring the rest late.
@@ -24,6 +24,6 @@ if [ "$guest" = numbered ]; then
     exit 0
 fi
 mkdir $devices/lane
-if [ -e /lane/chip-at-boot ] || [ "$guest" = wiring ] || [ "$guest" = fleet ]; then
+if [ -e /lane/chip-at-boot ] || [ "$guest" = wiring ] || [ "$guest" = fleet ] || [ "$guest" = load ]; then
     insmod $modules/gpio-mockup.ko gpio_mockup_ranges=0,32
 fi
