@@ -490,7 +490,10 @@ fleet_shut_out() {
     local line since
     deploy/fleet/fleet-certs.sh board board9 >/dev/null
     deploy/fleet/fleet-admit.sh board9 >/dev/null
-    fleet_upload fleet-ca/board9.key fleet-ca/board9.pem fleet-ca/ca.pem board9 "before its revocation"
+    # A connection the terminator that was took just before the reload's
+    # hand-over is still judged by the old map: the upload is tried again
+    # for a few seconds, as the uploader itself tries every 10 s.
+    within 10 fleet_upload fleet-ca/board9.key fleet-ca/board9.pem fleet-ca/ca.pem board9 "before its revocation"
     result "a board of the fleet's CA is admitted before its revocation" 0 $?
     since=$(date +%s)
     while IFS= read -r line; do
