@@ -18,15 +18,8 @@ export FLEET_CA_PASSPHRASE=lane-passphrase
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-failures=0
-check() {
-    if [[ $2 == "$3" ]]; then
-        echo "ok - $1"
-    else
-        echo "FAIL: $1: expected $2, saw $3"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=tests/support/checks.sh
+source "$1"/tests/support/checks.sh
 
 # Refused before a CA exists: a certificate needs one.
 "$certs" board board1 >/dev/null 2>&1
@@ -141,5 +134,4 @@ done
     fleet-ca/board17.key >/dev/null 2>&1
 check "board-setup.sh refuses an address that is not https" 2 $?
 
-[[ $failures -eq 0 ]] && echo "fleet-certs: all checks passed"
-[[ $failures -eq 0 ]]
+checks_end fleet-certs

@@ -37,15 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work" || exit 1
-failures=0
-check() {
-    if [[ $2 == "$3" ]]; then
-        echo "ok - $1"
-    else
-        echo "FAIL: $1: expected $2, saw $3"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=tests/support/checks.sh
+source "$repo"/tests/support/checks.sh
 
 export FLEET_CA_PASSPHRASE=test-passphrase
 certs=$repo/deploy/fleet/fleet-certs.sh
@@ -196,5 +189,4 @@ check "one address holds 4 connections at most" 4 "$(cat held-address)"
 check "one name holds 2 connections at most" 2 "$(cat held-name)"
 check "no connection without a handshake is held past 5 s" 0 "$(cat held-late)"
 
-[[ $failures -eq 0 ]] && echo "fleet-terminator: all checks passed"
-[[ $failures -eq 0 ]]
+checks_end fleet-terminator
