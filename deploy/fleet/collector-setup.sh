@@ -128,32 +128,9 @@ port=$port
 per_address=$per_address
 EOF
 
-cat >"$units/journal-fleet-tls.service" <<'EOF'
-# Written by collector-setup.sh.
-[Unit]
-Description=TLS terminator of the fleet's journal: admitted boards of the fleet's CA only
-Documentation=man:haproxy(1)
-After=network.target
-
-[Service]
-Type=notify
-ExecStartPre=/usr/sbin/haproxy -c -q -f /etc/journal-fleet/haproxy.cfg
-ExecStart=/usr/sbin/haproxy -Ws -f /etc/journal-fleet/haproxy.cfg
-# fleet-admit.sh checks the configuration before it reloads.
-ExecReload=/bin/kill -USR2 $MAINPID
-User=journal-fleet
-Group=journal-fleet
-# The certificate and its key, the key readable by root alone in
-# /etc/journal-fleet, handed over by systemd side by side, as HAProxy looks
-# for them.
-LoadCredential=collector.pem:/etc/journal-fleet/collector.pem
-LoadCredential=collector.pem.key:/etc/journal-fleet/collector.key
-# Two descriptors a connection, for the 20000 it holds.
-LimitNOFILE=65536
-Restart=on-failure
-KillMode=mixed
-SuccessExitStatus=143
-CapabilityBoundingSet=
+# What both of the fleet's services are denied: they read and write only
+# their sockets, their files and the journal.
+sandbox='CapabilityBoundingSet=
 NoNewPrivileges=yes
 LockPersonality=yes
 MemoryDenyWriteExecute=yes
@@ -168,11 +145,38 @@ ProtectKernelModules=yes
 ProtectKernelTunables=yes
 ProtectProc=invisible
 ProtectSystem=strict
-RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
 RestrictNamespaces=yes
 RestrictRealtime=yes
 RestrictSUIDSGID=yes
-SystemCallArchitectures=native
+SystemCallArchitectures=native'
+
+cat >"$units/journal-fleet-tls.service" <<EOF
+# Written by collector-setup.sh.
+[Unit]
+Description=TLS terminator of the fleet's journal: admitted boards of the fleet's CA only
+Documentation=man:haproxy(1)
+After=network.target
+
+[Service]
+Type=notify
+ExecStartPre=/usr/sbin/haproxy -c -q -f /etc/journal-fleet/haproxy.cfg
+ExecStart=/usr/sbin/haproxy -Ws -f /etc/journal-fleet/haproxy.cfg
+# fleet-admit.sh checks the configuration before it reloads.
+ExecReload=/bin/kill -USR2 \$MAINPID
+User=journal-fleet
+Group=journal-fleet
+# The certificate and its key, the key readable by root alone in
+# /etc/journal-fleet, handed over by systemd side by side, as HAProxy looks
+# for them.
+LoadCredential=collector.pem:/etc/journal-fleet/collector.pem
+LoadCredential=collector.pem.key:/etc/journal-fleet/collector.key
+# Two descriptors a connection, for the 20000 it holds.
+LimitNOFILE=65536
+Restart=on-failure
+KillMode=mixed
+SuccessExitStatus=143
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
+$sandbox
 
 [Install]
 WantedBy=multi-user.target
@@ -213,27 +217,9 @@ MemorySwapMax=0
 Restart=always
 RestartSec=1s
 WatchdogSec=3min
-LockPersonality=yes
-MemoryDenyWriteExecute=yes
-NoNewPrivileges=yes
-PrivateDevices=yes
 PrivateNetwork=yes
-PrivateTmp=yes
-ProtectProc=invisible
-ProtectClock=yes
-ProtectControlGroups=yes
-ProtectHome=yes
-ProtectHostname=yes
-ProtectKernelLogs=yes
-ProtectKernelModules=yes
-ProtectKernelTunables=yes
-ProtectSystem=strict
 RestrictAddressFamilies=AF_UNIX
-RestrictNamespaces=yes
-RestrictRealtime=yes
-RestrictSUIDSGID=yes
-SystemCallArchitectures=native
-CapabilityBoundingSet=
+$sandbox
 EOF
 
 # The cap: the receiver writes one file at a time and starts a new one when
