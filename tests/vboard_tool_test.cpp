@@ -7,6 +7,7 @@
 #include <csignal>
 #include <deque>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sys/stat.h>
@@ -312,11 +313,24 @@ TEST_F(VboardTool, TheMonitorsRunAsAnUnprivilegedUserAsTheUnitsRunThem)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a board made without root maps no other user to run them as";
+    // The programs from a folder every user reaches, as an installed
+    // package's are: the build's may lie under a folder of root's alone.
+    char folder[] = "/tmp/vboard-programs-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::filesystem::path programs(folder);
+    std::filesystem::permissions(
+        programs, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+    std::filesystem::copy_file(PRESSWATCH_BIN, programs / "presswatch");
+    std::filesystem::copy_file(VOLTPROBE_BIN, programs / "voltprobe");
     tool.emplace(std::vector<std::string>{
         vboard_bin, "run", "--adc", "2048", "--button", "periodic:every=300ms,hold=100ms", "--",
         "setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-c",
-        "presswatch & p=$!; voltprobe & v=$!; sleep 1; kill $p $v"});
+        "\"$1\"/presswatch & p=$!; \"$1\"/voltprobe & v=$!; sleep 1; kill $p $v", "sh",
+        programs.string()});
     const auto status = status_within(10s);
+    std::filesystem::remove_all(programs);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     std::vector<std::string> lines;
