@@ -149,22 +149,27 @@ protected:
     // calls is a stand-in that writes its words to run_dir/systemctl.
     Ran run(const std::string& command, const std::string& settings = "")
     {
+        std::vector<std::string> argv = {"sh", tool};
+        std::istringstream words(command);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+        return run_argv(argv, settings);
+    }
+
+    // A command line run as the tool is, with its settings, links and
+    // stand-in systemctl (a shell that starts the tool as "sh $0 ...").
+    Ran run_argv(const std::vector<std::string>& command, const std::string& settings = "")
+    {
         // Each test is PID 1 or so of a namespace of its own: only a name
         // the kernel picks is unique across tests run side by side.
         if (settings_file.empty())
             make_scratch();
         std::ofstream(settings_file) << settings;
         const char* path = getenv("PATH");
-        std::vector<std::string> argv = {"env",
-                                         "MONITORS_BOARD_SETTINGS=" + settings_file,
-                                         "MONITORS_BOARD_RUN=" + run_dir,
-                                         "PATH=" + scratch +
-                                             "/bin:" + (path ? path : "/usr/bin:/bin"),
-                                         "sh",
-                                         tool};
-        std::istringstream words(command);
-        for (std::string word; words >> word;)
-            argv.push_back(word);
+        std::vector<std::string> argv = {
+            "env", "MONITORS_BOARD_SETTINGS=" + settings_file, "MONITORS_BOARD_RUN=" + run_dir,
+            "PATH=" + scratch + "/bin:" + (path ? path : "/usr/bin:/bin")};
+        argv.insert(argv.end(), command.begin(), command.end());
         start(argv);
         const auto status = program->wait(10s);
         Ran ran{status ? *status : program->stop(SIGKILL), "", program->read_stderr()};
@@ -900,6 +905,26 @@ TEST_F(Numbered, PointsVoltprobeOnlyEverAtTheNamedConverter)
     board->set_adc("1\n");
     EXPECT_EQ(exit_code(run("converter", named)), 0);
     EXPECT_EQ(link(), resolved("/sys/bus/iio/devices/iio:device2"));
+}
+
+// The set-up and the converter's unit start side by side at boot, and the
+// udev rule may start the latter again meanwhile: runs of the tool at once
+// each make the converter's link whole, none failing on another's.
+TEST_F(Numbered, RunsAtOnceEachMakeTheConvertersLinkWhole)
+{
+    const Ran ran =
+        run_argv({"sh", "-c",
+                  "pids=; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do "
+                  "sh \"$0\" converter >/dev/null & pids=\"$pids $!\"; done; "
+                  "status=0; for p in $pids; do wait $p || status=1; done; exit $status",
+                  tool},
+                 named);
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(resolved(run_dir + "/iio/iio:device0"), resolved(board->converter_dir()));
+    const auto entries = std::distance(std::filesystem::directory_iterator(run_dir + "/iio"),
+                                       std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 1) << "a link's temporary name was left behind";
 }
 
 // Each row of check that the named layout adds, failing on a board wrong in
