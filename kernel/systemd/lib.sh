@@ -34,8 +34,8 @@ judged=("${package_units[@]}")
 # What a failed check judged, each line "evidence: ...", as the lane prints
 # it under the failure: the output a check kept in /tmp/evidence (then
 # emptied), the state of the units judged and of every failed unit, and
-# their last journal lines of this boot (voltprobe's own voltage lines
-# left out).
+# their last 25 journal lines of this boot (voltprobe's own voltage lines
+# left out first, which would crowd out the rest).
 evidence() {
     local units failed_units
     mapfile -t failed_units < <(systemctl list-units --failed --plain --no-legend | awk '{ print $1 }')
@@ -57,8 +57,8 @@ evidence() {
         for unit in "${units[@]}"; do
             echo "$unit: $(systemctl show -P ActiveState "$unit") ($(systemctl show -P SubState "$unit"), result $(systemctl show -P Result "$unit"), enabled: $(systemctl is-enabled "$unit" 2>&1))"
         done
-        journalctl -q --no-pager -b -n 25 -o short-monotonic "${units[@]/#/-u}" |
-            grep -v 'voltprobe\[[0-9]*\]: [0-9.]* V$'
+        journalctl -q --no-pager -b -o short-monotonic "${units[@]/#/-u}" |
+            grep -v 'voltprobe\[[0-9]*\]: [0-9.]* V$' | tail -n 25
     } 2>&1 | sed 's/^/evidence: /'
 }
 
