@@ -326,7 +326,10 @@ TEST_F(VboardTool, TheMonitorsRunAsAnUnprivilegedUserAsTheUnitsRunThem)
     std::filesystem::copy_file(VOLTPROBE_BIN, programs / "voltprobe");
     tool.emplace(std::vector<std::string>{
         vboard_bin, "run", "--adc", "2048", "--button", "periodic:every=300ms,hold=100ms", "--",
-        "setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-c",
+        // A sanitizer's settings name files under the build, which that
+        // user may not reach either; the programs run without them.
+        "env", "-u", "TSAN_OPTIONS", "-u", "ASAN_OPTIONS", "-u", "LSAN_OPTIONS", "-u",
+        "UBSAN_OPTIONS", "setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-c",
         "\"$1\"/presswatch & p=$!; \"$1\"/voltprobe & v=$!; sleep 1; kill $p $v", "sh",
         programs.string()});
     const auto status = status_within(10s);
