@@ -41,6 +41,8 @@ build=$(cd "$2" && pwd)
 source "$repo_root/kernel/prepare.sh"
 # shellcheck source=kernel/results.sh
 source "$repo_root/kernel/results.sh"
+# shellcheck source=kernel/boot.sh
+source "$repo_root/kernel/boot.sh"
 programs=(voltprobe/voltprobe presswatch/presswatch conformance/gpio_conformance
     conformance/adc_conformance)
 for program in "${programs[@]}"; do
@@ -87,19 +89,12 @@ done
 # The guest's files: busybox, the modules, the programs with their
 # libraries, and the checks.
 guest=$run/initramfs
-rm -rf "$guest"
-mkdir -p "$guest"/{bin,sbin,proc,sys,dev,tmp,modules,lane}
-dpkg-deb --fsys-tarfile "$(ls "$cache"/debs/busybox-static_*_"$arch".deb)" | tar -x -O ./bin/busybox >"$guest/bin/busybox"
-chmod 755 "$guest/bin/busybox"
-for applet in sh mount insmod poweroff sleep echo cat grep wc tail kill ls head mkdir rmdir uname printf; do
-    ln -s busybox "$guest/bin/$applet"
-done
-cp "$repo_root/kernel/guest/init" "$guest/init"
+initramfs_start "$guest" "$repo_root/kernel/guest/init" \
+    sh mount insmod poweroff sleep echo cat grep wc tail kill ls head mkdir rmdir uname printf
+mkdir -p "$guest"/{sbin,sys,tmp,lane}
 cp "$repo_root"/kernel/guest/{checks.sh,converter.sh} "$repo_root"/conformance/{gpio,adc}_rows.txt \
     "$guest/lane/"
-cp "$modules"/*.ko "$guest/modules/"
-cp "$root/lib/modules/$kversion/kernel/fs/configfs/configfs.ko" \
-    "$root/lib/modules/$kversion/kernel/drivers/iio/industrialio.ko" "$guest/modules/"
+copy_modules "$guest/modules"
 for program in "${programs[@]}"; do
     cp "$build/$program" "$guest/lane/"
 done
@@ -117,39 +112,17 @@ else
         cp -L "/usr/$triplet/lib/$lib" "$guest/lib/"
     done
 fi
-(cd "$guest" && find . | cpio -o -H newc --quiet | gzip -1) >"$run/initramfs.gz"
+initramfs_pack "$guest"
 
-# The guest, under software emulation (this machine's KVM cannot run an
-# unmodified guest kernel), with a bound on its life.
-if [[ $arch == amd64 ]]; then
-    qemu=(qemu-system-x86_64 -accel tcg -cpu max -M q35)
-    console=ttyS0
-else
-    qemu=(qemu-system-aarch64 -accel tcg -M virt -cpu max)
-    console=ttyAMA0
-    if [[ $arch == armhf ]]; then
-        qemu=(qemu-system-arm -accel tcg -M "virt,highmem=off" -cpu cortex-a15)
-    fi
-fi
-log=$run/console.log
-say "booting $kversion under ${qemu[0]} (TCG)"
-started=$(date +%s)
-timeout --kill-after=10 300 "${qemu[@]}" -smp 2 -m 512 -nographic -no-reboot -nic none \
-    -kernel "$kernel" -initrd "$run/initramfs.gz" \
-    -append "console=$console panic=-1 quiet loglevel=3" </dev/null >"$log" 2>&1 || true
-console_text "$log" >"$log.txt"
-say "guest ended after $(($(date +%s) - started)) s; console in $log.txt"
-
-grep -E '^lane: kernel' "$log.txt" || echo "lane: the $arch guest printed no kernel line"
+# One boot: /init runs the checks and powers the guest off.
 ran=$run/ran
 cp "$listed" "$ran"
-grep -E '^(ok|not ok) ' "$log.txt" >>"$ran" || true
-if grep -q '^lane: checks end' "$log.txt"; then
-    echo "ok - the guest finished its checks" >>"$ran"
-else
-    echo "not ok - the guest finished its checks: it stopped before 'lane: checks end'" >>"$ran"
-fi
+boot_guest "boot 1 of 1" "$run/console.log" 300 512 "$guest.gz" ""
+console=$run/console.log.txt
+grep -E '^lane: kernel' "$console" || echo "lane: the $arch guest printed no kernel line"
+console_shows "the guest finished its checks" "lane: checks end" "it stopped before 'lane: checks end'" \
+    "$console" >>"$ran"
 status=0
 judge "$arch" "$expected" "$ran" || status=1
-[[ $status -eq 0 ]] || console_tail "$log.txt"
+[[ $status -eq 0 ]] || console_tail "$console"
 exit "$status"

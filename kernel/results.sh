@@ -104,16 +104,3 @@ judge() {
             exit failed > 0
         }' "$expected" "$console"
 }
-
-# The end of a console, for a reader of a failure, each line set off by a bar
-# so that none reads as a check's line.
-console_tail() {
-    local console=$1 lines=${2:-40}
-    echo "the last $lines lines of $console:"
-    tail -n "$lines" "$console" | sed 's/^/  | /'
-}
-
-# A console as text: no carriage returns, no terminal escape sequences.
-console_text() {
-    tr -d '\r' <"$1" | sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\x1bc//g'
-}

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The lane's judgement on its own, without a guest: the checks a script
-# declares, and a console held against them (kernel/results.sh). Each case
-# prints "ok - NAME" or "not ok - NAME: why"; the last line counts them.
+# declares, and a console read as text and held against them
+# (kernel/results.sh, kernel/boot.sh). Each case prints "ok - NAME" or
+# "not ok - NAME: why"; the last line counts them.
 set -uo pipefail
 # shellcheck source=kernel/results.sh
 source "$(dirname "$0")/results.sh"
+# shellcheck source=kernel/boot.sh
+source "$(dirname "$0")/boot.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 passed=0
@@ -99,6 +102,20 @@ g: 3 passed, 4 failed
 printf '\033c\033[?7l\033[2Jlane: kernel 6.1.0-59-amd64 on x86_64\r\nok - a\r\n' >"$scratch/console"
 check "a console's escape sequences and carriage returns go" "lane: kernel 6.1.0-59-amd64 on x86_64
 ok - a" "$(console_text "$scratch/console")"
+printf '%s\n' "[   41.203117] checks.sh[512]: ok - presswatch.service is active" \
+    "[   41.3] checks.sh[512]: lane: rebooting" "[   41.4] simulators.sh[77]: ok - not a check" >"$scratch/console"
+check "the checks unit's lines read as the checks wrote them, no other unit's" \
+    "ok - presswatch.service is active
+lane: rebooting
+[   41.4] simulators.sh[77]: ok - not a check" "$(console_text "$scratch/console")"
+
+printf '%s\n' "lane: kernel 6" "  lane: checks end" >"$scratch/first.txt"
+printf '%s\n' "lane: checks end, said late" >"$scratch/second.txt"
+check "a console line the guest must reach passes in any boot's console, only at a line's start" \
+    "ok - end
+not ok - end: no boot shows it" \
+    "$(console_shows end "lane: checks end" "no boot shows it" "$scratch"/{first,second}.txt
+    console_shows end "lane: checks end" "no boot shows it" "$scratch/first.txt")"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

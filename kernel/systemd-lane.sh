@@ -93,6 +93,8 @@ arch=amd64
 source "$repo_root/kernel/prepare.sh"
 # shellcheck source=kernel/results.sh
 source "$repo_root/kernel/results.sh"
+# shellcheck source=kernel/boot.sh
+source "$repo_root/kernel/boot.sh"
 # The root file system the guests share; everything else this run writes
 # goes in its own folder (prepare.sh's $run), so that guests and runs side
 # by side never write each other's files.
@@ -123,21 +125,7 @@ source "$repo_root/kernel/systemd/fleet-checks.sh"
 # journal needs the receiver and uploader, HAProxy, openssl and python3
 # (the attacks' client); stunnel4 is there to show that its user is refused.
 include=systemd-sysv,udev,kmod,procps,systemd-journal-remote,haproxy,stunnel4,openssl,python3
-# Both guests start from it: it is made under a lock, by the first.
-base=$shared/base-$(cksum <<<"$include" | cut -d' ' -f1).tar
-exec {base_lock}>"$shared/.base-lock"
-flock "$base_lock"
-if [[ ! -f $base ]]; then
-    say "making a Debian root file system with systemd (mmdebstrap)"
-    mmdebstrap --quiet --variant=minbase \
-        --include="$include" bookworm "$shared/base.new.tar" ||
-        {
-            say "mmdebstrap failed: no registry?"
-            exit 1
-        }
-    mv "$shared/base.new.tar" "$base"
-fi
-exec {base_lock}>&-
+debian_root "$shared" "$include"
 
 # What the lane adds: its units and checks, the simulators, the package, and
 # the guides whose commands the guests run as printed (the fleet guest
@@ -153,74 +141,34 @@ cp "$repo_root"/kernel/systemd/lane-{simulators,checks}.service "$overlay/etc/sy
 ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.wants/"
 ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"
 cp "$package" "$overlay/lane/sysfs-monitors.deb"
-cp "$modules"/*.ko "$root/lib/modules/$kversion/kernel/fs/configfs/configfs.ko" \
-    "$root/lib/modules/$kversion/kernel/drivers/iio/industrialio.ko" "$overlay/lane/modules/"
+copy_modules "$overlay/lane/modules"
 echo board1 >"$overlay/etc/hostname"
 echo "$guest" >"$overlay/lane/guest"
 
-# The disk: the root file system with the overlay, made inside a user
-# namespace where this user is root, so that the files belong to root on
-# the disk whoever runs the lane.
+# The disk: the root file system with the overlay.
 disk=$lane/disk.img
-rm -f "$disk"
-namespace=()
-[[ $(id -u) -ne 0 ]] && namespace=(unshare --map-root-user)
-# shellcheck disable=SC2016 # the script expands its own arguments
-"${namespace[@]}" bash -c '
-    set -e
-    tree=$(mktemp -d)
-    trap "rm -rf \"\$tree\"" EXIT
-    tar -xf "$1" -C "$tree" --exclude="./dev/*"
-    cp -a "$2"/. "$tree"/
-    chown -R 0:0 "$tree"/lane "$tree"/etc/systemd
-    mkfs.ext4 -q -F -L board1 -d "$tree" "$3" 1G >/dev/null
-' lane "$base" "$overlay" "$disk"
+disk_image "$disk" "$base" "$overlay" board1
 
 # Its initramfs: busybox and the disk's drivers, to reach the root.
 initramfs=$lane/initramfs
-rm -rf "$initramfs"
-mkdir -p "$initramfs"/{bin,proc,dev,modules,newroot}
-dpkg-deb --fsys-tarfile "$(ls "$cache"/debs/busybox-static_*_"$arch".deb)" | tar -x -O ./bin/busybox >"$initramfs/bin/busybox"
-chmod 755 "$initramfs/bin/busybox"
-for applet in sh mount umount insmod switch_root sleep echo mkdir poweroff; do
-    ln -s busybox "$initramfs/bin/$applet"
-done
-cp "$repo_root/kernel/systemd/boot-init" "$initramfs/init"
-[[ -f $root/lib/modules/$kversion/modules.dep ]] || depmod -b "$root" "$kversion"
-: >"$initramfs/modules/order"
-for module in virtio_pci virtio_blk ext4; do
-    modprobe -d "$root" -S "$kversion" --show-depends "$module" | awk '$1 == "insmod" { print $2 }'
-done | awk '!seen[$0]++' | while read -r file; do
-    cp "$file" "$initramfs/modules/"
-    basename "$file" >>"$initramfs/modules/order"
-done
-(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$lane/initramfs.gz"
+initramfs_start "$initramfs" "$repo_root/kernel/systemd/boot-init" \
+    sh mount umount insmod switch_root sleep echo mkdir poweroff
+mkdir -p "$initramfs/newroot"
+disk_drivers "$initramfs"
+initramfs_pack "$initramfs"
 
-# Three boots of the disk; each ends the emulator by itself (a reboot ends it
+# The boots of the disk; each ends the emulator by itself (a reboot ends it
 # too, with -no-reboot), within a bound.
 ran=$lane/ran
 : >"$ran"
 for ((boot = 1; boot <= boots; boot++)); do
-    log=$lane/console-$boot.log
-    say "boot $boot of the $guest guest (TCG)"
-    started=$(date +%s)
-    timeout --kill-after=10 420 qemu-system-x86_64 -accel tcg -cpu max -M q35 -smp 2 -m 1024 \
-        -nographic -no-reboot -nic none -kernel "$kernel" -initrd "$lane/initramfs.gz" \
-        -drive "file=$disk,if=virtio,format=raw" \
-        -append "console=ttyS0 panic=-1 quiet loglevel=3 systemd.show_status=0" \
-        </dev/null >"$log" 2>&1 || true
-    # The checks' lines, as the console shows a unit's output.
-    console_text "$log" | sed -e 's/^.*\[ *[0-9.]*\] checks\.sh\[[0-9]*\]: //' >"$log.txt"
-    say "boot $boot ended after $(($(date +%s) - started)) s; console in $log.txt"
-    grep -E '^lane: ' "$log.txt" | sed "s/^lane: /lane: boot $boot: /" || true
-    grep -E '^(ok|not ok) ' "$log.txt" >>"$ran" || true
+    boot_guest "boot $boot of $boots" "$lane/console-$boot.log" 420 1024 "$initramfs.gz" \
+        systemd.show_status=0 -drive "file=$disk,if=virtio,format=raw"
+    grep -E '^lane: ' "$lane/console-$boot.log.txt" | sed "s/^lane: /lane: boot $boot: /" || true
 done
 for ending in "${endings[@]}"; do
-    if grep -q "^$ending" "$lane"/console-*.log.txt; then
-        echo "ok - the guest reached '$ending'" >>"$ran"
-    else
-        echo "not ok - the guest reached '$ending': no boot's console shows it" >>"$ran"
-    fi
+    console_shows "the guest reached '$ending'" "$ending" "no boot's console shows it" \
+        "$lane"/console-*.log.txt >>"$ran"
 done
 status=0
 judge "$name" "$expected" "$ran" | tee "$lane/verdict" || status=1
