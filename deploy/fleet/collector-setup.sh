@@ -74,7 +74,7 @@ while [[ $# -gt 0 ]]; do
         exit 0
         ;;
     --port)
-        [[ $# -ge 2 && $2 =~ ^[1-9][0-9]{0,4}$ && $2 -le 65535 ]] || usage_error "--port needs a port number"
+        { [[ $# -ge 2 ]] && number_ok "$2" && [[ $2 -le 65535 ]]; } || usage_error "--port needs a port number"
         port=$2
         shift 2
         ;;
@@ -86,7 +86,7 @@ while [[ $# -gt 0 ]]; do
         shift 2
         ;;
     --per-address)
-        [[ $# -ge 2 && $2 =~ ^[1-9][0-9]{0,4}$ ]] || usage_error "--per-address needs a number of connections"
+        { [[ $# -ge 2 ]] && number_ok "$2"; } || usage_error "--per-address needs a number of connections"
         per_address=$2
         shift 2
         ;;

@@ -38,6 +38,12 @@ require_certificate() {
         fail 3 "$key is not the key of $cert"
 }
 
+# A whole number from 1 to 99999, as the options that count something (days,
+# connections, a port) take it: digits only, no sign, no leading zero.
+number_ok() {
+    [[ $1 =~ ^[1-9][0-9]{0,4}$ ]]
+}
+
 # A host name: letters, digits and hyphens in labels joined by dots, 64
 # characters at most (the longest CN a certificate holds). The name is also
 # a file's, a unit's and a map key's, so no slash, blank, dot-only name or

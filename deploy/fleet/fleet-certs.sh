@@ -61,7 +61,7 @@ while [[ $# -gt 0 ]]; do
         shift 2
         ;;
     --days)
-        [[ $# -ge 2 && $2 =~ ^[1-9][0-9]{0,4}$ ]] || usage_error "--days needs a number of days from 1 to 99999"
+        { [[ $# -ge 2 ]] && number_ok "$2"; } || usage_error "--days needs a number of days from 1 to 99999"
         days=$2
         shift 2
         ;;
