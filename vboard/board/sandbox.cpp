@@ -1,6 +1,6 @@
 #include "sandbox.hpp"
 
-#include "stop_signals.hpp"
+#include "common/stop_signals.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,7 @@
 #include "virtual_board.hpp"
 
 #include "board_files.hpp"
-#include "errors.hpp"
+#include "common/errors.hpp"
 #include "sandbox.hpp"
 
 #include <cerrno>

@@ -1,10 +1,9 @@
 #include "on_board.hpp"
 
 #include "arguments.hpp"
+#include "common/stop_signals.hpp"
 #include "sandbox.hpp"
 #include "spawn.hpp"
-#include "stop_signal.hpp"
-#include "stop_signals.hpp"
 
 #include "scenario/pattern.hpp"
 #include "scenario/signal.hpp"

@@ -1,10 +1,10 @@
 // vboard run and vboard replay: a command on a board whose inputs follow a
 // scenario or a recorded trace.
 #include "commands.hpp"
+#include "common/stop_signals.hpp"
 #include "on_board.hpp"
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
-#include "stop_signal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,7 @@
 #include "session.hpp"
 
 #include "arguments.hpp"
-#include "stop_signal.hpp"
-#include "stop_signals.hpp"
+#include "common/stop_signals.hpp"
 
 #include <algorithm>
 #include <cerrno>

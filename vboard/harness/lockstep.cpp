@@ -1,6 +1,6 @@
 #include "lockstep.hpp"
 
-#include "errors.hpp"
+#include "common/errors.hpp"
 
 #include <cerrno>
 #include <cstdlib>
