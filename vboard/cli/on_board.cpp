@@ -140,7 +140,7 @@ void prepare_board(VirtualBoard& board, const Arguments& args, Wiring wiring)
             args.has("--button-line")
                 ? static_cast<int>(option_number(args.option("--button-line", ""), "--button-line",
                                                  0, chips.front().ngpio - 1))
-                : 30;
+                : button_line;
         if (offset >= chips.front().ngpio)
             throw Usage("--button-line: the first chip, " + chips.front().label + ", has " +
                         std::to_string(chips.front().ngpio) + " lines, so no line 30: give one");
