@@ -1,3 +1,5 @@
+// The sandbox: the namespaces a board lives in, the signals relayed into
+// them, and the checks that a command runs inside one.
 #include "sandbox.hpp"
 
 #include "common/stop_signals.hpp"

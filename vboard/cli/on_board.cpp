@@ -1,3 +1,5 @@
+// What the subcommands share on a board: its layout from the options, its
+// inputs, and the command run on it until it ends.
 #include "on_board.hpp"
 
 #include "arguments.hpp"

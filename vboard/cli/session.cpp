@@ -1,3 +1,4 @@
+// Session: both monitors on a board, their lines shown as they come.
 #include "session.hpp"
 
 #include "arguments.hpp"

@@ -1,3 +1,4 @@
+// Session: both monitors on a board, for vboard demo and interactive.
 #pragma once
 
 #include "on_board.hpp"

@@ -1,3 +1,5 @@
+// The harness side of the sleep shim: where it is, and the lock step that
+// lets a test hold a program's sleeps.
 #include "lockstep.hpp"
 
 #include "common/errors.hpp"

@@ -1,3 +1,5 @@
+// Program: a program under test, its output read line by line, its end
+// waited for.
 #include "program.hpp"
 
 #include "proc_stat.hpp"

@@ -1,3 +1,4 @@
+// spawn: fork and exec with everything made before the fork.
 #include "spawn.hpp"
 
 #include <algorithm>

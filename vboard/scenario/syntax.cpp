@@ -1,3 +1,4 @@
+// The words, numbers, durations and choices the inputs are written in.
 #include "syntax.hpp"
 
 #include <cerrno>

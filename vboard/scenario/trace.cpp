@@ -1,3 +1,4 @@
+// The trace format: reading and writing a trace, line by line.
 #include "trace.hpp"
 
 #include "syntax.hpp"
