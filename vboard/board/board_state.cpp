@@ -344,53 +344,42 @@ BoardState::find_device(const std::vector<std::string_view>& parts) const
             found.names.push_back(device);
             return found;
         }
-        if (has_chip && at(3) == gpio_folder) {
-            const std::string chip = chip_name(chips_[i].base);
-            if (depth == 4)
-                return Found{Node::folder, -1, {chip}};
-            if (at(4) != chip || depth > 6)
-                return std::nullopt;
-            if (depth == 5)
-                return Found{Node::chip_folder, static_cast<int>(i)};
-            if (const auto file = node_named(Folder::chip, at(5)))
-                return Found{*file, static_cast<int>(i)};
-            return std::nullopt;
-        }
+        if (has_chip && at(3) == gpio_folder)
+            return find_in(parts, 4, chip_name(chips_[i].base),
+                           Found{Node::chip_folder, static_cast<int>(i)}, Folder::chip);
         if (at(3) != device)
             return std::nullopt;
         if (depth == 4)
             return Found{Node::folder, -1, {gpio_folder}};
         if (at(4) != gpio_folder)
             return std::nullopt;
-        if (depth == 5) {
-            Found found{Node::folder};
-            if (has_line)
-                found.names.push_back(line_name());
-            return found;
-        }
-        if (!has_line || at(5) != line_name() || depth > 7)
-            return std::nullopt;
-        if (depth == 6)
-            return Found{Node::line_folder};
-        if (const auto file = node_named(Folder::line, at(6)); file && shows(*file))
-            return Found{*file};
-        return std::nullopt;
+        return find_in(parts, 5, has_line ? std::optional<std::string>(line_name()) : std::nullopt,
+                       Found{Node::line_folder}, Folder::line);
     }
     for (std::size_t j = 0; j < iio_.size(); ++j) {
         const IioDevice& device = iio_[j];
         if (at(2) != iio_host(j) || device.state == Adc::absent)
             continue;
-        const std::string folder = device_name(device.number);
-        if (depth == 3)
-            return Found{Node::folder, -1, {folder}};
-        if (at(3) != folder || depth > 5)
-            return std::nullopt;
-        if (depth == 4)
-            return Found{Node::device_folder, static_cast<int>(j)};
-        if (const auto file = node_named(Folder::device, at(4)))
-            return Found{*file, static_cast<int>(j)};
-        return std::nullopt;
+        return find_in(parts, 3, device_name(device.number),
+                       Found{Node::device_folder, static_cast<int>(j)}, Folder::device);
     }
+    return std::nullopt;
+}
+
+std::optional<BoardState::Found> BoardState::find_in(const std::vector<std::string_view>& parts,
+                                                     std::size_t at,
+                                                     const std::optional<std::string>& name,
+                                                     const Found& folder, Folder files) const
+{
+    const std::size_t depth = parts.size();
+    if (depth == at)
+        return name ? Found{Node::folder, -1, {*name}} : Found{Node::folder};
+    if (!name || parts[at] != *name || depth > at + 2)
+        return std::nullopt;
+    if (depth == at + 1)
+        return folder;
+    if (const auto file = node_named(files, parts[at + 1]); file && shows(*file))
+        return Found{*file, folder.index};
     return std::nullopt;
 }
 
@@ -476,13 +465,13 @@ int BoardState::open(std::string_view path, bool read, bool write, std::uint64_t
     // As sysfs: even root cannot open a file for what it has no mode for.
     if ((read && (mode & 0444) == 0) || (write && (mode & 0222) == 0))
         return EACCES;
-    OpenFile open{found->node, found->index, 0, 0, {}};
+    OpenFile file{found->node, found->index, 0, 0, {}};
     if (is_line_file(found->node))
-        open.generation = line_generation_;
+        file.generation = line_generation_;
     else if (is_device_file(found->node))
-        open.generation = iio_.at(static_cast<std::size_t>(found->index)).generation;
+        file.generation = iio_.at(static_cast<std::size_t>(found->index)).generation;
     handle = next_handle_++;
-    open_.emplace(handle, std::move(open));
+    open_.emplace(handle, std::move(file));
     return 0;
 }
 
@@ -492,13 +481,13 @@ void BoardState::release(std::uint64_t handle)
     open_.erase(handle);
 }
 
-bool BoardState::stale(const OpenFile& open) const
+bool BoardState::stale(const OpenFile& file) const
 {
-    if (is_line_file(open.node))
-        return !exported_ || open.generation != line_generation_;
-    if (is_device_file(open.node)) {
-        const IioDevice& device = iio_.at(static_cast<std::size_t>(open.index));
-        return device.state == Adc::absent || open.generation != device.generation;
+    if (is_line_file(file.node))
+        return !exported_ || file.generation != line_generation_;
+    if (is_device_file(file.node)) {
+        const IioDevice& device = iio_.at(static_cast<std::size_t>(file.index));
+        return device.state == Adc::absent || file.generation != device.generation;
     }
     return false;
 }
@@ -510,10 +499,10 @@ unsigned long BoardState::events(Node node) const
     return node == Node::value ? value_events_ : 1;
 }
 
-int BoardState::show(OpenFile& open)
+int BoardState::show(OpenFile& file)
 {
     std::string text;
-    switch (open.node) {
+    switch (file.node) {
     case Node::value:
         text = shown_value() + "\n";
         break;
@@ -527,24 +516,24 @@ int BoardState::show(OpenFile& open)
         text = active_low_ ? "1\n" : "0\n";
         break;
     case Node::chip_base:
-        text = std::to_string(chips_.at(static_cast<std::size_t>(open.index)).base) + "\n";
+        text = std::to_string(chips_.at(static_cast<std::size_t>(file.index)).base) + "\n";
         break;
     case Node::chip_ngpio:
-        text = std::to_string(chips_.at(static_cast<std::size_t>(open.index)).ngpio) + "\n";
+        text = std::to_string(chips_.at(static_cast<std::size_t>(file.index)).ngpio) + "\n";
         break;
     case Node::chip_label:
-        text = chips_.at(static_cast<std::size_t>(open.index)).label + "\n";
+        text = chips_.at(static_cast<std::size_t>(file.index)).label + "\n";
         break;
     case Node::adc_raw: {
-        const IioDevice& device = iio_.at(static_cast<std::size_t>(open.index));
+        const IioDevice& device = iio_.at(static_cast<std::size_t>(file.index));
         if (device.state == Adc::failing)
             return EIO;
-        open.seq.text = device.text ? device.text : shown_text({});
-        open.event = events(open.node);
+        file.seq.text = device.text ? device.text : shown_text({});
+        file.event = events(file.node);
         return 0;
     }
     case Node::device_name:
-        text = iio_.at(static_cast<std::size_t>(open.index)).name + "\n";
+        text = iio_.at(static_cast<std::size_t>(file.index)).name + "\n";
         break;
     case Node::pin:
         text = outside_ == Level::high ? "1\n" : "0\n";
@@ -552,24 +541,24 @@ int BoardState::show(OpenFile& open)
     default:
         return EIO;
     }
-    open.seq.text = shown_text(text);
-    open.event = events(open.node);
+    file.seq.text = shown_text(text);
+    file.event = events(file.node);
     return 0;
 }
 
 int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size, std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    OpenFile& open = open_.at(handle);
-    if (stale(open))
+    OpenFile& file = open_.at(handle);
+    if (stale(file))
         return ENODEV;
-    SeqFile& seq = open.seq;
+    SeqFile& seq = file.seq;
     if (offset != seq.read_pos || offset == 0) {
         // Not where the last read stopped: the attribute is shown afresh and
         // the read starts that far into it.
         seq = SeqFile{};
         if (offset > 0) {
-            if (const int error = show(open))
+            if (const int error = show(file))
                 return error;
             seq.shown = true;
             seq.from = std::min(offset, seq.text->size());
@@ -577,7 +566,7 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
         seq.read_pos = offset;
     }
     if (!seq.shown) {
-        if (const int error = show(open))
+        if (const int error = show(file))
             return error;
         seq.shown = true;
     }
@@ -591,19 +580,19 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
 int BoardState::write(std::uint64_t handle, std::string_view text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    OpenFile& open = open_.at(handle);
-    if (stale(open))
+    OpenFile& file = open_.at(handle);
+    if (stale(file))
         return ENODEV;
-    if (const auto failing = failing_.find(open.node); failing != failing_.end())
+    if (const auto failing = failing_.find(file.node); failing != failing_.end())
         return failing->second;
-    return store(open, text);
+    return store(file, text);
 }
 
 unsigned BoardState::poll(std::uint64_t handle)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const OpenFile& open = open_.at(handle);
-    if (stale(open) || open.event != events(open.node))
+    const OpenFile& file = open_.at(handle);
+    if (stale(file) || file.event != events(file.node))
         return default_events | event_pending;
     return default_events;
 }
@@ -626,9 +615,9 @@ bool BoardState::line_has_edge() const
     return chips_.empty() || (chip != nullptr && chip->interrupts);
 }
 
-int BoardState::store(OpenFile& open, std::string_view text)
+int BoardState::store(const OpenFile& file, std::string_view text)
 {
-    switch (open.node) {
+    switch (file.node) {
     case Node::export_file:
     case Node::unexport_file: {
         long number = 0;
@@ -638,7 +627,7 @@ int BoardState::store(OpenFile& open, std::string_view text)
         // line no chip has.
         if (number != line() || line_chip() == nullptr)
             return EINVAL;
-        if (open.node == Node::export_file) {
+        if (file.node == Node::export_file) {
             if (exported_)
                 return EBUSY;
             // The kernel's folder is there when the write returns: an input

@@ -255,7 +255,7 @@ private:
         SeqFile seq;
     };
     struct Found {
-        Found(Node n, int i = -1, std::vector<std::string> folder_names = {})
+        explicit Found(Node n, int i = -1, std::vector<std::string> folder_names = {})
             : node(n), index(i), names(std::move(folder_names))
         {
         }
@@ -273,14 +273,21 @@ private:
 
     std::optional<Found> find(std::string_view path) const;
     std::optional<Found> find_device(const std::vector<std::string_view>& parts) const;
+    // A device's own folder, `name`, at parts[at] of the path, under a
+    // folder that holds it alone (nothing where there is no such device):
+    // that folder, the device's (`folder`), or a file of the table's
+    // `files` in it.
+    std::optional<Found> find_in(const std::vector<std::string_view>& parts, std::size_t at,
+                                 const std::optional<std::string>& name, const Found& folder,
+                                 Folder files) const;
     int line() const;
     std::string line_name() const;
     int lowest_free_number() const;
     std::optional<std::size_t> device_numbered(std::string_view folder) const;
-    bool stale(const OpenFile& open) const;
+    bool stale(const OpenFile& file) const;
     unsigned long events(Node node) const;
-    int show(OpenFile& open);
-    int store(OpenFile& open, std::string_view text);
+    int show(OpenFile& file);
+    int store(const OpenFile& file, std::string_view text);
     int take_intent(std::string_view text);
     // The chip that covers the button's line: the first, where it has the
     // line's offset; none on a board without chips, or where it has not.

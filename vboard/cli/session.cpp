@@ -58,7 +58,7 @@ bool Session::relay(Program& program, const char* name)
     return false;
 }
 
-int Session::run(std::optional<Clock::time_point> until, std::function<bool(char)> on_input)
+int Session::run(std::optional<Clock::time_point> until, const std::function<bool(char)>& on_input)
 {
     // The stop signals stay blocked but while waiting, so that one that
     // arrives between a check and the wait still ends the wait.
