@@ -755,7 +755,7 @@ int BoardState::edge_now(bool pressed)
 {
     const Level target = wired(pressed);
     if (!exported_) {
-        if (interface_)
+        if (interface_ || class_removed_)
             return ENOENT;
         outside_ = target;
         export_now(Direction::in, Edge::both);
@@ -893,6 +893,12 @@ bool BoardState::interface_emulated()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return interface_;
+}
+
+void BoardState::remove_gpio_class()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    class_removed_ = true;
 }
 
 int BoardState::line_number()

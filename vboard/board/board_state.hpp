@@ -186,6 +186,8 @@ public:
     void emulate_interface(const std::vector<GpioChip>& chips, int button_offset = button_line);
     void add_chip(const GpioChip& chip);
     bool interface_emulated();
+    // The board has no /sys/class/gpio from now on (VirtualBoard unbinds it).
+    void remove_gpio_class();
     // The button's line: its global number (the first chip's base plus the
     // offset), and where /sys/class/gpio lists it.
     int line_number();
@@ -206,9 +208,11 @@ public:
     // An edge on a line nobody exported, whoever asks for it (the player, a
     // command through the control file): where the board has the GPIO
     // interface's export file, only a write to it exports the line (a
-    // set-up's), and the edge is refused with ENOENT; on a board without
-    // it, where nothing else can export the line, the edge exports it at
-    // the level, as a trace that starts with an edge says. 0 or ENOENT.
+    // set-up's), and the edge is refused with ENOENT, as it is where the
+    // board has no GPIO class at all; on a board with the class but no
+    // export file, where nothing else can export the line, the edge exports
+    // it at the level, as a trace that starts with an edge says. 0 or
+    // ENOENT.
     void export_line(bool pressed);
     void unexport_line();
     void set_level(bool pressed);
@@ -322,6 +326,7 @@ private:
     std::set<Node> hidden_;
 
     bool interface_ = false;
+    bool class_removed_ = false;
     std::vector<GpioChip> chips_;
     int button_offset_ = button_line;
 

@@ -248,6 +248,7 @@ void VirtualBoard::remove_gpio_interface()
 {
     if (state_.interface_emulated() || state_.exported())
         throw std::logic_error("remove_gpio_interface on a board with a line or control files");
+    state_.remove_gpio_class();
     if (gpio_bound_) {
         check(umount2(gpio_class_dir, MNT_DETACH) == 0, "unmount /sys/class/gpio");
         gpio_bound_ = false;
