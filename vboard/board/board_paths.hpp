@@ -11,6 +11,12 @@ namespace vboard
 // base 0 is also its number and the N of its folder gpioN.
 inline constexpr int button_line = 30;
 
+// The sysfs a board covers: a private sysfs at /sys, a tmpfs over each of
+// its bus and class folders, which hold the board's folders.
+inline constexpr const char* sysfs_dir = "/sys";
+inline constexpr const char* sys_bus_dir = "/sys/bus";
+inline constexpr const char* sys_class_dir = "/sys/class";
+
 // The paths the monitors read: the converter's channel 0 of iio:device0,
 // and line 30's value.
 inline constexpr const char* adc_path = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";

@@ -88,8 +88,8 @@ VirtualBoard::VirtualBoard()
 {
     require_sandbox("VirtualBoard");
     try {
-        mount_tmpfs("/sys/bus");
-        mount_tmpfs("/sys/class");
+        mount_tmpfs(sys_bus_dir);
+        mount_tmpfs(sys_class_dir);
         make_dirs(board_files_dir);
         files_ = std::make_unique<BoardFiles>(board_files_dir, state_);
         waking_ = files_.get();
