@@ -124,7 +124,7 @@ std::vector<double> latency_round(const Contender& c, int edges, std::mt19937& r
                                   long& peak_kb)
 {
     vboard::VirtualBoard board;
-    board.export_gpio("0");
+    board.export_line("0");
     vboard::Program program(c.argv);
     expect_watching(program, c.name);
     std::this_thread::sleep_for(50ms);
@@ -132,21 +132,21 @@ std::vector<double> latency_round(const Contender& c, int edges, std::mt19937& r
     // contender alike: the first line a program prints takes it through code
     // and buffers it has not touched yet (for presswatch, the output
     // stream's), a start-up cost rather than the edge's.
-    board.set_gpio("1");
+    board.set_level("1");
     if (!program.read_line(1s))
         throw std::runtime_error(c.name + " printed nothing for a press");
-    board.set_gpio("0");
+    board.set_level("0");
     std::vector<double> latencies;
     std::uniform_int_distribution<int> gap(2000, 5000);
     for (int i = 0; i < edges; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(gap(random)));
         const auto edge = Clock::now();
-        board.set_gpio("1");
+        board.set_level("1");
         const auto line = program.read_line(1s);
         const auto seen = Clock::now();
         if (line)
             latencies.push_back(std::chrono::duration<double, std::micro>(seen - edge).count());
-        board.set_gpio("0");
+        board.set_level("0");
     }
     peak_kb = std::max(peak_kb, program.status_field("VmHWM"));
     program.stop(SIGKILL);
@@ -172,7 +172,7 @@ double own_cpu_ns()
 Idle idle(const Contender& c, std::chrono::milliseconds span)
 {
     vboard::VirtualBoard board;
-    board.export_gpio("0");
+    board.export_line("0");
     vboard::Program program(c.argv);
     expect_watching(program, c.name);
     std::this_thread::sleep_for(200ms);
@@ -238,15 +238,15 @@ std::string voltprobe_growth(const Contender& c, long passes)
 std::string presswatch_growth(const Contender& c, int edges)
 {
     vboard::VirtualBoard board;
-    board.export_gpio("0");
+    board.export_line("0");
     vboard::Program program(c.argv);
     expect_watching(program, c.name);
     const long first_rss = program.status_field("VmRSS");
     int lines = 0;
     for (int i = 0; i < edges; ++i) {
-        board.set_gpio("1");
+        board.set_level("1");
         lines += program.read_line(1s).has_value();
-        board.set_gpio("0");
+        board.set_level("0");
         std::this_thread::sleep_for(200us);
     }
     char text[256];

@@ -42,7 +42,7 @@ TEST(BoardOutsideTheSandbox, RefusesBeforeTouchingAnything)
     const std::string name = host_name();
     try {
         vboard::VirtualBoard board;
-        board.export_gpio("1");
+        board.export_line("1");
         ADD_FAILURE() << "a board was built outside the sandbox";
     } catch (const std::logic_error& e) {
         EXPECT_NE(std::string(e.what()).find("outside the virtual board's sandbox"),

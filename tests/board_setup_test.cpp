@@ -265,9 +265,9 @@ TEST_P(SetupWired, SetsTheLineUpOnceThenChangesNothingAndCheckApproves)
     EXPECT_CONTAINS(check.out, "ok    line 30: edge " + std::string(w.edge) + ", as EDGE asks");
     EXPECT_CONTAINS(check.out, "both monitors can work on this board");
 
-    board->set_gpio("1");
+    board->set_level("1");
     EXPECT_EQ(read_text(vboard::gpio_value_path), "1") << "a press does not read 1";
-    board->set_gpio("0");
+    board->set_level("0");
     EXPECT_EQ(read_text(vboard::gpio_value_path), "0");
 
     // The kernel resets active_low at every export: a set-up after an
@@ -878,7 +878,7 @@ TEST_F(Numbered, EachMonitorReadsItsOwnInputAtItsFixedPath)
     start_bound("gpio", "/sys/class/gpio", PRESSWATCH_BIN);
     // Its fresh open reports at once and reads 0: no line; then a press.
     lines_after_waits(20);
-    board->set_gpio("1");
+    board->set_level("1");
     EXPECT_EQ(program->read_line(5s), "Button is pressed") << program->read_stderr();
 }
 

@@ -542,22 +542,22 @@ const std::string edge = std::string(vboard::gpio_dir) + "/edge";
 // inverted level.
 TEST_F(Board, ActiveLowInvertsTheValueAtOnceAndEdgesFollowIt)
 {
-    board->export_gpio("1");
+    board->export_line("1");
     EXPECT_EQ(contents(active_low.c_str()), "0\n") << "a fresh export is active high";
     Reader value(vboard::gpio_value_path);
     EXPECT_EQ(value.read_all(), "1\n");
     ASSERT_EQ(write_to(active_low, "1\n"), 0);
     EXPECT_EQ(contents(active_low.c_str()), "1\n");
     EXPECT_EQ(value.read_all(), "0\n") << "the pin is high, the line active low";
-    EXPECT_EQ(board->gpio_level(), "0");
+    EXPECT_EQ(board->value_text(), "0");
     EXPECT_EQ(board->gpio_pin(), "1");
 
     // rising: a report when the value goes to 1, which is the pin falling.
     ASSERT_EQ(write_to(edge, "rising"), 0);
-    board->set_gpio("0");
+    board->set_level("0");
     EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR) << "the pin's fall is the line's rise";
     EXPECT_EQ(value.read_all(), "1\n");
-    board->set_gpio("1");
+    board->set_level("1");
     EXPECT_EQ(value.read_all(), "0\n");
     EXPECT_EQ(value.wait(0ms), 0) << "the pin's rise is the line's fall";
 
@@ -576,7 +576,7 @@ TEST_F(Board, ActiveLowIsBackToZeroAtEveryExport)
         ASSERT_EQ(write_to(active_low, "1"), 0);
         ASSERT_EQ(write_to(std::string(vboard::gpio_class_dir) + "/unexport", "30\n"), 0);
     }
-    board->export_gpio("0");
+    board->export_line("0");
     EXPECT_EQ(contents(active_low.c_str()), "0\n") << "a line the board exports";
 }
 
@@ -599,7 +599,7 @@ class ActiveLowTakes : public BoardTest, public ::testing::WithParamInterface<Ac
 // and leaves it as it was.
 TEST_P(ActiveLowTakes, ANumberAsTheKernelReadsIt)
 {
-    board->export_gpio("0");
+    board->export_line("0");
     const ActiveLowWord& w = GetParam();
     EXPECT_EQ(write_to(active_low, w.written), w.error);
     EXPECT_EQ(contents(active_low.c_str()), std::string(w.reads) + "\n");
@@ -618,7 +618,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
 {
     board->set_wiring(vboard::Wiring::active_low);
-    board->export_gpio("0");
+    board->export_line("0");
     EXPECT_EQ(board->gpio_pin(), "1");
     EXPECT_EQ(contents(vboard::gpio_value_path), "1\n") << "released, active_low 0";
     Reader value(vboard::gpio_value_path);
@@ -627,7 +627,7 @@ TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
     EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
     EXPECT_EQ(value.read_all(), "0\n") << "pressed pulls the pin low";
     ASSERT_EQ(write_to(active_low, "1"), 0);
-    EXPECT_EQ(board->gpio_level(), "1") << "pressed, active_low 1";
+    EXPECT_EQ(board->value_text(), "1") << "pressed, active_low 1";
     board->set_wiring(vboard::Wiring::active_high);
     EXPECT_EQ(board->gpio_pin(), "1") << "still pressed, now driving the pin high";
 }
@@ -700,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ExportTakes,
 // edge can be set on an output.
 TEST_F(GpioClass, DirectionDrivesTheLineAndAnOutputTakesNoEdge)
 {
-    board->export_gpio("1");
+    board->export_line("1");
     Reader value(vboard::gpio_value_path);
     value.read_all();
     ASSERT_EQ(write_to(direction, "out\n"), 0);
@@ -738,7 +738,7 @@ TEST_F(GpioClass, ExportAndUnexportCannotBeOpenedForReading)
 // behind all the same, until it reads.
 TEST_F(GpioClass, AFreshOpenOfEveryAttributeReportsUntilItReads)
 {
-    board->export_gpio("0");
+    board->export_line("0");
     for (const char* file : {"direction", "edge", "active_low", "value"}) {
         Reader reader((std::string(vboard::gpio_dir) + "/" + file).c_str());
         EXPECT_EQ(reader.wait(0ms), POLLPRI | POLLERR) << file;
@@ -753,12 +753,12 @@ TEST_F(GpioClass, AFreshOpenOfEveryAttributeReportsUntilItReads)
 // offset the attribute is shown afresh and the file brought up to date.
 TEST_F(GpioClass, ReadsAtAnOffsetAreThoseOfASeqFile)
 {
-    board->export_gpio("1");
+    board->export_line("1");
     Reader value(vboard::gpio_value_path);
     char byte = 0;
     ASSERT_EQ(pread(value.fd(), &byte, 1, 0), 1);
     EXPECT_EQ(byte, '1');
-    board->set_gpio("0");
+    board->set_level("0");
     EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
     ASSERT_EQ(pread(value.fd(), &byte, 1, 1), 1) << "where the last read stopped";
     EXPECT_EQ(byte, '\n');
@@ -770,7 +770,7 @@ TEST_F(GpioClass, ReadsAtAnOffsetAreThoseOfASeqFile)
         << "an offset the last read did not stop at";
     EXPECT_EQ(text[0], '\n');
     EXPECT_EQ(value.wait(0ms), 0) << "the fresh show brought the file up to date";
-    board->set_gpio("1");
+    board->set_level("1");
     EXPECT_EQ(pread(value.fd(), text, sizeof text, 5), 0) << "beyond the text";
     EXPECT_EQ(value.wait(0ms), 0) << "shown afresh even beyond the text";
 }
@@ -779,7 +779,7 @@ TEST_F(GpioClass, ReadsAtAnOffsetAreThoseOfASeqFile)
 // leaves the report of another pending.
 TEST_F(GpioClass, AnEdgeWakesABlockedWaitAndEachFileKeepsItsReport)
 {
-    board->export_gpio("0");
+    board->export_line("0");
     Reader first(vboard::gpio_value_path);
     Reader second(vboard::gpio_value_path);
     first.read_all();
@@ -792,7 +792,7 @@ TEST_F(GpioClass, AnEdgeWakesABlockedWaitAndEachFileKeepsItsReport)
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     const auto edge_at = std::chrono::steady_clock::now();
-    board->set_gpio("1");
+    board->set_level("1");
     waiter.join();
     EXPECT_EQ(woke, POLLPRI | POLLERR);
     EXPECT_LT(std::chrono::steady_clock::now() - edge_at, 5s) << "the wait ran to its time-out";
@@ -805,7 +805,7 @@ TEST_F(GpioClass, AnEdgeWakesABlockedWaitAndEachFileKeepsItsReport)
 TEST_F(Board, TheControlFileTakesIntents)
 {
     board->set_wiring(vboard::Wiring::active_low);
-    board->export_gpio("0");
+    board->export_line("0");
     Reader value(vboard::gpio_value_path);
     EXPECT_EQ(value.read_all(), "1\n") << "released, pulled up";
     ASSERT_EQ(write_to(vboard::board_control_path, "edge 1"), 0);
@@ -829,9 +829,9 @@ TEST_F(Board, TheControlFileTakesIntents)
 TEST_F(Board, ExportMakesTheLineAppearWhole)
 {
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "exported before the export";
-    board->export_gpio("1");
+    board->export_line("1");
     EXPECT_EQ(contents(vboard::gpio_value_path), "1\n");
-    board->unexport_gpio();
+    board->unexport_line();
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there after the unexport";
 }
 
@@ -886,7 +886,7 @@ TEST_F(Board, AnotherUserReadsWhatTheModesAllowAndIsRefusedTheRest)
     if (!other_users_here())
         GTEST_SKIP() << "no user but this one on this board (made in a user namespace)";
     board->emulate_gpio_interface();
-    board->export_gpio("1");
+    board->export_line("1");
     board->set_adc("1234\n");
     start(as_user(
         {"sh", "-c",

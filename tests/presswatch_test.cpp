@@ -53,13 +53,13 @@ class Decoding : public Presswatch, public ::testing::WithParamInterface<Level>
 TEST_P(Decoding, ReportsAPressExactlyWhenTheFirstCharacterIsOne)
 {
     // From a level that is none of the texts, so that each is one edge.
-    board->export_gpio("x");
+    board->export_line("x");
     start();
     wait_until_holding();
     EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     const std::vector<std::string> expected =
         GetParam().press ? std::vector<std::string>{pressed} : std::vector<std::string>{};
-    board->set_gpio(GetParam().text);
+    board->set_level(GetParam().text);
     EXPECT_EQ(lines_after_waits(), expected);
     expect_quiet_stderr();
 }
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, Decoding,
 TEST_F(Presswatch, ReportsEveryEdgeByItselfOnOneDescriptor)
 {
     // A bouncing contact: edge after edge, each finding the level at 1.
-    board->export_gpio("1");
+    board->export_line("1");
     start();
     wait_until_holding();
     EXPECT_EQ(lines_after_waits(), std::vector<std::string>{pressed})
@@ -96,7 +96,7 @@ TEST_F(Presswatch, ReportsEveryEdgeByItselfOnOneDescriptor)
 
 TEST_F(Presswatch, StaysSilentWithoutEdges)
 {
-    board->export_gpio("1");
+    board->export_line("1");
     start();
     wait_until_holding();
     // The fresh open's report, then nothing.
@@ -107,7 +107,7 @@ TEST_F(Presswatch, StaysSilentWithoutEdges)
 
 TEST_F(Presswatch, IgnoresItsArguments)
 {
-    board->export_gpio("0");
+    board->export_line("0");
     start(testing_support::with_args(presswatch, {"--help", "-v", "/sys/class/gpio/gpio31/value"}));
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
@@ -119,7 +119,7 @@ TEST_F(Presswatch, WaitsForTheAttributeWhenStartedBeforeTheExport)
     start();
     EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     EXPECT_TRUE(program->running());
-    board->export_gpio("0");
+    board->export_line("0");
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
     expect_quiet_stderr();
@@ -127,7 +127,7 @@ TEST_F(Presswatch, WaitsForTheAttributeWhenStartedBeforeTheExport)
 
 TEST_F(Presswatch, FreshlyOpenedSysfsAttributeReportsItsLevelOnce)
 {
-    board->export_gpio("1");
+    board->export_line("1");
     start();
     EXPECT_EQ(lines_after_waits(), std::vector<std::string>{pressed});
 }
@@ -135,7 +135,7 @@ TEST_F(Presswatch, FreshlyOpenedSysfsAttributeReportsItsLevelOnce)
 TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
 {
     SKIP_WITHOUT_STRACE();
-    board->export_gpio("1");
+    board->export_line("1");
     start(testing_support::with_fault(presswatch,
                                       {vboard::gpio_value_path, "read", "retval=0", "1+"}));
     wait_until_holding();
@@ -145,20 +145,20 @@ TEST_F(Presswatch, ReadWithNoBytePrintsNothing)
 
 TEST_F(Presswatch, PicksTheLineUpAgainAfterUnexportWithoutSpinning)
 {
-    board->export_gpio("0");
+    board->export_line("0");
     start();
     wait_until_holding();
     program->read_lines_for(100ms);
 
     // A removed attribute answers every wait at once and fails every read.
-    board->unexport_gpio();
+    board->unexport_line();
     const auto before = program->cpu_time();
     EXPECT_EQ(program->read_lines_for(1s), std::vector<std::string>{});
     const auto used = program->cpu_time() - before;
     EXPECT_LT(used.count(), 300) << "presswatch spun on the removed attribute";
     EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 0);
 
-    board->export_gpio("0");
+    board->export_line("0");
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
     expect_quiet_stderr();
@@ -167,7 +167,7 @@ TEST_F(Presswatch, PicksTheLineUpAgainAfterUnexportWithoutSpinning)
 TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTimeOut)
 {
     SKIP_WITHOUT_STRACE();
-    board->export_gpio("0");
+    board->export_line("0");
     testing_support::TraceFile trace;
     start(testing_support::traced(presswatch, "openat,open,poll,lseek,read", trace.path(),
                                   vboard::gpio_value_path));
@@ -209,7 +209,7 @@ TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTim
 TEST_F(Presswatch, FailedWaitIsReportedAndTheSamePassStillTestsTheEvent)
 {
     SKIP_WITHOUT_STRACE();
-    board->export_gpio("1");
+    board->export_line("1");
     // The first wait reports the fresh attribute; the second fails and
     // leaves that report in place, so its pass reads the level again.
     start(testing_support::with_fault(presswatch, {vboard::gpio_value_path, "poll", "EINTR", "2"}));
@@ -226,7 +226,7 @@ class EndsBy : public Presswatch, public ::testing::WithParamInterface<int>
 
 TEST_P(EndsBy, TheSignalsDefaultAction)
 {
-    board->export_gpio("0");
+    board->export_line("0");
     start();
     wait_until_holding();
     expect_ended_by(GetParam());
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndsBy, ::testing::Values(SIGINT, SIGTERM));
 TEST_F(Presswatch, ReportsAPressThroughALinkBoundOverTheClassFolder)
 {
     board->emulate_gpio_interface({vboard::GpioChip{992, 32, "gpio-mockup-A", true}});
-    board->export_gpio("0");
+    board->export_line("0");
     ASSERT_EQ(board->gpio_line_dir(), "/sys/class/gpio/gpio1022");
     const std::string line = std::filesystem::canonical(board->gpio_line_dir());
     const testing_support::LinkFolder links("gpio30", line);

@@ -178,7 +178,7 @@ protected:
 
     void start_presswatch()
     {
-        board->export_gpio("0");
+        board->export_line("0");
         start(presswatch);
         ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
     }
@@ -189,7 +189,7 @@ protected:
     {
         // A line at the text already goes to a level that prints nothing
         // first, so that presswatch reads the text and only the text.
-        if (board->gpio_level() == text)
+        if (board->value_text() == text)
             change_to("-");
         change_to(text);
     }
@@ -197,7 +197,7 @@ protected:
     void change_to(const std::string& text)
     {
         const long before = reads_made(program->inspected());
-        board->set_gpio(text);
+        board->set_level(text);
         ASSERT_TRUE(wait_reads_beyond(program->inspected(), before)) << "presswatch did not read";
     }
 
@@ -437,12 +437,12 @@ class PresswatchWaitFault : public Reliability, public ::testing::WithParamInter
 TEST_P(PresswatchWaitFault, PrintsItsLineAndGoesOn)
 {
     SKIP_WITHOUT_STRACE();
-    board->export_gpio("0");
+    board->export_line("0");
     start(testing_support::with_fault(
         presswatch, {"/sys/class/gpio/gpio30/value", "poll", GetParam(), "3..5"}));
     ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
     EXPECT_EQ(lines_after_waits(300), std::vector<std::string>(3, "poll() failed"));
-    board->set_gpio("1");
+    board->set_level("1");
     EXPECT_EQ(program->read_line(2s), pressed);
     expect_quiet_stderr();
 }
@@ -465,15 +465,15 @@ TEST_P(PresswatchFault, LosesAtMostThePressItHits)
     testing_support::Fault fault = GetParam().fault;
     if (fault.on.empty())
         fault.on = vboard::gpio_value_path;
-    board->export_gpio("0");
+    board->export_line("0");
     start(testing_support::with_fault(presswatch, fault));
     for (bool prints : GetParam().prints) {
         // One descriptor on the line, a failed read's replaced by a new one.
         ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
-        board->set_gpio("1");
+        board->set_level("1");
         EXPECT_EQ(lines_after_waits(),
                   prints ? std::vector<std::string>{pressed} : std::vector<std::string>{});
-        board->set_gpio("0");
+        board->set_level("0");
         EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     }
     EXPECT_TRUE(program->running());
@@ -543,7 +543,7 @@ TEST_P(EndedAtAnyPoint, ByTheDefaultAction)
 {
     const Ending& e = GetParam();
     board->set_adc("1234\n");
-    board->export_gpio("0");
+    board->export_line("0");
     std::mt19937 random(static_cast<unsigned>(e.signal) * 31 + e.voltprobe);
     for (int round = 0; round < 5; ++round) {
         start(e.voltprobe ? vboard::with_environment(vboard::no_sleep_environment(), voltprobe)
@@ -558,7 +558,7 @@ TEST_P(EndedAtAnyPoint, ByTheDefaultAction)
             program->close_stdout();
             expected = SIGPIPE;
             if (!e.voltprobe)
-                board->set_gpio("1"); // the next line meets no reader
+                board->set_level("1"); // the next line meets no reader
         } else {
             kill(program->pid(), e.signal);
         }
@@ -567,7 +567,7 @@ TEST_P(EndedAtAnyPoint, ByTheDefaultAction)
         ASSERT_TRUE(WIFSIGNALED(*status)) << "round " << round << ": status " << *status;
         EXPECT_EQ(WTERMSIG(*status), expected) << "round " << round;
         if (!e.voltprobe)
-            board->set_gpio("0");
+            board->set_level("0");
     }
 }
 

@@ -1,3 +1,5 @@
+// BoardFiles: the FUSE callbacks that hand each request to BoardState, the
+// loop that serves them, and the thread that wakes the waits.
 #define FUSE_USE_VERSION 31
 #include "board_files.hpp"
 

@@ -1,3 +1,4 @@
+// BoardFiles: the FUSE file system that serves a BoardState on a folder.
 #pragma once
 
 #include <condition_variable>

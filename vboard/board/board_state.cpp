@@ -1,10 +1,15 @@
+// BoardState: the kernel's rules for the button's GPIO line and the IIO
+// devices, and the lookup of the board's files by the table of its nodes.
 #include "board_state.hpp"
+
+#include "scenario/syntax.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <limits>
 #include <poll.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace vboard
@@ -16,9 +21,6 @@ namespace
 // regular file; and what it adds while the file is behind its attribute.
 constexpr unsigned default_events = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 constexpr unsigned event_pending = POLLERR | POLLPRI;
-
-// Where the devices' own folders are, seen from the file system's root.
-constexpr const char* devices_top = "devices";
 
 Level opposite(Level level)
 {
@@ -102,71 +104,65 @@ const char* edge_name(Edge edge)
     return "none";
 }
 
+// A level word ("0" or "1") as sysfs_streq takes it, one newline after it
+// ignored.
 std::optional<Level> parse_level(std::string_view text)
 {
-    const std::string_view w = word(text);
-    if (w == "0")
-        return Level::low;
-    if (w == "1")
-        return Level::high;
-    return std::nullopt;
+    const auto high = scenario::parse_level(word(text));
+    if (!high)
+        return std::nullopt;
+    return *high ? Level::high : Level::low;
 }
 
 // The modes the kernel gives each: export and unexport are write-only, a
 // chip's files read-only, the line's and the converter's attributes 0644.
 // The board's own pin and control files are for root alone.
-BoardState::Attributes attributes_of(Node node)
-{
-    switch (node) {
-    case Node::chip_link:
-    case Node::line_link:
-    case Node::device_link:
-        return {false, true, 0777};
-    case Node::root:
-    case Node::folder:
-    case Node::gpio_class:
-    case Node::chip_folder:
-    case Node::line_folder:
-    case Node::iio_devices:
-    case Node::device_folder:
-        return {true, false, 0755};
-    case Node::export_file:
-    case Node::unexport_file:
-    case Node::control:
-        return {false, false, 0200};
-    case Node::chip_base:
-    case Node::chip_ngpio:
-    case Node::chip_label:
-    case Node::device_name:
-        return {false, false, 0444};
-    case Node::pin:
-        return {false, false, 0600};
-    case Node::value:
-    case Node::direction:
-    case Node::edge:
-    case Node::active_low:
-    case Node::adc_raw:
-        return {false, false, 0644};
-    }
-    return {};
-}
-
-struct Named {
-    const char* name;
-    Node node;
+constexpr unsigned folder_mode = S_IFDIR | 0755;
+constexpr unsigned link_mode = S_IFLNK | 0777;
+constexpr Attribute attributes[] = {
+    {nullptr, Node::root, folder_mode, Folder::numbered},
+    {"control", Node::control, S_IFREG | 0200, Folder::root},
+    {"devices", Node::folder, folder_mode, Folder::root},
+    {"gpio", Node::gpio_class, folder_mode, Folder::root},
+    {"iio", Node::iio_devices, folder_mode, Folder::root},
+    {"pin", Node::pin, S_IFREG | 0600, Folder::root},
+    {"export", Node::export_file, S_IFREG | 0200, Folder::gpio_class},
+    {"unexport", Node::unexport_file, S_IFREG | 0200, Folder::gpio_class},
+    {nullptr, Node::chip_link, link_mode, Folder::numbered},
+    {nullptr, Node::chip_folder, folder_mode, Folder::numbered},
+    {"base", Node::chip_base, S_IFREG | 0444, Folder::chip},
+    {"label", Node::chip_label, S_IFREG | 0444, Folder::chip},
+    {"ngpio", Node::chip_ngpio, S_IFREG | 0444, Folder::chip},
+    {nullptr, Node::line_link, link_mode, Folder::numbered},
+    {nullptr, Node::line_folder, folder_mode, Folder::numbered},
+    {"active_low", Node::active_low, S_IFREG | 0644, Folder::line},
+    {"direction", Node::direction, S_IFREG | 0644, Folder::line},
+    {"edge", Node::edge, S_IFREG | 0644, Folder::line},
+    {"value", Node::value, S_IFREG | 0644, Folder::line},
+    {nullptr, Node::device_link, link_mode, Folder::numbered},
+    {nullptr, Node::device_folder, folder_mode, Folder::numbered},
+    {adc_attribute, Node::adc_raw, S_IFREG | 0644, Folder::device},
+    {"name", Node::device_name, S_IFREG | 0444, Folder::device},
 };
 
-constexpr Named line_files[] = {{"active_low", Node::active_low},
-                                {"direction", Node::direction},
-                                {"edge", Node::edge},
-                                {"value", Node::value}};
-constexpr Named chip_files[] = {
-    {"base", Node::chip_base}, {"label", Node::chip_label}, {"ngpio", Node::chip_ngpio}};
+// What the folder lists under a fixed name, in the table's order.
+std::vector<std::string> names_in(Folder folder)
+{
+    std::vector<std::string> names;
+    for (const Attribute& each : attributes)
+        if (each.folder == folder)
+            names.emplace_back(each.name);
+    return names;
+}
 
 bool is_line_file(Node node)
 {
-    return node == Node::value || node == Node::direction || node == Node::edge ||
-           node == Node::active_low;
+    return attribute_of(node).folder == Folder::line;
+}
+
+bool is_device_file(Node node)
+{
+    return attribute_of(node).folder == Folder::device;
 }
 
 // The path's components.
@@ -205,12 +201,22 @@ std::optional<int> numbered(std::string_view name, std::string_view prefix)
 
 std::string gpio_host(std::size_t chip)
 {
-    return "vboard-gpio." + std::to_string(chip);
+    return gpio_host_prefix + std::to_string(chip);
 }
 
 std::string iio_host(std::size_t device)
 {
-    return "vboard-iio." + std::to_string(device);
+    return iio_host_prefix + std::to_string(device);
+}
+
+std::string chip_name(int base)
+{
+    return chip_prefix + std::to_string(base);
+}
+
+std::string device_name(int number)
+{
+    return iio_device_prefix + std::to_string(number);
 }
 
 // A text as sysfs shows it: at most attribute_limit bytes.
@@ -220,6 +226,23 @@ std::shared_ptr<const std::string> shown_text(std::string_view text)
 }
 
 } // namespace
+
+const Attribute& attribute_of(Node node)
+{
+    for (const Attribute& each : attributes)
+        if (each.node == node)
+            return each;
+    // Every node has its row: the table is the enum's.
+    return attributes[0];
+}
+
+std::optional<Node> node_named(Folder folder, std::string_view name)
+{
+    for (const Attribute& each : attributes)
+        if (each.folder == folder && name == each.name)
+            return each.node;
+    return std::nullopt;
+}
 
 BoardState::BoardState(std::function<void()> wake_waiters) : wake_waiters_(std::move(wake_waiters))
 {
@@ -232,7 +255,7 @@ int BoardState::line() const
 
 std::string BoardState::line_name() const
 {
-    return "gpio" + std::to_string(line());
+    return line_prefix + std::to_string(line());
 }
 
 int BoardState::lowest_free_number() const
@@ -246,7 +269,7 @@ int BoardState::lowest_free_number() const
 
 std::optional<std::size_t> BoardState::device_numbered(std::string_view folder) const
 {
-    const auto number = numbered(folder, "iio:device");
+    const auto number = numbered(folder, iio_device_prefix);
     for (std::size_t i = 0; number && i < iio_.size(); ++i)
         if (iio_[i].state != Adc::absent && iio_[i].number == *number)
             return i;
@@ -258,33 +281,29 @@ std::optional<BoardState::Found> BoardState::find(std::string_view path) const
     const std::vector<std::string_view> parts = split(path);
     if (parts.empty())
         return Found{Node::root};
-    const std::string_view top = parts[0];
-    if (top == devices_top)
+    const auto top = node_named(Folder::root, parts[0]);
+    if (!top)
+        return std::nullopt;
+    if (*top == Node::folder)
         return find_device(parts);
     if (parts.size() > 2)
         return std::nullopt;
-    const std::string_view second = parts.size() > 1 ? parts[1] : std::string_view();
-    if (top == "pin" || top == "control")
-        return second.empty()
-                   ? std::optional<Found>(Found{top == "pin" ? Node::pin : Node::control})
-                   : std::nullopt;
-    if (top == "iio") {
-        if (second.empty())
-            return Found{Node::iio_devices};
+    if (parts.size() == 1)
+        return Found{*top};
+    const std::string_view second = parts[1];
+    if (*top == Node::iio_devices) {
         if (const auto device = device_numbered(second))
             return Found{Node::device_link, static_cast<int>(*device)};
         return std::nullopt;
     }
-    if (top != "gpio")
+    if (*top != Node::gpio_class)
         return std::nullopt;
-    if (second.empty())
-        return Found{Node::gpio_class};
-    if (interface_ && (second == "export" || second == "unexport"))
-        return Found{second == "export" ? Node::export_file : Node::unexport_file};
+    if (const auto file = node_named(Folder::gpio_class, second); file && interface_)
+        return Found{*file};
     if (exported_ && second == line_name())
         return Found{Node::line_link};
     for (std::size_t i = 0; i < chips_.size(); ++i)
-        if (second == "gpiochip" + std::to_string(chips_[i].base))
+        if (second == chip_name(chips_[i].base))
             return Found{Node::chip_link, static_cast<int>(i)};
     return std::nullopt;
 }
@@ -300,8 +319,8 @@ BoardState::find_device(const std::vector<std::string_view>& parts) const
     const std::size_t depth = parts.size();
     const bool line_host = exported_;
     if (depth == 1)
-        return Found{Node::folder, -1, {"platform"}};
-    if (at(1) != "platform")
+        return Found{Node::folder, -1, {platform_folder}};
+    if (at(1) != platform_folder)
         return std::nullopt;
     if (depth == 2) {
         Found found{Node::folder};
@@ -317,65 +336,50 @@ BoardState::find_device(const std::vector<std::string_view>& parts) const
         const bool has_line = i == 0 && line_host;
         if (at(2) != gpio_host(i) || (!has_chip && !has_line))
             continue;
-        const std::string device = "gpiochip" + std::to_string(i);
+        const std::string device = chip_name(static_cast<int>(i));
         if (depth == 3) {
             Found found{Node::folder};
             if (has_chip)
-                found.names.emplace_back("gpio");
+                found.names.emplace_back(gpio_folder);
             found.names.push_back(device);
             return found;
         }
-        if (has_chip && at(3) == "gpio") {
-            const std::string chip = "gpiochip" + std::to_string(chips_[i].base);
-            if (depth == 4)
-                return Found{Node::folder, -1, {chip}};
-            if (at(4) != chip || depth > 6)
-                return std::nullopt;
-            if (depth == 5)
-                return Found{Node::chip_folder, static_cast<int>(i)};
-            for (const Named& file : chip_files)
-                if (at(5) == file.name)
-                    return Found{file.node, static_cast<int>(i)};
-            return std::nullopt;
-        }
+        if (has_chip && at(3) == gpio_folder)
+            return find_in(parts, 4, chip_name(chips_[i].base),
+                           Found{Node::chip_folder, static_cast<int>(i)}, Folder::chip);
         if (at(3) != device)
             return std::nullopt;
         if (depth == 4)
-            return Found{Node::folder, -1, {"gpio"}};
-        if (at(4) != "gpio")
+            return Found{Node::folder, -1, {gpio_folder}};
+        if (at(4) != gpio_folder)
             return std::nullopt;
-        if (depth == 5) {
-            Found found{Node::folder};
-            if (has_line)
-                found.names.push_back(line_name());
-            return found;
-        }
-        if (!has_line || at(5) != line_name() || depth > 7)
-            return std::nullopt;
-        if (depth == 6)
-            return Found{Node::line_folder};
-        for (const Named& file : line_files)
-            if (at(6) == file.name && shows(file.node))
-                return Found{file.node};
-        return std::nullopt;
+        return find_in(parts, 5, has_line ? std::optional<std::string>(line_name()) : std::nullopt,
+                       Found{Node::line_folder}, Folder::line);
     }
     for (std::size_t j = 0; j < iio_.size(); ++j) {
         const IioDevice& device = iio_[j];
         if (at(2) != iio_host(j) || device.state == Adc::absent)
             continue;
-        const std::string folder = "iio:device" + std::to_string(device.number);
-        if (depth == 3)
-            return Found{Node::folder, -1, {folder}};
-        if (at(3) != folder || depth > 5)
-            return std::nullopt;
-        if (depth == 4)
-            return Found{Node::device_folder, static_cast<int>(j)};
-        if (at(4) == "name")
-            return Found{Node::device_name, static_cast<int>(j)};
-        if (at(4) == "in_voltage0_raw")
-            return Found{Node::adc_raw, static_cast<int>(j)};
-        return std::nullopt;
+        return find_in(parts, 3, device_name(device.number),
+                       Found{Node::device_folder, static_cast<int>(j)}, Folder::device);
     }
+    return std::nullopt;
+}
+
+std::optional<BoardState::Found> BoardState::find_in(const std::vector<std::string_view>& parts,
+                                                     std::size_t at,
+                                                     const std::optional<std::string>& name,
+                                                     const Found& folder, Folder files) const
+{
+    const std::size_t depth = parts.size();
+    if (depth == at)
+        return name ? Found{Node::folder, -1, {*name}} : Found{Node::folder};
+    if (!name || parts[at] != *name || depth > at + 2)
+        return std::nullopt;
+    if (depth == at + 1)
+        return folder;
+    if (const auto file = node_named(files, parts[at + 1]); file && shows(*file))
+        return Found{*file, folder.index};
     return std::nullopt;
 }
 
@@ -385,7 +389,8 @@ std::optional<BoardState::Attributes> BoardState::stat(std::string_view path)
     const auto found = find(path);
     if (!found)
         return std::nullopt;
-    return attributes_of(found->node);
+    const unsigned mode = attribute_of(found->node).mode;
+    return Attributes{S_ISDIR(mode), S_ISLNK(mode), mode & 07777};
 }
 
 std::optional<std::vector<std::string>> BoardState::list(std::string_view path)
@@ -397,40 +402,34 @@ std::optional<std::vector<std::string>> BoardState::list(std::string_view path)
     std::vector<std::string> names;
     switch (found->node) {
     case Node::root:
-        names = {"control", devices_top, "gpio", "iio", "pin"};
-        break;
+        return names_in(Folder::root);
     case Node::folder:
-        names = found->names;
-        break;
+        return found->names;
     case Node::gpio_class:
         if (interface_)
-            names = {"export", "unexport"};
+            names = names_in(Folder::gpio_class);
         for (const GpioChip& chip : chips_)
-            names.push_back("gpiochip" + std::to_string(chip.base));
+            names.push_back(chip_name(chip.base));
         if (exported_)
             names.push_back(line_name());
-        break;
+        return names;
     case Node::chip_folder:
-        for (const Named& file : chip_files)
-            names.emplace_back(file.name);
-        break;
+        return names_in(Folder::chip);
     case Node::line_folder:
-        for (const Named& file : line_files)
-            if (shows(file.node))
-                names.emplace_back(file.name);
-        break;
+        for (const std::string& name : names_in(Folder::line))
+            if (shows(*node_named(Folder::line, name)))
+                names.push_back(name);
+        return names;
     case Node::iio_devices:
         for (const IioDevice& device : iio_)
             if (device.state != Adc::absent)
-                names.push_back("iio:device" + std::to_string(device.number));
-        break;
+                names.push_back(device_name(device.number));
+        return names;
     case Node::device_folder:
-        names = {"in_voltage0_raw", "name"};
-        break;
+        return names_in(Folder::device);
     default:
         return std::nullopt;
     }
-    return names;
 }
 
 std::optional<std::string> BoardState::link(std::string_view path)
@@ -439,16 +438,16 @@ std::optional<std::string> BoardState::link(std::string_view path)
     const auto found = find(path);
     if (!found)
         return std::nullopt;
-    const std::string platform = std::string(board_devices_dir) + "/platform/";
+    const std::string platform = std::string(board_devices_dir) + "/" + platform_folder + "/";
     const auto index = static_cast<std::size_t>(found->index);
     switch (found->node) {
     case Node::line_link:
-        return platform + gpio_host(0) + "/gpiochip0/gpio/" + line_name();
+        return platform + gpio_host(0) + "/" + chip_name(0) + "/" + gpio_folder + "/" + line_name();
     case Node::chip_link:
-        return platform + gpio_host(index) + "/gpio/gpiochip" +
-               std::to_string(chips_.at(index).base);
+        return platform + gpio_host(index) + "/" + gpio_folder + "/" +
+               chip_name(chips_.at(index).base);
     case Node::device_link:
-        return platform + iio_host(index) + "/iio:device" + std::to_string(iio_.at(index).number);
+        return platform + iio_host(index) + "/" + device_name(iio_.at(index).number);
     default:
         return std::nullopt;
     }
@@ -460,19 +459,19 @@ int BoardState::open(std::string_view path, bool read, bool write, std::uint64_t
     const auto found = find(path);
     if (!found)
         return ENOENT;
-    const Attributes attributes = attributes_of(found->node);
-    if (attributes.directory || attributes.link)
+    const unsigned mode = attribute_of(found->node).mode;
+    if (!S_ISREG(mode))
         return EISDIR;
     // As sysfs: even root cannot open a file for what it has no mode for.
-    if ((read && (attributes.mode & 0444) == 0) || (write && (attributes.mode & 0222) == 0))
+    if ((read && (mode & 0444) == 0) || (write && (mode & 0222) == 0))
         return EACCES;
-    OpenFile open{found->node, found->index, 0, 0, {}};
+    OpenFile file{found->node, found->index, 0, 0, {}};
     if (is_line_file(found->node))
-        open.generation = line_generation_;
-    else if (found->node == Node::adc_raw || found->node == Node::device_name)
-        open.generation = iio_.at(static_cast<std::size_t>(found->index)).generation;
+        file.generation = line_generation_;
+    else if (is_device_file(found->node))
+        file.generation = iio_.at(static_cast<std::size_t>(found->index)).generation;
     handle = next_handle_++;
-    open_.emplace(handle, std::move(open));
+    open_.emplace(handle, std::move(file));
     return 0;
 }
 
@@ -482,13 +481,13 @@ void BoardState::release(std::uint64_t handle)
     open_.erase(handle);
 }
 
-bool BoardState::stale(const OpenFile& open) const
+bool BoardState::stale(const OpenFile& file) const
 {
-    if (is_line_file(open.node))
-        return !exported_ || open.generation != line_generation_;
-    if (open.node == Node::adc_raw || open.node == Node::device_name) {
-        const IioDevice& device = iio_.at(static_cast<std::size_t>(open.index));
-        return device.state == Adc::absent || open.generation != device.generation;
+    if (is_line_file(file.node))
+        return !exported_ || file.generation != line_generation_;
+    if (is_device_file(file.node)) {
+        const IioDevice& device = iio_.at(static_cast<std::size_t>(file.index));
+        return device.state == Adc::absent || file.generation != device.generation;
     }
     return false;
 }
@@ -500,10 +499,10 @@ unsigned long BoardState::events(Node node) const
     return node == Node::value ? value_events_ : 1;
 }
 
-int BoardState::show(OpenFile& open)
+int BoardState::show(OpenFile& file)
 {
     std::string text;
-    switch (open.node) {
+    switch (file.node) {
     case Node::value:
         text = shown_value() + "\n";
         break;
@@ -517,24 +516,24 @@ int BoardState::show(OpenFile& open)
         text = active_low_ ? "1\n" : "0\n";
         break;
     case Node::chip_base:
-        text = std::to_string(chips_.at(static_cast<std::size_t>(open.index)).base) + "\n";
+        text = std::to_string(chips_.at(static_cast<std::size_t>(file.index)).base) + "\n";
         break;
     case Node::chip_ngpio:
-        text = std::to_string(chips_.at(static_cast<std::size_t>(open.index)).ngpio) + "\n";
+        text = std::to_string(chips_.at(static_cast<std::size_t>(file.index)).ngpio) + "\n";
         break;
     case Node::chip_label:
-        text = chips_.at(static_cast<std::size_t>(open.index)).label + "\n";
+        text = chips_.at(static_cast<std::size_t>(file.index)).label + "\n";
         break;
     case Node::adc_raw: {
-        const IioDevice& device = iio_.at(static_cast<std::size_t>(open.index));
+        const IioDevice& device = iio_.at(static_cast<std::size_t>(file.index));
         if (device.state == Adc::failing)
             return EIO;
-        open.seq.text = device.text ? device.text : shown_text({});
-        open.event = events(open.node);
+        file.seq.text = device.text ? device.text : shown_text({});
+        file.event = events(file.node);
         return 0;
     }
     case Node::device_name:
-        text = iio_.at(static_cast<std::size_t>(open.index)).name + "\n";
+        text = iio_.at(static_cast<std::size_t>(file.index)).name + "\n";
         break;
     case Node::pin:
         text = outside_ == Level::high ? "1\n" : "0\n";
@@ -542,24 +541,24 @@ int BoardState::show(OpenFile& open)
     default:
         return EIO;
     }
-    open.seq.text = shown_text(text);
-    open.event = events(open.node);
+    file.seq.text = shown_text(text);
+    file.event = events(file.node);
     return 0;
 }
 
 int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size, std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    OpenFile& open = open_.at(handle);
-    if (stale(open))
+    OpenFile& file = open_.at(handle);
+    if (stale(file))
         return ENODEV;
-    SeqFile& seq = open.seq;
+    SeqFile& seq = file.seq;
     if (offset != seq.read_pos || offset == 0) {
         // Not where the last read stopped: the attribute is shown afresh and
         // the read starts that far into it.
         seq = SeqFile{};
         if (offset > 0) {
-            if (const int error = show(open))
+            if (const int error = show(file))
                 return error;
             seq.shown = true;
             seq.from = std::min(offset, seq.text->size());
@@ -567,7 +566,7 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
         seq.read_pos = offset;
     }
     if (!seq.shown) {
-        if (const int error = show(open))
+        if (const int error = show(file))
             return error;
         seq.shown = true;
     }
@@ -581,19 +580,19 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
 int BoardState::write(std::uint64_t handle, std::string_view text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    OpenFile& open = open_.at(handle);
-    if (stale(open))
+    OpenFile& file = open_.at(handle);
+    if (stale(file))
         return ENODEV;
-    if (const auto failing = failing_.find(open.node); failing != failing_.end())
+    if (const auto failing = failing_.find(file.node); failing != failing_.end())
         return failing->second;
-    return store(open, text);
+    return store(file, text);
 }
 
 unsigned BoardState::poll(std::uint64_t handle)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const OpenFile& open = open_.at(handle);
-    if (stale(open) || open.event != events(open.node))
+    const OpenFile& file = open_.at(handle);
+    if (stale(file) || file.event != events(file.node))
         return default_events | event_pending;
     return default_events;
 }
@@ -603,19 +602,22 @@ bool BoardState::shows(Node file) const
     return hidden_.count(file) == 0 && (file != Node::edge || line_has_edge());
 }
 
+const GpioChip* BoardState::line_chip() const
+{
+    if (chips_.empty() || button_offset_ >= chips_.front().ngpio)
+        return nullptr;
+    return &chips_.front();
+}
+
 bool BoardState::line_has_edge() const
 {
-    return chips_.empty() || chips_.front().interrupts;
+    const GpioChip* chip = line_chip();
+    return chips_.empty() || (chip != nullptr && chip->interrupts);
 }
 
-bool BoardState::has_line() const
+int BoardState::store(const OpenFile& file, std::string_view text)
 {
-    return !chips_.empty() && button_offset_ < chips_.front().ngpio;
-}
-
-int BoardState::store(OpenFile& open, std::string_view text)
-{
-    switch (open.node) {
+    switch (file.node) {
     case Node::export_file:
     case Node::unexport_file: {
         long number = 0;
@@ -623,9 +625,9 @@ int BoardState::store(OpenFile& open, std::string_view text)
             return error;
         // The button's line alone: another line of a chip is refused as a
         // line no chip has.
-        if (number != line() || !has_line())
+        if (number != line() || line_chip() == nullptr)
             return EINVAL;
-        if (open.node == Node::export_file) {
+        if (file.node == Node::export_file) {
             if (exported_)
                 return EBUSY;
             // The kernel's folder is there when the write returns: an input
@@ -733,26 +735,36 @@ int BoardState::take_intent(std::string_view text)
     const auto level = parse_level(text);
     if (!level)
         return EINVAL;
-    // A command moves the button of an exported line only.
-    if (!exported_)
-        return ENOENT;
     const Level before = outside_;
-    if (edge)
-        edge_now(*level == Level::high);
-    else
+    if (edge) {
+        if (const int error = edge_now(*level == Level::high))
+            return error;
+    } else {
+        // A level moves the button of an exported line only.
+        if (!exported_)
+            return ENOENT;
         move_pin(wired(*level == Level::high));
+    }
     // A level that moved the button is an edge to it; one it had, nothing.
     if (intents_ && (edge || outside_ != before))
         intents_("edge", *level == Level::high ? "1" : "0");
     return 0;
 }
 
-void BoardState::edge_now(bool pressed)
+int BoardState::edge_now(bool pressed)
 {
     const Level target = wired(pressed);
+    if (!exported_) {
+        if (interface_ || class_removed_)
+            return ENOENT;
+        outside_ = target;
+        export_now(Direction::in, Edge::both);
+        return 0;
+    }
     if (outside_ == target && !odd_)
         move_pin(opposite(target));
     move_pin(target);
+    return 0;
 }
 
 void BoardState::adc_now(Adc state, std::string_view text)
@@ -883,6 +895,12 @@ bool BoardState::interface_emulated()
     return interface_;
 }
 
+void BoardState::remove_gpio_class()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    class_removed_ = true;
+}
+
 int BoardState::line_number()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -924,16 +942,16 @@ void BoardState::unexport_line()
         unexport_now();
 }
 
-void BoardState::set_button(bool pressed)
+void BoardState::set_level(bool pressed)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     move_pin(wired(pressed));
 }
 
-void BoardState::button_edge_to(bool pressed)
+int BoardState::edge_to(bool pressed)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    edge_now(pressed);
+    return edge_now(pressed);
 }
 
 void BoardState::show_odd_value(std::string_view text)

@@ -1,4 +1,9 @@
+// BoardState: the one owner of the board's state (the kernel's rules for
+// the GPIO line and the IIO devices, behind one lock), and the table of the
+// files and folders it serves.
 #pragma once
+
+#include "board_paths.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -45,19 +50,11 @@ struct GpioChip {
 // is refused whole with E2BIG.
 inline constexpr std::size_t attribute_limit = 4095;
 
-// Where the board's file system keeps the devices' own folders, as the
-// kernel keeps them under /sys/devices: the class and bus folders hold
-// symbolic links into it (see BoardState).
-inline constexpr const char* board_devices_dir = "/sys/bus/.vboard/devices";
-
 // Every file and folder of the board's file system. The file system's root
 // holds `gpio` (the sysfs GPIO class, bound at /sys/class/gpio), `iio` (the
 // IIO bus's devices, bound at /sys/bus/iio/devices), `devices` (the devices'
-// own folders, which the class and bus folders link to), and two files of
-// the board's own: `pin`, the level the outside world puts on the button's
-// pin, read and written as "0" or "1" (as a simulated chip's debugfs file),
-// and `control`, which takes what a command on the board asks of the
-// board's inputs (vboard set).
+// own folders, which the class and bus folders link to), and the board's
+// own `pin` and `control` (board_paths.hpp).
 enum class Node {
     root,
     folder, // a folder of `devices` that holds only folders
@@ -83,6 +80,28 @@ enum class Node {
     pin,
     control,
 };
+
+// The folder whose listing names a node: the root, the GPIO class, a chip's
+// folder, the line's, an IIO device's; `numbered` for what a number names
+// (gpioN, gpiochipB, iio:deviceK and the devices' folders), which the state
+// lists itself.
+enum class Folder { root, gpio_class, chip, line, device, numbered };
+
+// One node as sysfs shows it: its name where the kernel fixes one, its type
+// and mode (S_IFDIR, S_IFLNK or S_IFREG, and the permission bits), and the
+// folder that lists it.
+struct Attribute {
+    const char* name; // nullptr where a number names it
+    Node node;
+    unsigned mode;
+    Folder folder;
+};
+
+// The board's one table of its nodes, in each folder's listing order: it
+// drives lookup, listing, the modes, and the names VirtualBoard takes.
+const Attribute& attribute_of(Node node);
+// The node that the folder lists under the name, if any.
+std::optional<Node> node_named(Folder folder, std::string_view name);
 
 // What the kernel does with the button's GPIO line and the IIO devices, and
 // the board's inputs to them: the one owner of that state, behind one lock, so that a
@@ -164,9 +183,11 @@ public:
 
     // The board's own inputs and settings.
     void set_wiring(Wiring wiring);
-    void emulate_interface(const std::vector<GpioChip>& chips, int button_offset = 30);
+    void emulate_interface(const std::vector<GpioChip>& chips, int button_offset = button_line);
     void add_chip(const GpioChip& chip);
     bool interface_emulated();
+    // The board has no /sys/class/gpio from now on (VirtualBoard unbinds it).
+    void remove_gpio_class();
     // The button's line: its global number (the first chip's base plus the
     // offset), and where /sys/class/gpio lists it.
     int line_number();
@@ -178,14 +199,24 @@ public:
     int converter_number();
     // The button (true: pressed), through the wiring: export_line exports
     // the line as a set-up leaves it (input, edge both, active_low 0) with
-    // the button at the level, unexporting it first; set_button moves the
-    // button (an edge where the level changes); button_edge_to raises an
-    // edge after which the button is at the level, going away and back in
-    // quick succession when it is there already.
+    // the button at the level, unexporting it first; set_level moves the
+    // button (an edge where the level changes); edge_to raises an edge
+    // after which the button is at the level, going away and back in quick
+    // succession when it is there already.
+    //
+    //
+    // An edge on a line nobody exported, whoever asks for it (the player, a
+    // command through the control file): where the board has the GPIO
+    // interface's export file, only a write to it exports the line (a
+    // set-up's), and the edge is refused with ENOENT, as it is where the
+    // board has no GPIO class at all; on a board with the class but no
+    // export file, where nothing else can export the line, the edge exports
+    // it at the level, as a trace that starts with an edge says. 0 or
+    // ENOENT.
     void export_line(bool pressed);
     void unexport_line();
-    void set_button(bool pressed);
-    void button_edge_to(bool pressed);
+    void set_level(bool pressed);
+    int edge_to(bool pressed);
     // The value attribute reads the text and a newline until the level next
     // changes, a report raised wherever edges are on: what a driver gone
     // wrong would show.
@@ -228,7 +259,7 @@ private:
         SeqFile seq;
     };
     struct Found {
-        Found(Node n, int i = -1, std::vector<std::string> folder_names = {})
+        explicit Found(Node n, int i = -1, std::vector<std::string> folder_names = {})
             : node(n), index(i), names(std::move(folder_names))
         {
         }
@@ -246,24 +277,35 @@ private:
 
     std::optional<Found> find(std::string_view path) const;
     std::optional<Found> find_device(const std::vector<std::string_view>& parts) const;
+    // A device's own folder, `name`, at parts[at] of the path, under a
+    // folder that holds it alone (nothing where there is no such device):
+    // that folder, the device's (`folder`), or a file of the table's
+    // `files` in it.
+    std::optional<Found> find_in(const std::vector<std::string_view>& parts, std::size_t at,
+                                 const std::optional<std::string>& name, const Found& folder,
+                                 Folder files) const;
     int line() const;
     std::string line_name() const;
     int lowest_free_number() const;
     std::optional<std::size_t> device_numbered(std::string_view folder) const;
-    bool stale(const OpenFile& open) const;
+    bool stale(const OpenFile& file) const;
     unsigned long events(Node node) const;
-    int show(OpenFile& open);
-    int store(OpenFile& open, std::string_view text);
+    int show(OpenFile& file);
+    int store(const OpenFile& file, std::string_view text);
     int take_intent(std::string_view text);
-    bool has_line() const;
-    // Whether the exported line has an edge file: its chip raises interrupts.
+    // The chip that covers the button's line: the first, where it has the
+    // line's offset; none on a board without chips, or where it has not.
+    const GpioChip* line_chip() const;
+    // Whether the exported line has an edge file: its chip raises
+    // interrupts, or it has none (the board serves line 30 alone).
     bool line_has_edge() const;
     // Whether the line's folder lists the file: neither hidden nor an edge
     // file its chip cannot have.
     bool shows(Node file) const;
     void export_now(Direction direction, Edge edge);
     void unexport_now();
-    void edge_now(bool pressed);
+    // edge_to, with the state's lock held.
+    int edge_now(bool pressed);
     void adc_now(Adc state, std::string_view text);
     std::string shown_value() const;
     Level line_level() const;
@@ -284,8 +326,9 @@ private:
     std::set<Node> hidden_;
 
     bool interface_ = false;
+    bool class_removed_ = false;
     std::vector<GpioChip> chips_;
-    int button_offset_ = 30;
+    int button_offset_ = button_line;
 
     bool exported_ = false;
     unsigned long line_generation_ = 0;

@@ -1,3 +1,4 @@
+// The player: a board's inputs played in time from their sources.
 #include "player.hpp"
 
 #include "quiet_thread.hpp"
@@ -23,17 +24,13 @@ void apply(VirtualBoard& board, const Event& event)
         board.remove_adc();
         break;
     case Event::Kind::gpio:
-        board.export_gpio(event.text);
+        board.export_line(event.text);
         break;
     case Event::Kind::gpio_gone:
-        board.unexport_gpio();
+        board.unexport_line();
         break;
     case Event::Kind::edge:
-        // An edge on a line nobody exported exports it first.
-        if (!board.gpio_exported())
-            board.export_gpio(event.text);
-        else
-            board.edge_to(event.text);
+        board.edge_to(event.text);
         break;
     }
 }

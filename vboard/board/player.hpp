@@ -1,3 +1,5 @@
+// The player: plays a board's inputs (signals, patterns, traces) into it
+// in time, and what one event does to the board.
 #pragma once
 
 #include "scenario/event.hpp"

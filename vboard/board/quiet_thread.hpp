@@ -1,3 +1,4 @@
+// quiet_thread: the board's threads, which take no signal.
 #pragma once
 
 #include <csignal>

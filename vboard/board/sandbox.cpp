@@ -1,6 +1,9 @@
+// The sandbox: the namespaces a board lives in, the signals relayed into
+// them, and the checks that a command runs inside one.
 #include "sandbox.hpp"
 
-#include "stop_signals.hpp"
+#include "board_paths.hpp"
+#include "common/stop_signals.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -176,7 +179,7 @@ std::string enter_sandbox()
     // kernel allows this mount only while the inherited sysfs is not yet
     // covered, so it comes before any tmpfs goes over /sys/bus and
     // /sys/class.
-    if (mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    if (mount("sysfs", sysfs_dir, "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         give_up(failure("mounting a private sysfs"));
 
     entered = Namespaces::current();
@@ -199,7 +202,7 @@ bool join_sandbox(const char* environment)
     // /sys/class is sysfs. Both must hold before anything is changed.
     struct statfs fs {
     };
-    if (sandbox_environment() != environment || statfs("/sys/class", &fs) != 0 ||
+    if (sandbox_environment() != environment || statfs(sys_class_dir, &fs) != 0 ||
         fs.f_type != TMPFS_MAGIC)
         return false;
     entered = Namespaces::current();

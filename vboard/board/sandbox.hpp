@@ -1,3 +1,4 @@
+// The sandbox: private namespaces for a board, and how a command joins one.
 #pragma once
 
 #include <string>

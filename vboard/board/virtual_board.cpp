@@ -1,8 +1,11 @@
+// VirtualBoard: the board's mounts, its calls handed to BoardState, and the
+// requests a command on the board writes to the control file.
 #include "virtual_board.hpp"
 
 #include "board_files.hpp"
-#include "errors.hpp"
+#include "common/errors.hpp"
 #include "sandbox.hpp"
+#include "scenario/syntax.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,11 +21,6 @@ namespace vboard
 {
 namespace
 {
-
-// The board's file system, out of the way of the attributes; its folders
-// are bound where the kernel has them.
-constexpr const char* files_dir = "/sys/bus/.vboard";
-constexpr const char* iio_devices_dir = "/sys/bus/iio/devices";
 
 void make_dirs(const std::string& path)
 {
@@ -41,25 +39,25 @@ void bind_folder(const std::string& source, const char* at)
     check(mount(source.c_str(), at, nullptr, MS_BIND, nullptr) == 0, std::string("bind ") + at);
 }
 
-std::optional<bool> pressed(std::string_view level)
+// A file of the GPIO class (export, unexport) or of the line's folder.
+Node gpio_file(std::string_view name)
 {
-    if (level == "0" || level == "1")
-        return level == "1";
-    return std::nullopt;
+    if (const auto file = node_named(Folder::gpio_class, name))
+        return *file;
+    if (const auto file = node_named(Folder::line, name))
+        return *file;
+    throw std::invalid_argument("no GPIO file " + std::string(name));
 }
 
-Node line_file(std::string_view file)
+// Where a file of the board's root is bound: `gpio` at the GPIO class.
+std::string board_file(Node node)
 {
-    constexpr std::pair<const char*, Node> files[] = {
-        {"export", Node::export_file}, {"unexport", Node::unexport_file},
-        {"value", Node::value},        {"direction", Node::direction},
-        {"edge", Node::edge},          {"active_low", Node::active_low},
-    };
-    for (const auto& [name, node] : files)
-        if (file == name)
-            return node;
-    throw std::invalid_argument("no GPIO file " + std::string(file));
+    return std::string(board_files_dir) + "/" + attribute_of(node).name;
 }
+
+// The board refuses an edge of a button whose line is not exported with
+// ENOENT (BoardState::edge_to).
+const char* const not_exported = "the button's GPIO line is not exported on this board";
 
 // One request to the board, in one write, refused as the board refuses it.
 void ask_board(std::string_view what)
@@ -72,7 +70,7 @@ void ask_board(std::string_view what)
     // The board answers ENOENT to a change of a button whose line is not
     // exported.
     if (n < 0 && saved == ENOENT)
-        throw std::runtime_error("the button's GPIO line is not exported on this board");
+        throw std::runtime_error(not_exported);
     if (n < 0 && saved == E2BIG)
         throw std::runtime_error("the converter's text is longer than the " +
                                  std::to_string(attribute_limit) + " bytes sysfs shows");
@@ -90,14 +88,14 @@ VirtualBoard::VirtualBoard()
 {
     require_sandbox("VirtualBoard");
     try {
-        mount_tmpfs("/sys/bus");
-        mount_tmpfs("/sys/class");
-        make_dirs(files_dir);
-        files_ = std::make_unique<BoardFiles>(files_dir, state_);
+        mount_tmpfs(sys_bus_dir);
+        mount_tmpfs(sys_class_dir);
+        make_dirs(board_files_dir);
+        files_ = std::make_unique<BoardFiles>(board_files_dir, state_);
         waking_ = files_.get();
-        bind_folder(std::string(files_dir) + "/gpio", gpio_class_dir);
+        bind_folder(board_file(Node::gpio_class), gpio_class_dir);
         gpio_bound_ = true;
-        bind_folder(std::string(files_dir) + "/iio", iio_devices_dir);
+        bind_folder(board_file(Node::iio_devices), iio_devices_dir);
         iio_bound_ = true;
     } catch (...) {
         take_down();
@@ -158,31 +156,32 @@ void VirtualBoard::set_wiring(Wiring wiring)
     state_.set_wiring(wiring);
 }
 
-void VirtualBoard::export_gpio(std::string_view level)
+void VirtualBoard::export_line(std::string_view level)
 {
-    const auto button = pressed(level);
-    state_.export_line(button.value_or(false));
-    if (!button)
+    const auto pressed = scenario::parse_level(level);
+    state_.export_line(pressed.value_or(false));
+    if (!pressed)
         state_.show_odd_value(level);
 }
 
-void VirtualBoard::set_gpio(std::string_view level)
+void VirtualBoard::set_level(std::string_view level)
 {
-    if (const auto button = pressed(level))
-        state_.set_button(*button);
+    if (const auto pressed = scenario::parse_level(level))
+        state_.set_level(*pressed);
     else
         state_.show_odd_value(level);
 }
 
 void VirtualBoard::edge_to(std::string_view level)
 {
-    if (const auto button = pressed(level))
-        state_.button_edge_to(*button);
-    else
+    const auto pressed = scenario::parse_level(level);
+    if (!pressed)
         state_.show_odd_value(level);
+    else if (state_.edge_to(*pressed) != 0)
+        throw std::runtime_error(not_exported);
 }
 
-void VirtualBoard::unexport_gpio()
+void VirtualBoard::unexport_line()
 {
     state_.unexport_line();
 }
@@ -206,7 +205,7 @@ int VirtualBoard::gpio_line()
 
 std::string VirtualBoard::gpio_line_dir()
 {
-    return std::string(gpio_class_dir) + "/gpio" + std::to_string(gpio_line());
+    return std::string(gpio_class_dir) + "/" + line_prefix + std::to_string(gpio_line());
 }
 
 void VirtualBoard::set_converter_name(std::string_view name)
@@ -226,7 +225,8 @@ int VirtualBoard::converter_number()
 
 std::string VirtualBoard::converter_dir()
 {
-    return std::string(iio_devices_dir) + "/iio:device" + std::to_string(converter_number());
+    return std::string(iio_devices_dir) + "/" + iio_device_prefix +
+           std::to_string(converter_number());
 }
 
 void VirtualBoard::add_gpio_chip(const GpioChip& chip)
@@ -236,18 +236,19 @@ void VirtualBoard::add_gpio_chip(const GpioChip& chip)
 
 void VirtualBoard::fail_gpio_writes(std::string_view file, int error)
 {
-    state_.fail_writes(line_file(file), error);
+    state_.fail_writes(gpio_file(file), error);
 }
 
 void VirtualBoard::hide_gpio_file(std::string_view file)
 {
-    state_.hide(line_file(file));
+    state_.hide(gpio_file(file));
 }
 
 void VirtualBoard::remove_gpio_interface()
 {
     if (state_.interface_emulated() || state_.exported())
         throw std::logic_error("remove_gpio_interface on a board with a line or control files");
+    state_.remove_gpio_class();
     if (gpio_bound_) {
         check(umount2(gpio_class_dir, MNT_DETACH) == 0, "unmount /sys/class/gpio");
         gpio_bound_ = false;
@@ -260,7 +261,7 @@ bool VirtualBoard::gpio_exported()
     return state_.exported();
 }
 
-std::string VirtualBoard::gpio_level()
+std::string VirtualBoard::value_text()
 {
     return state_.value_text();
 }
@@ -284,7 +285,7 @@ void remove_adc_on_board()
 
 void edge_on_board(std::string_view level)
 {
-    require_sandbox("vboard set button");
+    require_sandbox("vboard set edge");
     ask_board("edge " + std::string(level));
 }
 

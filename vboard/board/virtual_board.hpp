@@ -1,3 +1,6 @@
+// VirtualBoard: an emulated sysfs with the board's converter and GPIO line
+// at their real paths, and the calls by which a command on a board moves its
+// inputs.
 #pragma once
 
 #include "board_paths.hpp"
@@ -13,12 +16,6 @@ namespace vboard
 {
 
 class BoardFiles;
-
-// On a virtual board: the level the outside world puts on GPIO line 30's
-// pin, read and written as "0" or "1" (as a simulated chip's debugfs file),
-// and the file that takes what a command on the board asks of its inputs.
-inline constexpr const char* gpio_pin_path = "/sys/bus/.vboard/pin";
-inline constexpr const char* board_control_path = "/sys/bus/.vboard/control";
 
 // An emulated sysfs holding the converter and GPIO attributes at their real
 // paths: tmpfs over /sys/bus and /sys/class, and one FUSE file system of the
@@ -62,14 +59,17 @@ public:
     // GPIO line 30, as a set-up leaves it: gpio30/ appears in one step, an
     // input with edge setting `both` and active_low 0, the button at the
     // level. A line exported already is unexported first.
-    void export_gpio(std::string_view level);
+    void export_line(std::string_view level);
     // What the button does: a level other than the one it has is an edge,
     // the level it has raises nothing.
-    void set_gpio(std::string_view level);
+    void set_level(std::string_view level);
     // An edge after which the button is at the level: a bouncing contact
-    // that is already at it goes away and back in quick succession.
+    // that is already at it goes away and back in quick succession. On a
+    // line nobody exported, as BoardState::edge_to says: it exports the
+    // line at the level, or, on a board with the export file, throws
+    // std::runtime_error.
     void edge_to(std::string_view level);
-    void unexport_gpio();
+    void unexport_line();
 
     // Emulates the rest of the sysfs GPIO interface: the chips, and the
     // control files export and unexport, which answer writes as the kernel
@@ -81,7 +81,7 @@ public:
     // to it). The default board's line is 30 on a chip at base 0 (gpio30).
     // Throws std::invalid_argument for an offset beyond the first chip.
     void emulate_gpio_interface(const std::vector<GpioChip>& chips = {GpioChip{}},
-                                int button_offset = 30);
+                                int button_offset = button_line);
     // A chip whose driver probes now, late: it appears in sysfs, and export
     // takes its lines from then on.
     void add_gpio_chip(const GpioChip& chip);
@@ -118,7 +118,7 @@ public:
 
     bool gpio_exported();
     // What the value attribute reads now, without its newline.
-    std::string gpio_level();
+    std::string value_text();
     // The level on the pin ("0" or "1"), before active_low inverts it.
     std::string gpio_pin();
 
@@ -140,7 +140,7 @@ private:
 // sandbox (see join_sandbox), and std::runtime_error when the board refuses.
 void set_adc_on_board(std::string_view text);
 void remove_adc_on_board();
-// VirtualBoard::edge_to, and set_gpio, on the board's button.
+// VirtualBoard::edge_to, and set_level, on the board's button.
 void edge_on_board(std::string_view level);
 void level_on_board(std::string_view level);
 

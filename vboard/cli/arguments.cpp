@@ -1,3 +1,4 @@
+// The tool's command line read into options and plain words.
 #include "arguments.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The tool's command line: its options and words, and the usage error.
 #pragma once
 
 #include "virtual_board.hpp"

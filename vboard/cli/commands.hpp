@@ -1,3 +1,4 @@
+// The vboard tool's subcommands, a file each.
 #pragma once
 
 #include "arguments.hpp"

@@ -98,7 +98,7 @@ public:
         case 'h':
         case 'H':
             if (!was_held) {
-                session_.board().set_gpio("1");
+                session_.board().set_level("1");
                 session_.note("button held down (any key releases it)");
                 held_ = true;
             }
@@ -112,12 +112,12 @@ public:
 private:
     void press()
     {
-        session_.board().set_gpio("1");
+        session_.board().set_level("1");
         session_.note("button down");
         session_.at(Session::Clock::now() + 150ms, [this] {
             if (held_)
                 return;
-            session_.board().set_gpio("0");
+            session_.board().set_level("0");
             session_.note("button up");
         });
     }
@@ -126,7 +126,7 @@ private:
         if (!held_)
             return false;
         held_ = false;
-        session_.board().set_gpio("0");
+        session_.board().set_level("0");
         session_.note("button up");
         return true;
     }

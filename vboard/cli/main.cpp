@@ -1,11 +1,10 @@
 // vboard: runs programs on an emulated board, and records a real board's
 // inputs for replay on it.
 #include "commands.hpp"
+#include "common/stop_signals.hpp"
 #include "on_board.hpp"
 #include "sandbox.hpp"
 #include "scenario/trace.hpp"
-#include "stop_signal.hpp"
-#include "stop_signals.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -145,7 +144,7 @@ int main(int argc, char** argv)
             return 1;
         }
         // From here on this process is the init of the board's PID namespace.
-        vboard::cli::catch_stop_signals();
+        vboard::catch_stop_signals();
         sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     }
     try {

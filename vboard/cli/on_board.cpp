@@ -1,10 +1,11 @@
+// What the subcommands share on a board: its layout from the options, its
+// inputs, and the command run on it until it ends.
 #include "on_board.hpp"
 
 #include "arguments.hpp"
+#include "common/stop_signals.hpp"
 #include "sandbox.hpp"
 #include "spawn.hpp"
-#include "stop_signal.hpp"
-#include "stop_signals.hpp"
 
 #include "scenario/pattern.hpp"
 #include "scenario/signal.hpp"
@@ -141,7 +142,7 @@ void prepare_board(VirtualBoard& board, const Arguments& args, Wiring wiring)
             args.has("--button-line")
                 ? static_cast<int>(option_number(args.option("--button-line", ""), "--button-line",
                                                  0, chips.front().ngpio - 1))
-                : 30;
+                : button_line;
         if (offset >= chips.front().ngpio)
             throw Usage("--button-line: the first chip, " + chips.front().label + ", has " +
                         std::to_string(chips.front().ngpio) + " lines, so no line 30: give one");

@@ -1,3 +1,5 @@
+// What the subcommands share on a board: the layout options, the inputs,
+// the monitors, and running a command on it.
 #pragma once
 
 #include "player.hpp"

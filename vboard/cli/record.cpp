@@ -2,9 +2,9 @@
 // written as a trace for vboard replay.
 #include "board_paths.hpp"
 #include "commands.hpp"
+#include "common/stop_signals.hpp"
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
-#include "stop_signal.hpp"
 
 #include <algorithm>
 #include <cerrno>

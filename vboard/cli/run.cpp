@@ -1,10 +1,10 @@
 // vboard run and vboard replay: a command on a board whose inputs follow a
 // scenario or a recorded trace.
 #include "commands.hpp"
+#include "common/stop_signals.hpp"
 #include "on_board.hpp"
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
-#include "stop_signal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -124,9 +124,9 @@ public:
         if (std::fprintf(file_, "%s\n%s%s\n", scenario::trace_header, scenario::wiring_comment,
                          wired) < 0 ||
             std::fflush(file_) != 0) {
-            const int error = errno;
+            const int saved = errno;
             std::fclose(file_);
-            throw std::runtime_error("--log: cannot write " + path + ": " + std::strerror(error));
+            throw std::runtime_error("--log: cannot write " + path + ": " + std::strerror(saved));
         }
     }
     ~Log() { std::fclose(file_); }
@@ -180,7 +180,7 @@ std::shared_ptr<Log> log_to(VirtualBoard& board, Player& player, const std::stri
 {
     if (path.empty())
         return nullptr;
-    const auto log = std::make_shared<Log>(path, wiring);
+    auto log = std::make_shared<Log>(path, wiring);
     const auto played = [log](const scenario::Event& event) {
         if (!log->write(event))
             throw std::runtime_error(log->error());

@@ -1,8 +1,8 @@
+// Session: both monitors on a board, their lines shown as they come.
 #include "session.hpp"
 
 #include "arguments.hpp"
-#include "stop_signal.hpp"
-#include "stop_signals.hpp"
+#include "common/stop_signals.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,7 +58,7 @@ bool Session::relay(Program& program, const char* name)
     return false;
 }
 
-int Session::run(std::optional<Clock::time_point> until, std::function<bool(char)> on_input)
+int Session::run(std::optional<Clock::time_point> until, const std::function<bool(char)>& on_input)
 {
     // The stop signals stay blocked but while waiting, so that one that
     // arrives between a check and the wait still ends the wait.

@@ -1,3 +1,4 @@
+// Session: both monitors on a board, for vboard demo and interactive.
 #pragma once
 
 #include "on_board.hpp"
@@ -40,7 +41,7 @@ public:
     // byte handed over, until it returns false. Returns the tool's exit
     // status: 0, 128 + a stop signal, 141 when the reader of standard output
     // went away, 1 when a monitor ended.
-    int run(std::optional<Clock::time_point> until, std::function<bool(char)> on_input = {});
+    int run(std::optional<Clock::time_point> until, const std::function<bool(char)>& on_input = {});
 
 private:
     void show(const char* from, const std::string& text);

@@ -27,20 +27,21 @@ const char* const shell_usage =
 
 const char* const set_usage =
     "usage: vboard set adc TEXT|absent\n"
-    "       vboard set button 0|1\n"
+    "       vboard set edge 0|1\n"
     "       vboard set level 0|1\n"
     "       vboard set press [HOLD]\n"
     "\n"
     "From a command on a virtual board (in vboard shell, run or replay): 'adc'\n"
     "makes the converter attribute read TEXT (a count, say) or removes it;\n"
-    "'button' raises an edge after which the button is at the level (1\n"
-    "pressed, 0 released; the board's wiring puts it on the line), going away\n"
-    "and back when it is there already; 'level' puts the button at the level,\n"
-    "with no edge of its own: an edge only where that changes it; 'press'\n"
-    "raises one at 1 and one at 0 HOLD later (default 100ms). The board\n"
-    "applies each whole, as it applies its own pattern's edges, and refuses a\n"
-    "TEXT longer than the 4095 bytes sysfs shows. Only root may: the board's\n"
-    "control file is root's alone, as its modes say.\n"
+    "'edge' (old name: 'button') raises an edge after which the button is at\n"
+    "the level (1 pressed, 0 released; the board's wiring puts it on the\n"
+    "line), going away and back when it is there already; 'level' puts the\n"
+    "button at the level, with no edge of its own: an edge only where that\n"
+    "changes it; 'press' raises one at 1 and one at 0 HOLD later (default\n"
+    "100ms). The board applies each whole, as it applies its own pattern's\n"
+    "edges, and refuses a TEXT longer than the 4095 bytes sysfs shows, and a\n"
+    "button whose line nobody exported on a board with the export file. Only\n"
+    "root may: the board's control file is root's alone, as its modes say.\n"
     "\n"
     "Exit status: 0 done, 1 not on a virtual board, 2 on bad usage.\n";
 
@@ -55,21 +56,22 @@ int shell(const Arguments& args)
     const std::string program =
         user_shell != nullptr && *user_shell != '\0' ? user_shell : "/bin/sh";
     std::cerr << "vboard: a shell on the virtual board; 'vboard set adc 1234', 'vboard set "
-                 "button 1', 'vboard set press' move its inputs; exit to leave\n";
+                 "edge 1', 'vboard set press' move its inputs; exit to leave\n";
     return run_on_board(player, {program});
 }
 
 int set(const Arguments& args)
 {
     if (args.plain.empty())
-        throw Usage("set needs adc, button, level or press");
-    const std::string& what = args.plain[0];
+        throw Usage("set needs adc, edge, level or press");
+    // `button` is the old name of `edge`, still taken from scripts that use it.
+    const std::string what = args.plain[0] == "button" ? "edge" : args.plain[0];
     if ((what == "press" && args.plain.size() > 2) || (what != "press" && args.plain.size() != 2))
-        throw Usage("set " + what + " takes one value");
-    if (what != "adc" && what != "button" && what != "level" && what != "press")
-        throw Usage("set adc, set button, set level or set press, not set " + what);
-    if ((what == "button" || what == "level") && args.plain[1] != "0" && args.plain[1] != "1")
-        throw Usage("set " + what + " takes the level 0 or 1");
+        throw Usage("set " + args.plain[0] + " takes one value");
+    if (what != "adc" && what != "edge" && what != "level" && what != "press")
+        throw Usage("set adc, set edge, set level or set press, not set " + what);
+    if ((what == "edge" || what == "level") && !scenario::parse_level(args.plain[1]))
+        throw Usage("set " + args.plain[0] + " takes the level 0 or 1");
     const auto hold = scenario::parse_duration(
         what == "press" && args.plain.size() > 1 ? args.plain[1] : "100ms");
 
@@ -82,7 +84,7 @@ int set(const Arguments& args)
         remove_adc_on_board();
     else if (what == "adc")
         set_adc_on_board(args.plain[1] + "\n");
-    else if (what == "button")
+    else if (what == "edge")
         edge_on_board(args.plain[1]);
     else if (what == "level")
         level_on_board(args.plain[1]);

@@ -1,6 +1,8 @@
+// The harness side of the sleep shim: where it is, and the lock step that
+// lets a test hold a program's sleeps.
 #include "lockstep.hpp"
 
-#include "errors.hpp"
+#include "common/errors.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The sleep shim's harness side, and the temporary files the harness makes.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Reading /proc: a process's stat line, and its other files.
 #include "proc_stat.hpp"
 
 #include <fcntl.h>

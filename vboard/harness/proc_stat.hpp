@@ -1,3 +1,4 @@
+// Reading /proc/PID/stat and the other files of /proc.
 #pragma once
 
 #include <optional>

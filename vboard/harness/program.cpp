@@ -1,3 +1,5 @@
+// Program: a program under test, its output read line by line, its end
+// waited for.
 #include "program.hpp"
 
 #include "proc_stat.hpp"
@@ -205,15 +207,15 @@ bool Program::running()
 
 pid_t Program::inspected() const
 {
-    pid_t pid = pid_;
+    pid_t at = pid_;
     for (;;) {
-        const std::string id = std::to_string(pid);
+        const std::string id = std::to_string(at);
         std::istringstream children(
             read_proc_file("/proc/" + id + "/task/" + id + "/children").value_or(""));
         pid_t child = 0;
         if (!(children >> child))
-            return pid;
-        pid = child;
+            return at;
+        at = child;
     }
 }
 

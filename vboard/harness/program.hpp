@@ -1,3 +1,4 @@
+// Program: how tests and benchmarks start a program and read it.
 #pragma once
 
 #include <chrono>

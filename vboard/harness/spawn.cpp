@@ -1,3 +1,4 @@
+// spawn: fork and exec with everything made before the fork.
 #include "spawn.hpp"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ std::string find_program(const std::string& name, const std::string& path)
     for (std::size_t start = 0; start <= path.size();) {
         const std::size_t colon = std::min(path.find(':', start), path.size());
         const std::string dir = path.substr(start, colon - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         struct stat st {
         };
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -88,21 +89,31 @@ std::string cannot_run(const std::string& name, int error)
     return "vboard: cannot run " + name + ": " + std::strerror(error) + "\n";
 }
 
+namespace
+{
+
+// The strings as exec takes them: pointers into them, then a null one.
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> list;
+    list.reserve(strings.size() + 1);
+    for (std::string& each : strings)
+        list.push_back(each.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+} // namespace
+
 Launched launch(const Launch& how)
 {
     if (how.argv.empty())
         throw std::invalid_argument("launch needs a command");
     const std::string program = find_program(how.argv[0], how.path);
     std::vector<std::string> strings = how.argv;
-    std::vector<char*> argv;
-    for (std::string& arg : strings)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(strings);
     std::vector<std::string> settings = how.environment;
-    std::vector<char*> envp;
-    for (std::string& setting : settings)
-        envp.push_back(setting.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = pointers(settings);
     char* const* env = how.environment.empty() ? environ : envp.data();
 
     int report[2];

@@ -1,3 +1,4 @@
+// spawn: starting a program safely from a process with threads.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Event and Source: one change of the board's inputs, and a stream of them.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The button's patterns, each an event source.
 #include "pattern.hpp"
 
 #include "syntax.hpp"

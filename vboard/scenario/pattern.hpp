@@ -1,3 +1,4 @@
+// The button's patterns: what the button does over time.
 #pragma once
 
 #include "event.hpp"

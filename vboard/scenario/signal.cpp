@@ -1,3 +1,4 @@
+// The converter's signals, each an event source.
 #include "signal.hpp"
 
 #include "syntax.hpp"

@@ -1,3 +1,4 @@
+// The converter's signals: what its count does over time.
 #pragma once
 
 #include "event.hpp"

@@ -1,3 +1,4 @@
+// The words, numbers, durations and choices the inputs are written in.
 #include "syntax.hpp"
 
 #include <cerrno>
@@ -7,6 +8,13 @@
 
 namespace vboard::scenario
 {
+
+std::optional<bool> parse_level(std::string_view text)
+{
+    if (text == "0" || text == "1")
+        return text == "1";
+    return std::nullopt;
+}
 
 std::chrono::nanoseconds parse_duration(std::string_view text)
 {

@@ -1,7 +1,9 @@
+// The words, numbers, durations and choices the inputs are written in.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +18,10 @@ class Invalid : public std::invalid_argument
 public:
     using std::invalid_argument::invalid_argument;
 };
+
+// A level as the board, its command and its trace write it: "1" (true,
+// high, or the button pressed) or "0"; nothing for any other text.
+std::optional<bool> parse_level(std::string_view text);
 
 // "250ms", "4s", "1.5s", "2min"; a bare number is seconds.
 std::chrono::nanoseconds parse_duration(std::string_view text);

@@ -1,3 +1,4 @@
+// The trace format: reading and writing a trace, line by line.
 #include "trace.hpp"
 
 #include "syntax.hpp"
@@ -33,11 +34,6 @@ constexpr Word words[] = {
     {"adc-gone", Event::Kind::adc_gone, false},
     {"gpio-gone", Event::Kind::gpio_gone, false},
 };
-
-bool is_level(const std::string& text)
-{
-    return text == "0" || text == "1";
-}
 
 // What a message quotes of a text from a trace: its start, escaped, so that
 // a huge or binary line never reaches the terminal whole.
@@ -109,7 +105,7 @@ Event parse_line(const std::string& line, bool escaped)
         const bool text = event.kind == Event::Kind::adc || event.kind == Event::Kind::adc_bare;
         if (text && escaped)
             event.text = unescape_text(event.text);
-        if (!text && !is_level(event.text))
+        if (!text && !parse_level(event.text))
             throw Invalid(word + " takes the level 0 or 1, not '" + start_of(event.text) + "'");
         if (text && shown_size(event) > converter_text_limit)
             throw Invalid("the converter's text is " + std::to_string(shown_size(event)) +

@@ -1,3 +1,4 @@
+// The trace format: a board's inputs written down, one event a line.
 #pragma once
 
 #include "event.hpp"

@@ -1,3 +1,5 @@
+// How the board's and the harness's system calls report failure: as
+// std::system_error, with errno and what the call was doing.
 #pragma once
 
 #include <cerrno>

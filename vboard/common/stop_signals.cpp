@@ -1,11 +1,10 @@
-#include "stop_signal.hpp"
-
+// The stop signals' handlers: each records the signal for stop_signal().
 #include "stop_signals.hpp"
 
 #include <csignal>
 #include <initializer_list>
 
-namespace vboard::cli
+namespace vboard
 {
 namespace
 {
@@ -36,4 +35,4 @@ int stop_signal()
     return received;
 }
 
-} // namespace vboard::cli
+} // namespace vboard

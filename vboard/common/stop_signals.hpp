@@ -1,7 +1,15 @@
+// The signals that ask a program to end, and the tool's handlers for them:
+// what the sandbox passes into a board, and what ends everything on it.
 #pragma once
 
-namespace vboard::cli
+#include <csignal>
+
+namespace vboard
 {
+
+// The signals that ask a program to end: the sandbox passes them into the
+// board, and the tool ends everything on it at each.
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The tool runs as the init of the board's PID namespace, which the kernel
 // shields from every signal it has no handler for: these handlers are what
@@ -13,4 +21,4 @@ void catch_stop_signals();
 // The signal that asked the tool to stop, or 0.
 int stop_signal();
 
-} // namespace vboard::cli
+} // namespace vboard
