@@ -454,6 +454,40 @@ TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
     EXPECT_EQ(replay_lines, run_lines);
 }
 
+// An edge on a line the trace left unexported: on a board whose GPIO class
+// has no export file the edge exports the line at its level, as a board
+// exported by hand at that instant; where the class has an export file (a
+// chip's layout), only a write to it exports, and the playing stops there.
+TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
+{
+    const std::string trace = file("unexported.trace", std::string(vboard::scenario::trace_header) +
+                                                           "\n0 gpio-unexported\n0.2 edge 1\n");
+    // After the edge: the value of every line exported then, if any.
+    const std::string values = "sleep 0.5; cat /sys/class/gpio/gpio[0-9]*/value 2>/dev/null";
+    struct Case {
+        std::vector<std::string> layout;
+        int status;
+        std::optional<std::string> printed;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{{}, 0, "1", ""}, Case{{"--gpio-chip", "mock:992:32"},
+                                     1,
+                                     std::nullopt,
+                                     "vboard: the board stopped playing: the button's GPIO line is "
+                                     "not exported on this board\n"}}) {
+        std::vector<std::string> args = {vboard_bin, "replay"};
+        args.insert(args.end(), c.layout.begin(), c.layout.end());
+        args.insert(args.end(), {trace, "--", "sh", "-c", values});
+        tool.emplace(args);
+        EXPECT_EQ(tool->read_line(5s), c.printed);
+        const auto status = status_within(5s);
+        ASSERT_TRUE(status) << "the replay did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+        EXPECT_EQ(tool->read_stderr(), c.said);
+    }
+}
+
 TEST_F(Subcommand, MalformedTraceIsNamedWithItsLine)
 {
     const std::string trace =
