@@ -21,6 +21,7 @@ using conformance::expected;
 using conformance::Failed;
 using conformance::quoted;
 using conformance::Step;
+using conformance::wanted_text;
 
 const char* const usage =
     "usage: adc_conformance --control PROGRAM [--row N] [--dir DIR] TABLE\n"
@@ -60,11 +61,6 @@ const char* const usage =
 
 // Fewer reads or listings than this during a sweep show nothing.
 constexpr int least_looks = 50;
-
-std::string wanted_text(const std::string& word)
-{
-    return conformance::is_error_name(word) ? word : quoted(word + "\n");
-}
 
 class Converter
 {
@@ -168,11 +164,8 @@ private:
     static std::string read_text(int fd)
     {
         std::string text;
-        char buffer[64];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        return n < 0 ? conformance::error_name(errno) : quoted(text);
+        const int error = conformance::read_to_end(fd, text);
+        return error != 0 ? conformance::error_name(error) : quoted(text);
     }
 
     static std::string rewind_and_read(int fd)
