@@ -31,17 +31,7 @@ std::string read_text(const std::string& path)
     return text;
 }
 
-// Writes the text to a sysfs file as a shell's echo does; the error, or 0.
-int write_text(const std::string& path, const std::string& text)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const ssize_t n = write(fd, text.data(), text.size());
-    const int error = n == static_cast<ssize_t>(text.size()) ? 0 : errno;
-    close(fd);
-    return error;
-}
+using testing_support::write_attribute;
 
 struct Ran {
     int status;
@@ -127,7 +117,7 @@ protected:
     // edges, active_low 0. The board makes gpio30/ shortly after the write.
     void export_by_hand()
     {
-        ASSERT_EQ(write_text("/sys/class/gpio/export", "30\n"), 0);
+        ASSERT_EQ(write_attribute("/sys/class/gpio/export", "30\n"), 0);
         for (int i = 0; i < 400 && !std::filesystem::exists(line_dir + "/edge"); ++i)
             std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(std::filesystem::exists(line_dir + "/edge"));
@@ -139,7 +129,7 @@ protected:
     void expect_line_free()
     {
         EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
-        EXPECT_EQ(write_text("/sys/class/gpio/export", "30\n"), 0)
+        EXPECT_EQ(write_attribute("/sys/class/gpio/export", "30\n"), 0)
             << "an export of the line was left pending";
     }
 
@@ -272,7 +262,7 @@ TEST_P(SetupWired, SetsTheLineUpOnceThenChangesNothingAndCheckApproves)
 
     // The kernel resets active_low at every export: a set-up after an
     // unexport writes it again.
-    ASSERT_EQ(write_text("/sys/class/gpio/unexport", "30\n"), 0);
+    ASSERT_EQ(write_attribute("/sys/class/gpio/unexport", "30\n"), 0);
     const Ran after_unexport = run("setup", settings);
     EXPECT_EQ(exit_code(after_unexport), 0) << after_unexport.err;
     EXPECT_EQ(line_now(), (Line{true, "in", w.active_low, w.edge, "0"}));
@@ -567,9 +557,9 @@ TEST_P(SetupGivesUp, LeavesALineExportedBeforeAsItFoundIt)
     emulate();
     export_by_hand();
     // The edge while an input, as the kernel wants it; then the rest.
-    ASSERT_EQ(write_text(line_dir + "/edge", std::string(g.edge) + "\n"), 0);
-    ASSERT_EQ(write_text(line_dir + "/active_low", std::string(g.active_low) + "\n"), 0);
-    ASSERT_EQ(write_text(line_dir + "/direction", std::string(g.direction) + "\n"), 0);
+    ASSERT_EQ(write_attribute(line_dir + "/edge", std::string(g.edge) + "\n"), 0);
+    ASSERT_EQ(write_attribute(line_dir + "/active_low", std::string(g.active_low) + "\n"), 0);
+    ASSERT_EQ(write_attribute(line_dir + "/direction", std::string(g.direction) + "\n"), 0);
     const Line found = line_now();
     board->fail_gpio_writes(g.failing, g.error);
     const Ran ran = run("setup", g.settings);
@@ -611,7 +601,7 @@ std::ostream& operator<<(std::ostream& os, const Wrong& w)
 
 void write_line_file(const char* file, const char* text)
 {
-    if (const int error = write_text(line_dir + "/" + file, text))
+    if (const int error = write_attribute(line_dir + "/" + file, text))
         throw std::runtime_error(std::string("cannot write ") + file + ": " + strerror(error));
 }
 

@@ -1,7 +1,9 @@
 // The suites' own helpers: they honour TMPDIR and fail loudly when they
 // cannot do their job, rather than hand a test an empty answer to pass on.
+#include "board_test.hpp"
 #include "testing_support.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +110,36 @@ TEST(VoltsLine, AgreesWithAwksPrintf)
     }
     EXPECT_EQ(pclose(awk), 0);
     EXPECT_EQ(count, 300001u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The runner the suites start programs with.
+using Runner = BoardTest;
+
+TEST_F(Runner, StopKillsAProgramThatIgnoresTheSignalAndSaysSo)
+{
+    start({"sh", "-c", "trap '' INT; echo ready; exec sleep 30"});
+    ASSERT_EQ(program->read_line(2s), "ready");
+    try {
+        program->stop(SIGINT, 200ms);
+        ADD_FAILURE() << "stop did not report the program that ignored SIGINT";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("killed it"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(program->running());
+}
+
+TEST_F(Runner, ACommandThatCannotRunSaysWhyOnItsStandardError)
+{
+    start({"/nonexistent/voltprobe"});
+    EXPECT_EQ(program->read_line(1s), std::nullopt);
+    EXPECT_EQ(program->stop(SIGKILL), 127 << 8);
+    EXPECT_EQ(program->read_stderr(),
+              "vboard: cannot run /nonexistent/voltprobe: No such file or directory\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -29,6 +30,35 @@ const std::string& gpio_line_error()
         return "";
     }();
     return why;
+}
+
+int write_attribute(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int error = n < 0 ? errno : n == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    close(fd);
+    return error;
+}
+
+std::string read_attribute(const std::string& path, int* error)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int failed = fd < 0 ? errno : 0;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    if (fd >= 0) {
+        failed = n < 0 ? errno : 0;
+        close(fd);
+    }
+    if (error != nullptr)
+        *error = failed;
+    return text;
 }
 
 std::string strace_path()
