@@ -80,18 +80,7 @@ namespace
 // converter and beyond: two ways to the same double, and its exact value.
 TEST(VoltsLine, GivesTheDocumentedLines)
 {
-    const std::pair<unsigned long long, const char*> rows[] = {
-        {0, "0 V"},           {1, "0.00044 V"},       {2, "0.00088 V"},
-        {9, "0.004 V"},       {23, "0.01 V"},         {100, "0.044 V"},
-        {227, "0.1 V"},       {1000, "0.44 V"},       {1234, "0.54 V"},
-        {2048, "0.9 V"},      {2264, "0.99 V"},       {2265, "1 V"},
-        {2389, "1 V"},        {2390, "1.1 V"},        {4095, "1.8 V"},
-        {4096, "1.8 V"},      {5000, "2.2 V"},        {5120, "2.2 V"},
-        {51200, "22 V"},      {100000, "44 V"},       {226417, "99 V"},
-        {226418, "1e+02 V"},  {1000000, "4.4e+02 V"}, {1ULL << 63, "4.1e+15 V"},
-        {~0ULL, "8.1e+15 V"},
-    };
-    for (const auto& [count, line] : rows)
+    for (const auto& [count, line] : testing_support::documented_lines())
         EXPECT_EQ(testing_support::volts_line(count), line) << count;
 }
 
