@@ -17,11 +17,8 @@
 namespace
 {
 
-using conformance::expected;
-using conformance::Failed;
-using conformance::quoted;
-using conformance::Step;
-using conformance::wanted_text;
+// The table's reading and its words, which this client is written in.
+using namespace conformance;
 
 const char* const usage =
     "usage: gpio_conformance --pin FILE [--row N] [--gpio DIR] [--line N] TABLE\n"
@@ -90,8 +87,7 @@ std::string events(short revents)
 // The text of a read's result: what it gave, or its error.
 std::string outcome(ssize_t n, const char* buffer)
 {
-    return n < 0 ? conformance::error_name(errno)
-                 : quoted(std::string(buffer, static_cast<std::size_t>(n)));
+    return n < 0 ? error_name(errno) : quoted(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
 class Line
@@ -124,11 +120,7 @@ public:
     void step(const Step& words)
     {
         const std::string& verb = words.at(0);
-        const auto arg = [&](std::size_t i) -> const std::string& {
-            if (i >= words.size())
-                throw Failed{"'" + verb + "' needs more words"};
-            return words[i];
-        };
+        const auto arg = [&](std::size_t i) -> const std::string& { return word_of(words, i); };
         if (verb == "export" || verb == "unexport") {
             expect_write(verb, number_, "ok");
             wait_for_line(verb == "export");
@@ -137,9 +129,9 @@ public:
             expect_write(arg(1), control ? renumbered(arg(2)) : arg(2), arg(3));
         } else if (verb == "user") {
             as_other_user(Step(words.begin() + 1, words.end()));
-        } else if (verb == "expect" && conformance::is_error_name(arg(2))) {
+        } else if (verb == "expect" && is_error_name(arg(2))) {
             const int fd = open(path(arg(1)).c_str(), O_RDONLY | O_CLOEXEC);
-            const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
+            const std::string got = fd >= 0 ? "ok" : error_name(errno);
             if (fd >= 0)
                 close(fd);
             if (got != arg(2))
@@ -288,7 +280,7 @@ private:
         int status = 0;
         waitpid(child, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
-            throw conformance::Skipped{said};
+            throw Skipped{said};
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw Failed{"as user 1001: " + (said.empty() ? "the step's child failed" : said)};
     }
@@ -303,10 +295,10 @@ private:
             if (words[i] == "rw")
                 mode = O_RDWR;
             else
-                (conformance::is_error_name(words[i]) ? wanted : file) = words[i];
+                (is_error_name(words[i]) ? wanted : file) = words[i];
         }
         const int fd = open(path(file).c_str(), mode | O_CLOEXEC);
-        const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
+        const std::string got = fd >= 0 ? "ok" : error_name(errno);
         if (fd >= 0)
             fds_.keep(words.at(1), fd);
         if (got != wanted)
@@ -350,7 +342,7 @@ private:
             const ssize_t n = read(fd, &byte, 1);
             const std::string want_here =
                 i < wanted.size() ? quoted(std::string(1, wanted[i])) : "end of file";
-            const std::string saw = n < 0    ? conformance::error_name(errno)
+            const std::string saw = n < 0    ? error_name(errno)
                                     : n == 0 ? "end of file"
                                              : quoted(std::string(1, byte));
             if (saw != want_here)
@@ -365,12 +357,12 @@ private:
     {
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            throw expected(file + " to open for reading", conformance::error_name(errno));
+            throw expected(file + " to open for reading", error_name(errno));
         std::string text;
-        const int error = conformance::read_to_end(fd, text);
+        const int error = read_to_end(fd, text);
         close(fd);
         if (error != 0)
-            throw expected(file + " to read", conformance::error_name(error));
+            throw expected(file + " to read", error_name(error));
         return text;
     }
 
@@ -379,12 +371,12 @@ private:
         const int fd = open(path(file).c_str(), O_WRONLY | O_CLOEXEC);
         // A write refused at the open (EACCES, for a user the mode leaves
         // out) is the refusal the row may expect.
-        if (fd < 0 && conformance::error_name(errno) == wanted)
+        if (fd < 0 && error_name(errno) == wanted)
             return;
         if (fd < 0)
-            throw expected(path(file) + " to open for writing", conformance::error_name(errno));
+            throw expected(path(file) + " to open for writing", error_name(errno));
         const ssize_t n = write(fd, text.data(), text.size());
-        const std::string got = n < 0 ? conformance::error_name(errno) : "ok";
+        const std::string got = n < 0 ? error_name(errno) : "ok";
         close(fd);
         if (got != wanted)
             throw expected("writing " + quoted(text) + " to " + file + " to give " + wanted, got);
@@ -419,7 +411,7 @@ private:
     std::string pin_;
     int line_;
     std::string number_;
-    conformance::Descriptors fds_;
+    Descriptors fds_;
 };
 
 } // namespace

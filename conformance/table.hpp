@@ -125,6 +125,14 @@ inline std::string unescaped(const std::string& word)
 
 using Step = std::vector<std::string>;
 
+// Word i of a step, which a step too short for its verb does not have.
+inline const std::string& word_of(const Step& words, std::size_t i)
+{
+    if (i >= words.size())
+        throw Failed{"'" + words.at(0) + "' needs more words"};
+    return words[i];
+}
+
 struct Row {
     std::string name;
     std::vector<Step> steps;
