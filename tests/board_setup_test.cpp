@@ -90,6 +90,9 @@ Line line_now()
                 read_text(line_dir + "/edge"), read_text(vboard::gpio_value_path)};
 }
 
+#define EXPECT_CONTAINS(text, part)                                                                \
+    EXPECT_NE(std::string(text).find(part), std::string::npos) << (part) << " not in:\n" << (text)
+
 class Setup : public BoardTest
 {
 protected:
@@ -99,7 +102,11 @@ protected:
         if (IsSkipped())
             return;
         board->set_adc("1234\n");
+        lay_out();
     }
+
+    // What a fixture of its own puts on the board beside the converter.
+    virtual void lay_out() {}
 
     // The board's sysfs GPIO interface, with one chip based at `base`.
     void emulate(int base = 0, bool interrupts = true)
@@ -168,6 +175,19 @@ protected:
         return ran;
     }
 
+    // Runs check and expects exactly these failures, in order (a text of
+    // each), or none; returns the run.
+    Ran expect_check_fails(const std::string& settings, const std::vector<std::string>& fails)
+    {
+        const Ran ran = run("check", settings);
+        const std::vector<std::string> failed = failures(ran.out);
+        EXPECT_EQ(exit_code(ran), fails.empty() ? 0 : 1) << ran.out;
+        EXPECT_EQ(failed.size(), fails.size()) << ran.out;
+        for (std::size_t i = 0; i < fails.size() && i < failed.size(); ++i)
+            EXPECT_CONTAINS(failed[i], fails[i]);
+        return ran;
+    }
+
     // The settings file and the folder of the tool's links and stand-in
     // systemctl, made by the first run (or by a test that fills them first).
     void make_scratch()
@@ -204,8 +224,20 @@ protected:
     std::string run_dir;
 };
 
-#define EXPECT_CONTAINS(text, part)                                                                \
-    EXPECT_NE(std::string(text).find(part), std::string::npos) << (part) << " not in:\n" << (text)
+// The suite's tables of cases: each case has a name, which is its test's
+// name and how it prints.
+template <typename Fixture, typename Case>
+class WithCases : public Fixture, public ::testing::WithParamInterface<Case>
+{
+};
+
+template <typename Case, typename = decltype(Case::name)>
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
+
+constexpr auto by_name = [](const auto& test) { return std::string(test.param.name); };
 
 // Each wiring with its setting: the set-up exports the line, makes it an
 // input with the active_low and edge asked, a second run changes nothing,
@@ -218,14 +250,7 @@ struct Wired {
     const char* edge;
 };
 
-std::ostream& operator<<(std::ostream& os, const Wired& w)
-{
-    return os << w.name;
-}
-
-class SetupWired : public Setup, public ::testing::WithParamInterface<Wired>
-{
-};
+using SetupWired = WithCases<Setup, Wired>;
 
 TEST_P(SetupWired, SetsTheLineUpOnceThenChangesNothingAndCheckApproves)
 {
@@ -276,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Wired{"ActiveLow", vboard::Wiring::active_low, "ACTIVE_LOW=1\n", "1", "both"},
                       Wired{"ActiveLowRising", vboard::Wiring::active_low,
                             "ACTIVE_LOW=1\nEDGE=rising\n", "1", "rising"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 // A setting that presswatch cannot work with, one that only resembles a
 // word, a file the shell cannot parse: each is named, with status 6 (not
@@ -447,14 +472,7 @@ struct Refusal {
     int chips = 1;             // how many chips of that base and label
 };
 
-std::ostream& operator<<(std::ostream& os, const Refusal& r)
-{
-    return os << r.name;
-}
-
-class SetupRefused : public Setup, public ::testing::WithParamInterface<Refusal>
-{
-};
+using SetupRefused = WithCases<Setup, Refusal>;
 
 TEST_P(SetupRefused, ExitsWithItsStatusSaysWhyAndLeavesTheLineUnexported)
 {
@@ -518,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoChipAtAllForTheLabel", "", 0, -1, 14,
                 "no GPIO chip yet: its driver has not probed within 1 s", true,
                 "GPIO_CHIP=gpio-mockup-A\n"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
 {
@@ -542,14 +560,7 @@ struct GivingUp {
     int status;
 };
 
-std::ostream& operator<<(std::ostream& os, const GivingUp& g)
-{
-    return os << g.name;
-}
-
-class SetupGivesUp : public Setup, public ::testing::WithParamInterface<GivingUp>
-{
-};
+using SetupGivesUp = WithCases<Setup, GivingUp>;
 
 TEST_P(SetupGivesUp, LeavesALineExportedBeforeAsItFoundIt)
 {
@@ -577,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(
         GivingUp{"OutputActiveLowEdgeRefused", "high", "1", "falling", "edge", EBUSY, "", 12},
         GivingUp{"InputActiveLowEdgeRefused", "in", "1", "rising", "edge", EACCES, "", 4},
         GivingUp{"OutputDirectionRefused", "high", "1", "none", "direction", EIO, "", 1}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 // Each row of check, failing on a board wrong in exactly that way: from a
 // board where check passes, one thing is put wrong by hand, and check
@@ -592,11 +603,6 @@ struct Wrong {
     std::vector<std::string> fails; // a text of each FAIL, with its advice
 };
 
-std::ostream& operator<<(std::ostream& os, const Wrong& w)
-{
-    return os << w.name;
-}
-
 // Takes the line's file away, as a kernel that does not provide it.
 
 void write_line_file(const char* file, const char* text)
@@ -605,9 +611,7 @@ void write_line_file(const char* file, const char* text)
         throw std::runtime_error(std::string("cannot write ") + file + ": " + strerror(error));
 }
 
-class CheckRow : public Setup, public ::testing::WithParamInterface<Wrong>
-{
-};
+using CheckRow = WithCases<Setup, Wrong>;
 
 TEST_P(CheckRow, FailsOnALineWrongInThatWayOnly)
 {
@@ -620,12 +624,7 @@ TEST_P(CheckRow, FailsOnALineWrongInThatWayOnly)
     }
     if (w.put_wrong)
         w.put_wrong(*board);
-    const Ran ran = run("check", w.settings);
-    const std::vector<std::string> failed = failures(ran.out);
-    EXPECT_EQ(exit_code(ran), w.fails.empty() ? 0 : 1) << ran.out;
-    EXPECT_EQ(failed.size(), w.fails.size()) << ran.out;
-    for (std::size_t i = 0; i < w.fails.size() && i < failed.size(); ++i)
-        EXPECT_CONTAINS(failed[i], w.fails[i]);
+    const Ran ran = expect_check_fails(w.settings, w.fails);
     EXPECT_CONTAINS(ran.out, w.fails.empty() ? "both monitors can work on this board"
                                              : std::to_string(w.fails.size()) + " problem(s)");
 }
@@ -779,7 +778,7 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               [](vboard::VirtualBoard& b) { b.hide_gpio_file("value"); },
               {"/sys/class/gpio/gpio30/value cannot be read"}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 TEST_F(Setup, CheckSaysWhenTheKernelHasNoSysfsGpioInterface)
 {
@@ -801,11 +800,8 @@ constexpr const char* named = "GPIO_CHIP=gpio-mockup-A\nGPIO_LINE=30\nCONVERTER=
 class Numbered : public Setup
 {
 protected:
-    void SetUp() override
+    void lay_out() override
     {
-        Setup::SetUp();
-        if (IsSkipped())
-            return;
         board->remove_adc();
         board->emulate_gpio_interface({{992, 32, "gpio-mockup-A", true}});
         board->add_iio_device("sensor0", "99\n");
@@ -926,14 +922,7 @@ struct NumberedWrong {
     std::vector<std::string> fails;
 };
 
-std::ostream& operator<<(std::ostream& os, const NumberedWrong& w)
-{
-    return os << w.name;
-}
-
-class NumberedCheck : public Numbered, public ::testing::WithParamInterface<NumberedWrong>
-{
-};
+using NumberedCheck = WithCases<Numbered, NumberedWrong>;
 
 TEST_P(NumberedCheck, FailsOnABoardWrongInThatWayOnly)
 {
@@ -942,12 +931,7 @@ TEST_P(NumberedCheck, FailsOnABoardWrongInThatWayOnly)
     ASSERT_EQ(exit_code(setup), 0) << setup.err;
     if (w.put_wrong)
         w.put_wrong(*board, run_dir);
-    const Ran ran = run("check", w.settings);
-    const std::vector<std::string> failed = failures(ran.out);
-    EXPECT_EQ(exit_code(ran), w.fails.empty() ? 0 : 1) << ran.out;
-    EXPECT_EQ(failed.size(), w.fails.size()) << ran.out;
-    for (std::size_t i = 0; i < w.fails.size() && i < failed.size(); ++i)
-        EXPECT_CONTAINS(failed[i], w.fails[i]);
+    expect_check_fails(w.settings, w.fails);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -984,7 +968,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       {"/iio is there, though CONVERTER is empty",
                        "no line has the global number 30 on this board"}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 // With CONVERTER empty on a board of several IIO devices, check says which
 // one voltprobe reads and what to set, without failing: a board whose
