@@ -128,6 +128,7 @@ private:
         std::vector<std::string> args{control_};
         args.insert(args.end(), words.begin(), words.end());
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& word : args)
             argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -171,7 +172,7 @@ private:
         const int fd = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return error_name(errno);
-        const std::string text = read_text(fd);
+        std::string text = read_text(fd);
         close(fd);
         return text;
     }

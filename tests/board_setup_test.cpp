@@ -179,7 +179,7 @@ protected:
     // each), or none; returns the run.
     Ran expect_check_fails(const std::string& settings, const std::vector<std::string>& fails)
     {
-        const Ran ran = run("check", settings);
+        Ran ran = run("check", settings);
         const std::vector<std::string> failed = failures(ran.out);
         EXPECT_EQ(exit_code(ran), fails.empty() ? 0 : 1) << ran.out;
         EXPECT_EQ(failed.size(), fails.size()) << ran.out;

@@ -42,7 +42,7 @@ public:
     short wait(std::chrono::milliseconds timeout) const
     {
         pollfd p{fd_, POLLPRI, 0};
-        return poll(&p, 1, static_cast<int>(timeout.count())) > 0 ? p.revents : 0;
+        return poll(&p, 1, static_cast<int>(timeout.count())) > 0 ? p.revents : short{0};
     }
 
     // The whole text from offset 0, or the error of the read.

@@ -67,7 +67,7 @@ std::string strace_path()
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/strace";
+        std::string candidate = dir + "/strace";
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
@@ -216,8 +216,8 @@ std::string volts_line(unsigned long long count)
     }
     const int first = static_cast<int>(m / 10);
     const int second = static_cast<int>(m % 10);
-    char printed[64];
     if (x < -4 || x >= 2) {
+        char printed[64];
         if (second == 0)
             std::snprintf(printed, sizeof printed, "%de%c%02d V", first, x < 0 ? '-' : '+',
                           x < 0 ? -x : x);
