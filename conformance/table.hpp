@@ -101,13 +101,16 @@ inline int read_to_end(int fd, std::string& text)
     return n < 0 ? errno : 0;
 }
 
+// The escapes of a table's texts (a backslash and the letter) and what each
+// stands for.
+inline const std::string escapes = "nst\\";
+inline const std::string meant = "\n \t\\";
+
 // A word of a step as the table writes it: \n is a newline, \s a space, \t a
 // tab and \\ a backslash, so that a step can write text a blank would split.
 // Throws on any other escape.
 inline std::string unescaped(const std::string& word)
 {
-    const std::string escapes = "nst\\";
-    const std::string meant = "\n \t\\";
     std::string out;
     for (std::size_t i = 0; i < word.size(); ++i) {
         if (word[i] != '\\') {
@@ -171,11 +174,18 @@ inline std::vector<Row> read_table(const std::string& path)
     return rows;
 }
 
+// A step as the table writes it, its texts escaped again.
 inline std::string joined(const Step& words)
 {
     std::string out;
-    for (const auto& word : words)
-        out += (out.empty() ? "" : " ") + word;
+    for (const auto& word : words) {
+        out += out.empty() ? "" : " ";
+        for (const char c : word) {
+            const auto which = meant.find(c);
+            out +=
+                which == std::string::npos ? std::string(1, c) : std::string("\\") + escapes[which];
+        }
+    }
     return out;
 }
 

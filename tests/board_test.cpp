@@ -104,7 +104,9 @@ std::vector<Row> listed_rows(const char* client, const char* table)
             rows.push_back({std::atoi(line.c_str()), line.substr(dash + 3)});
     }
     if (status != 0 || rows.empty())
-        return {{0, command + " gave status " + std::to_string(status) + ": " + out}};
+        return {{0, command + " ended with " +
+                        (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "a signal") +
+                        ": " + out}};
     return rows;
 }
 
