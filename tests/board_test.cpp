@@ -496,29 +496,11 @@ TEST_F(Board, AClientThatRunsNoRowFails)
     unlink(name);
 }
 
-TEST_F(Board, ConverterReadsItsTextAndFailsAsTheKernelWould)
-{
-    board->set_adc("1234\n");
-    EXPECT_EQ(read_attribute(vboard::adc_path), "1234\n");
-
-    int error = 0;
-    board->break_adc();
-    Reader broken(vboard::adc_path);
-    EXPECT_GE(broken.fd(), 0) << "a failing attribute still opens";
-    broken.read_all(&error);
-    EXPECT_EQ(error, EIO) << "as a driver whose read_raw fails";
-
-    board->remove_adc();
-    read_attribute(vboard::adc_path, &error);
-    EXPECT_EQ(error, ENOENT);
-
-    board->set_adc("7\n");
-    EXPECT_EQ(read_attribute(vboard::adc_path), "7\n") << "back after a break and a removal";
-}
-
-// A reader that keeps the attribute open and rewinds, as voltprobe does,
-// sees each new text whole, never an empty or partial one, while the board
-// changes it as fast as it can; a fresh open sees the same.
+// Any text the board is given (the reliability suite's garbage, lines a
+// kernel's converter never shows) is shown whole, never empty or partial, to
+// a reader that keeps the attribute open and rewinds, as voltprobe does, and
+// to a fresh open, while the board changes it as fast as it can. (Counts
+// under a sweep are the table's.)
 TEST_F(Board, ConverterShowsEachNewTextWholeToAReaderThatRewinds)
 {
     const std::string texts[] = {"1\n", "4095\n12345678901234567890\n"};
@@ -548,9 +530,9 @@ TEST_F(Board, ConverterShowsEachNewTextWholeToAReaderThatRewinds)
     EXPECT_EQ(torn, 0) << "a reader saw " << ::testing::PrintToString(example);
 }
 
-// The device's folder holds the attribute and its name alone; a write is refused as the
-// IIO core refuses one to a channel whose driver sets no raw value.
-TEST_F(Board, ConverterHasItsAttributeAloneAndRefusesWrites)
+// The device's folder holds the attribute and its name alone. (A kernel's
+// driver shows more; what the attribute does is the table's.)
+TEST_F(Board, ConverterHasItsAttributeAlone)
 {
     board->set_adc("5\n");
     std::vector<std::string> names;
@@ -559,14 +541,10 @@ TEST_F(Board, ConverterHasItsAttributeAloneAndRefusesWrites)
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"in_voltage0_raw", "name"}));
-    EXPECT_EQ(write_attribute(vboard::adc_path, "7\n"), EINVAL);
-    EXPECT_EQ(read_attribute(vboard::adc_path), "5\n");
-    board->remove_adc();
-    EXPECT_FALSE(std::filesystem::exists("/sys/bus/iio/devices/iio:device0"))
-        << "an absent converter is an unloaded driver: no device";
 }
 
 const std::string active_low = std::string(vboard::gpio_dir) + "/active_low";
+
 // With the button pulling the pin low, the line reads 1 at rest.
 TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
 {
