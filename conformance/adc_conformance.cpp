@@ -17,10 +17,8 @@ extern char** environ;
 namespace
 {
 
-using conformance::expected;
-using conformance::Failed;
-using conformance::quoted;
-using conformance::Step;
+// The table's reading and its words, which this client is written in.
+using namespace conformance;
 
 const char* const usage =
     "usage: adc_conformance --control PROGRAM [--row N] [--dir DIR] TABLE\n"
@@ -61,11 +59,6 @@ const char* const usage =
 // Fewer reads or listings than this during a sweep show nothing.
 constexpr int least_looks = 50;
 
-std::string wanted_text(const std::string& word)
-{
-    return conformance::is_error_name(word) ? word : quoted(word + "\n");
-}
-
 class Converter
 {
 public:
@@ -79,11 +72,7 @@ public:
     void step(const Step& words)
     {
         const std::string& verb = words.at(0);
-        const auto arg = [&](std::size_t i) -> const std::string& {
-            if (i >= words.size())
-                throw Failed{"'" + verb + "' needs more words"};
-            return words[i];
-        };
+        const auto arg = [&](std::size_t i) -> const std::string& { return word_of(words, i); };
         if (verb == "converter") {
             const int status = wait_for(start_control({words.begin() + 1, words.end()}));
             if (status != 0)
@@ -96,7 +85,7 @@ public:
         } else if (verb == "open") {
             const int fd = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
             const std::string wanted = words.size() > 2 ? words[2] : "ok";
-            const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
+            const std::string got = fd >= 0 ? "ok" : error_name(errno);
             if (fd >= 0)
                 fds_.keep(arg(1), fd);
             if (got != wanted)
@@ -109,11 +98,10 @@ public:
                 throw expected(wanted_text(arg(2)), got);
         } else if (verb == "write") {
             const int fd = open(attribute().c_str(), O_WRONLY | O_CLOEXEC);
-            std::string got =
-                fd < 0 ? "the open failing with " + conformance::error_name(errno) : "ok";
+            std::string got = fd < 0 ? "the open failing with " + error_name(errno) : "ok";
             if (fd >= 0) {
                 if (write(fd, arg(1).data(), arg(1).size()) < 0)
-                    got = conformance::error_name(errno);
+                    got = error_name(errno);
                 close(fd);
             }
             if (got != arg(2))
@@ -140,6 +128,7 @@ private:
         std::vector<std::string> args{control_};
         args.insert(args.end(), words.begin(), words.end());
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& word : args)
             argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -168,11 +157,8 @@ private:
     static std::string read_text(int fd)
     {
         std::string text;
-        char buffer[64];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        return n < 0 ? conformance::error_name(errno) : quoted(text);
+        const int error = read_to_end(fd, text);
+        return error != 0 ? error_name(error) : quoted(text);
     }
 
     static std::string rewind_and_read(int fd)
@@ -185,8 +171,8 @@ private:
     {
         const int fd = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return conformance::error_name(errno);
-        const std::string text = read_text(fd);
+            return error_name(errno);
+        std::string text = read_text(fd);
         close(fd);
         return text;
     }
@@ -276,7 +262,7 @@ private:
 
     std::string dir_;
     std::string control_;
-    conformance::Descriptors fds_;
+    Descriptors fds_;
 };
 
 } // namespace

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -55,20 +56,18 @@ Deviation deviation()
     static const Deviation chosen = [] {
         const char* name = std::getenv("CONFORMANCE_DEVIATION");
         const std::string word = name != nullptr ? name : "";
-        if (word == "blocked-wait-sleeps")
-            return Deviation::blocked_wait_sleeps;
-        if (word == "none-edge-reports")
-            return Deviation::none_edge_reports;
-        if (word == "read-skips-a-byte")
-            return Deviation::read_skips_a_byte;
-        if (word == "edge-takes-any-word")
-            return Deviation::edge_any_word;
-        if (word == "edge-never-reports")
-            return Deviation::edge_never_reports;
-        if (word == "export-taken-twice")
-            return Deviation::export_taken_twice;
-        if (word == "converter-read-torn")
-            return Deviation::converter_read_torn;
+        const std::pair<const char*, Deviation> names[] = {
+            {"blocked-wait-sleeps", Deviation::blocked_wait_sleeps},
+            {"none-edge-reports", Deviation::none_edge_reports},
+            {"read-skips-a-byte", Deviation::read_skips_a_byte},
+            {"edge-takes-any-word", Deviation::edge_any_word},
+            {"edge-never-reports", Deviation::edge_never_reports},
+            {"export-taken-twice", Deviation::export_taken_twice},
+            {"converter-read-torn", Deviation::converter_read_torn},
+        };
+        for (const auto& [known, which] : names)
+            if (word == known)
+                return which;
         return Deviation::none;
     }();
     return chosen;

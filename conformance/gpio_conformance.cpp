@@ -17,10 +17,8 @@
 namespace
 {
 
-using conformance::expected;
-using conformance::Failed;
-using conformance::quoted;
-using conformance::Step;
+// The table's reading and its words, which this client is written in.
+using namespace conformance;
 
 const char* const usage =
     "usage: gpio_conformance --pin FILE [--row N] [--gpio DIR] [--line N] TABLE\n"
@@ -33,7 +31,8 @@ const char* const usage =
     "unexported line with the pin at 0, and prints 'ok N - NAME' or\n"
     "'not ok N - NAME: why' for each, then 'N passed, N failed'. FILE sets the\n"
     "level the pin sees when written 0 or 1 (a simulated chip's debugfs\n"
-    "file). --list prints the rows, 'N - NAME', and runs none. The steps:\n"
+    "file). --list prints the rows, 'N - NAME', and runs none. In a TEXT, \\n\n"
+    "is a newline, \\s a space, \\t a tab and \\\\ a backslash. The steps:\n"
     "  export, unexport        write 30 to that file; wait for gpio30/ to follow\n"
     "  write FILE TEXT RESULT  write TEXT to FILE (export, unexport, or one of\n"
     "                          gpio30/): RESULT is ok or the errno, as EINVAL\n"
@@ -45,15 +44,18 @@ const char* const usage =
     "                          1001, with no other group: the row is skipped\n"
     "                          where no other user can be had\n"
     "  pin 0|1                 the level the pin sees\n"
-    "  open D [FILE] [ERRNO]   open FILE (default value; export and unexport are\n"
-    "                          the control files) for reading as descriptor D\n"
+    "  open D [FILE] [rw] [ERRNO]\n"
+    "                          open FILE (default value; export and unexport are\n"
+    "                          the control files) for reading, or with rw for\n"
+    "                          reading and writing, as descriptor D\n"
     "  close D\n"
     "  wait D pri|none [pin L] one poll for POLLPRI: POLLPRI|POLLERR, or a\n"
     "                          time-out; with 'pin L' the pin is set to L while\n"
     "                          the wait is blocked\n"
     "  read D TEXT|ERRNO       rewind and read: TEXT and a newline, or ERRNO\n"
-    "  pread D OFFSET TEXT     read at OFFSET without moving there: what TEXT and\n"
-    "                          a newline hold from OFFSET on\n"
+    "  pread D OFFSET TEXT [N] read N bytes (default 64) at OFFSET without moving\n"
+    "                          there: what TEXT and a newline hold from OFFSET on,\n"
+    "                          N of them at most\n"
     "  bytes D TEXT            rewind and read one byte a call: TEXT, the newline,\n"
     "                          then end of file\n"
     "  repeat N                the rest of the row N times\n"
@@ -85,13 +87,7 @@ std::string events(short revents)
 // The text of a read's result: what it gave, or its error.
 std::string outcome(ssize_t n, const char* buffer)
 {
-    return n < 0 ? conformance::error_name(errno)
-                 : quoted(std::string(buffer, static_cast<std::size_t>(n)));
-}
-
-std::string wanted_text(const std::string& word)
-{
-    return conformance::is_error_name(word) ? word : quoted(word + "\n");
+    return n < 0 ? error_name(errno) : quoted(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
 class Line
@@ -124,11 +120,7 @@ public:
     void step(const Step& words)
     {
         const std::string& verb = words.at(0);
-        const auto arg = [&](std::size_t i) -> const std::string& {
-            if (i >= words.size())
-                throw Failed{"'" + verb + "' needs more words"};
-            return words[i];
-        };
+        const auto arg = [&](std::size_t i) -> const std::string& { return word_of(words, i); };
         if (verb == "export" || verb == "unexport") {
             expect_write(verb, number_, "ok");
             wait_for_line(verb == "export");
@@ -137,9 +129,9 @@ public:
             expect_write(arg(1), control ? renumbered(arg(2)) : arg(2), arg(3));
         } else if (verb == "user") {
             as_other_user(Step(words.begin() + 1, words.end()));
-        } else if (verb == "expect" && conformance::is_error_name(arg(2))) {
+        } else if (verb == "expect" && is_error_name(arg(2))) {
             const int fd = open(path(arg(1)).c_str(), O_RDONLY | O_CLOEXEC);
-            const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
+            const std::string got = fd >= 0 ? "ok" : error_name(errno);
             if (fd >= 0)
                 close(fd);
             if (got != arg(2))
@@ -171,11 +163,15 @@ public:
                 throw expected(wanted_text(arg(2)), got);
         } else if (verb == "pread") {
             const std::size_t offset = std::stoul(arg(2));
-            const std::string whole = arg(3) + "\n";
-            const std::string wanted = quoted(offset < whole.size() ? whole.substr(offset) : "");
             char buffer[64];
-            const std::string got = outcome(
-                pread(fds_[arg(1)], buffer, sizeof buffer, static_cast<off_t>(offset)), buffer);
+            const std::size_t count = words.size() > 4 ? std::stoul(arg(4)) : sizeof buffer;
+            if (count == 0 || count > sizeof buffer)
+                throw Failed{"'pread' reads 1 to " + std::to_string(sizeof buffer) + " bytes"};
+            const std::string whole = arg(3) + "\n";
+            const std::string wanted =
+                quoted(offset < whole.size() ? whole.substr(offset, count) : "");
+            const std::string got =
+                outcome(pread(fds_[arg(1)], buffer, count, static_cast<off_t>(offset)), buffer);
             if (got != wanted)
                 throw expected(wanted, got);
         } else if (verb == "bytes") {
@@ -217,6 +213,7 @@ private:
         }
         std::size_t end = i;
         bool upper = false;
+        long value = 0;
         for (; end < text.size(); ++end) {
             const char c = text[end];
             const int digit = std::isdigit(c)                  ? c - '0'
@@ -225,8 +222,10 @@ private:
             if (digit >= base)
                 break;
             upper = upper || std::isupper(c);
+            // Past 30 it is some other number, however long it goes on.
+            value = value > 30 ? value : value * base + digit;
         }
-        if (end == i || std::stol(text.substr(i, end - i), nullptr, base) != 30)
+        if (end == i || value != 30)
             return text;
         const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         std::string digits;
@@ -281,7 +280,7 @@ private:
         int status = 0;
         waitpid(child, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
-            throw conformance::Skipped{said};
+            throw Skipped{said};
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw Failed{"as user 1001: " + (said.empty() ? "the step's child failed" : said)};
     }
@@ -291,10 +290,15 @@ private:
     {
         std::string file = "value";
         std::string wanted = "ok";
-        for (std::size_t i = 2; i < words.size(); ++i)
-            (conformance::is_error_name(words[i]) ? wanted : file) = words[i];
-        const int fd = open(path(file).c_str(), O_RDONLY | O_CLOEXEC);
-        const std::string got = fd >= 0 ? "ok" : conformance::error_name(errno);
+        int mode = O_RDONLY;
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            if (words[i] == "rw")
+                mode = O_RDWR;
+            else
+                (is_error_name(words[i]) ? wanted : file) = words[i];
+        }
+        const int fd = open(path(file).c_str(), mode | O_CLOEXEC);
+        const std::string got = fd >= 0 ? "ok" : error_name(errno);
         if (fd >= 0)
             fds_.keep(words.at(1), fd);
         if (got != wanted)
@@ -338,7 +342,7 @@ private:
             const ssize_t n = read(fd, &byte, 1);
             const std::string want_here =
                 i < wanted.size() ? quoted(std::string(1, wanted[i])) : "end of file";
-            const std::string saw = n < 0    ? conformance::error_name(errno)
+            const std::string saw = n < 0    ? error_name(errno)
                                     : n == 0 ? "end of file"
                                              : quoted(std::string(1, byte));
             if (saw != want_here)
@@ -353,16 +357,12 @@ private:
     {
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            throw expected(file + " to open for reading", conformance::error_name(errno));
+            throw expected(file + " to open for reading", error_name(errno));
         std::string text;
-        char buffer[256];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        const int error = errno;
+        const int error = read_to_end(fd, text);
         close(fd);
-        if (n < 0)
-            throw expected(file + " to read", conformance::error_name(error));
+        if (error != 0)
+            throw expected(file + " to read", error_name(error));
         return text;
     }
 
@@ -371,12 +371,12 @@ private:
         const int fd = open(path(file).c_str(), O_WRONLY | O_CLOEXEC);
         // A write refused at the open (EACCES, for a user the mode leaves
         // out) is the refusal the row may expect.
-        if (fd < 0 && conformance::error_name(errno) == wanted)
+        if (fd < 0 && error_name(errno) == wanted)
             return;
         if (fd < 0)
-            throw expected(path(file) + " to open for writing", conformance::error_name(errno));
+            throw expected(path(file) + " to open for writing", error_name(errno));
         const ssize_t n = write(fd, text.data(), text.size());
-        const std::string got = n < 0 ? conformance::error_name(errno) : "ok";
+        const std::string got = n < 0 ? error_name(errno) : "ok";
         close(fd);
         if (got != wanted)
             throw expected("writing " + quoted(text) + " to " + file + " to give " + wanted, got);
@@ -411,7 +411,7 @@ private:
     std::string pin_;
     int line_;
     std::string number_;
-    conformance::Descriptors fds_;
+    Descriptors fds_;
 };
 
 } // namespace

@@ -63,6 +63,7 @@ inline std::string error_name(int error)
         {EINVAL, "EINVAL"}, {EBUSY, "EBUSY"},     {EPERM, "EPERM"},   {ENODEV, "ENODEV"},
         {ENOENT, "ENOENT"}, {EACCES, "EACCES"},   {EIO, "EIO"},       {ENXIO, "ENXIO"},
         {EISDIR, "EISDIR"}, {ENOTDIR, "ENOTDIR"}, {EAGAIN, "EAGAIN"}, {EROFS, "EROFS"},
+        {ERANGE, "ERANGE"}, {E2BIG, "E2BIG"},
     };
     const auto name = names.find(error);
     return name != names.end() ? name->second : "errno " + std::to_string(error);
@@ -83,7 +84,57 @@ inline std::string quoted(const std::string& text)
     return out + "\"";
 }
 
+// What a step expects a read to give: the error a word names, or the word's
+// text and a newline, as an attribute shows it.
+inline std::string wanted_text(const std::string& word)
+{
+    return is_error_name(word) ? word : quoted(word + "\n");
+}
+
+// Reads the descriptor to its end: 0 and the text, or the read's errno.
+inline int read_to_end(int fd, std::string& text)
+{
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return n < 0 ? errno : 0;
+}
+
+// The escapes of a table's texts (a backslash and the letter) and what each
+// stands for.
+inline const std::string escapes = "nst\\";
+inline const std::string meant = "\n \t\\";
+
+// A word of a step as the table writes it: \n is a newline, \s a space, \t a
+// tab and \\ a backslash, so that a step can write text a blank would split.
+// Throws on any other escape.
+inline std::string unescaped(const std::string& word)
+{
+    std::string out;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] != '\\') {
+            out += word[i];
+            continue;
+        }
+        const auto which = i + 1 < word.size() ? escapes.find(word[++i]) : std::string::npos;
+        if (which == std::string::npos)
+            throw std::runtime_error("'" + word +
+                                     "' holds an escape other than \\n, \\s, \\t, \\\\");
+        out += meant[which];
+    }
+    return out;
+}
+
 using Step = std::vector<std::string>;
+
+// Word i of a step, which a step too short for its verb does not have.
+inline const std::string& word_of(const Step& words, std::size_t i)
+{
+    if (i >= words.size())
+        throw Failed{"'" + words.at(0) + "' needs more words"};
+    return words[i];
+}
 
 struct Row {
     std::string name;
@@ -105,8 +156,17 @@ inline std::vector<Row> read_table(const std::string& path)
         if (bar == std::string::npos)
             throw std::runtime_error(path + ":" + std::to_string(number) + ": no '|'");
         Row row{trim(line.substr(0, bar)), {}};
-        for (const std::string& step : split(line.substr(bar + 1), ';'))
-            row.steps.push_back(split(step, ' '));
+        for (const std::string& step : split(line.substr(bar + 1), ';')) {
+            Step words;
+            for (const std::string& word : split(step, ' ')) {
+                try {
+                    words.push_back(unescaped(word));
+                } catch (const std::runtime_error& e) {
+                    throw std::runtime_error(path + ":" + std::to_string(number) + ": " + e.what());
+                }
+            }
+            row.steps.push_back(std::move(words));
+        }
         if (row.steps.empty())
             throw std::runtime_error(path + ":" + std::to_string(number) + ": a row without steps");
         rows.push_back(std::move(row));
@@ -114,11 +174,18 @@ inline std::vector<Row> read_table(const std::string& path)
     return rows;
 }
 
+// A step as the table writes it, its texts escaped again.
 inline std::string joined(const Step& words)
 {
     std::string out;
-    for (const auto& word : words)
-        out += (out.empty() ? "" : " ") + word;
+    for (const auto& word : words) {
+        out += out.empty() ? "" : " ";
+        for (const char c : word) {
+            const auto which = meant.find(c);
+            out +=
+                which == std::string::npos ? std::string(1, c) : std::string("\\") + escapes[which];
+        }
+    }
     return out;
 }
 

@@ -71,7 +71,13 @@ turn() {
                 return out
             }
             if (v == "read") return v " " w[2] " " (error(w[3]) ? "0" : w[3] "x")
-            if (v == "pread") return v " " w[2] " " w[3] " " w[4] "x"
+            if (v == "pread") {
+                # Every byte x, and on past the offset: whatever the count,
+                # the first byte read differs.
+                t = w[4]; gsub(/./, "x", t)
+                while (length(t) <= w[3]) t = t "x"
+                return v " " w[2] " " w[3] " " t (n > 4 ? " " w[5] : "")
+            }
             return ""
         }
         { line = $0; gsub(/^[ \t]+|[ \t]+$/, "", line) }

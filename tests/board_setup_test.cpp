@@ -31,17 +31,7 @@ std::string read_text(const std::string& path)
     return text;
 }
 
-// Writes the text to a sysfs file as a shell's echo does; the error, or 0.
-int write_text(const std::string& path, const std::string& text)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const ssize_t n = write(fd, text.data(), text.size());
-    const int error = n == static_cast<ssize_t>(text.size()) ? 0 : errno;
-    close(fd);
-    return error;
-}
+using testing_support::write_attribute;
 
 struct Ran {
     int status;
@@ -100,6 +90,9 @@ Line line_now()
                 read_text(line_dir + "/edge"), read_text(vboard::gpio_value_path)};
 }
 
+#define EXPECT_CONTAINS(text, part)                                                                \
+    EXPECT_NE(std::string(text).find(part), std::string::npos) << (part) << " not in:\n" << (text)
+
 class Setup : public BoardTest
 {
 protected:
@@ -109,7 +102,11 @@ protected:
         if (IsSkipped())
             return;
         board->set_adc("1234\n");
+        lay_out();
     }
+
+    // What a fixture of its own puts on the board beside the converter.
+    virtual void lay_out() {}
 
     // The board's sysfs GPIO interface, with one chip based at `base`.
     void emulate(int base = 0, bool interrupts = true)
@@ -127,7 +124,7 @@ protected:
     // edges, active_low 0. The board makes gpio30/ shortly after the write.
     void export_by_hand()
     {
-        ASSERT_EQ(write_text("/sys/class/gpio/export", "30\n"), 0);
+        ASSERT_EQ(write_attribute("/sys/class/gpio/export", "30\n"), 0);
         for (int i = 0; i < 400 && !std::filesystem::exists(line_dir + "/edge"); ++i)
             std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(std::filesystem::exists(line_dir + "/edge"));
@@ -139,7 +136,7 @@ protected:
     void expect_line_free()
     {
         EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
-        EXPECT_EQ(write_text("/sys/class/gpio/export", "30\n"), 0)
+        EXPECT_EQ(write_attribute("/sys/class/gpio/export", "30\n"), 0)
             << "an export of the line was left pending";
     }
 
@@ -175,6 +172,19 @@ protected:
         Ran ran{status ? *status : program->stop(SIGKILL), "", program->read_stderr()};
         while (auto line = program->read_line(0ms))
             ran.out += *line + "\n";
+        return ran;
+    }
+
+    // Runs check and expects exactly these failures, in order (a text of
+    // each), or none; returns the run.
+    Ran expect_check_fails(const std::string& settings, const std::vector<std::string>& fails)
+    {
+        Ran ran = run("check", settings);
+        const std::vector<std::string> failed = failures(ran.out);
+        EXPECT_EQ(exit_code(ran), fails.empty() ? 0 : 1) << ran.out;
+        EXPECT_EQ(failed.size(), fails.size()) << ran.out;
+        for (std::size_t i = 0; i < fails.size() && i < failed.size(); ++i)
+            EXPECT_CONTAINS(failed[i], fails[i]);
         return ran;
     }
 
@@ -214,8 +224,20 @@ protected:
     std::string run_dir;
 };
 
-#define EXPECT_CONTAINS(text, part)                                                                \
-    EXPECT_NE(std::string(text).find(part), std::string::npos) << (part) << " not in:\n" << (text)
+// The suite's tables of cases: each case has a name, which is its test's
+// name and how it prints.
+template <typename Fixture, typename Case>
+class WithCases : public Fixture, public ::testing::WithParamInterface<Case>
+{
+};
+
+template <typename Case, typename = decltype(Case::name)>
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
+
+constexpr auto by_name = [](const auto& test) { return std::string(test.param.name); };
 
 // Each wiring with its setting: the set-up exports the line, makes it an
 // input with the active_low and edge asked, a second run changes nothing,
@@ -228,14 +250,7 @@ struct Wired {
     const char* edge;
 };
 
-std::ostream& operator<<(std::ostream& os, const Wired& w)
-{
-    return os << w.name;
-}
-
-class SetupWired : public Setup, public ::testing::WithParamInterface<Wired>
-{
-};
+using SetupWired = WithCases<Setup, Wired>;
 
 TEST_P(SetupWired, SetsTheLineUpOnceThenChangesNothingAndCheckApproves)
 {
@@ -272,7 +287,7 @@ TEST_P(SetupWired, SetsTheLineUpOnceThenChangesNothingAndCheckApproves)
 
     // The kernel resets active_low at every export: a set-up after an
     // unexport writes it again.
-    ASSERT_EQ(write_text("/sys/class/gpio/unexport", "30\n"), 0);
+    ASSERT_EQ(write_attribute("/sys/class/gpio/unexport", "30\n"), 0);
     const Ran after_unexport = run("setup", settings);
     EXPECT_EQ(exit_code(after_unexport), 0) << after_unexport.err;
     EXPECT_EQ(line_now(), (Line{true, "in", w.active_low, w.edge, "0"}));
@@ -286,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Wired{"ActiveLow", vboard::Wiring::active_low, "ACTIVE_LOW=1\n", "1", "both"},
                       Wired{"ActiveLowRising", vboard::Wiring::active_low,
                             "ACTIVE_LOW=1\nEDGE=rising\n", "1", "rising"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 // A setting that presswatch cannot work with, one that only resembles a
 // word, a file the shell cannot parse: each is named, with status 6 (not
@@ -457,14 +472,7 @@ struct Refusal {
     int chips = 1;             // how many chips of that base and label
 };
 
-std::ostream& operator<<(std::ostream& os, const Refusal& r)
-{
-    return os << r.name;
-}
-
-class SetupRefused : public Setup, public ::testing::WithParamInterface<Refusal>
-{
-};
+using SetupRefused = WithCases<Setup, Refusal>;
 
 TEST_P(SetupRefused, ExitsWithItsStatusSaysWhyAndLeavesTheLineUnexported)
 {
@@ -528,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoChipAtAllForTheLabel", "", 0, -1, 14,
                 "no GPIO chip yet: its driver has not probed within 1 s", true,
                 "GPIO_CHIP=gpio-mockup-A\n"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
 {
@@ -552,14 +560,7 @@ struct GivingUp {
     int status;
 };
 
-std::ostream& operator<<(std::ostream& os, const GivingUp& g)
-{
-    return os << g.name;
-}
-
-class SetupGivesUp : public Setup, public ::testing::WithParamInterface<GivingUp>
-{
-};
+using SetupGivesUp = WithCases<Setup, GivingUp>;
 
 TEST_P(SetupGivesUp, LeavesALineExportedBeforeAsItFoundIt)
 {
@@ -567,9 +568,9 @@ TEST_P(SetupGivesUp, LeavesALineExportedBeforeAsItFoundIt)
     emulate();
     export_by_hand();
     // The edge while an input, as the kernel wants it; then the rest.
-    ASSERT_EQ(write_text(line_dir + "/edge", std::string(g.edge) + "\n"), 0);
-    ASSERT_EQ(write_text(line_dir + "/active_low", std::string(g.active_low) + "\n"), 0);
-    ASSERT_EQ(write_text(line_dir + "/direction", std::string(g.direction) + "\n"), 0);
+    ASSERT_EQ(write_attribute(line_dir + "/edge", std::string(g.edge) + "\n"), 0);
+    ASSERT_EQ(write_attribute(line_dir + "/active_low", std::string(g.active_low) + "\n"), 0);
+    ASSERT_EQ(write_attribute(line_dir + "/direction", std::string(g.direction) + "\n"), 0);
     const Line found = line_now();
     board->fail_gpio_writes(g.failing, g.error);
     const Ran ran = run("setup", g.settings);
@@ -587,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(
         GivingUp{"OutputActiveLowEdgeRefused", "high", "1", "falling", "edge", EBUSY, "", 12},
         GivingUp{"InputActiveLowEdgeRefused", "in", "1", "rising", "edge", EACCES, "", 4},
         GivingUp{"OutputDirectionRefused", "high", "1", "none", "direction", EIO, "", 1}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 // Each row of check, failing on a board wrong in exactly that way: from a
 // board where check passes, one thing is put wrong by hand, and check
@@ -602,22 +603,15 @@ struct Wrong {
     std::vector<std::string> fails; // a text of each FAIL, with its advice
 };
 
-std::ostream& operator<<(std::ostream& os, const Wrong& w)
-{
-    return os << w.name;
-}
-
 // Takes the line's file away, as a kernel that does not provide it.
 
 void write_line_file(const char* file, const char* text)
 {
-    if (const int error = write_text(line_dir + "/" + file, text))
+    if (const int error = write_attribute(line_dir + "/" + file, text))
         throw std::runtime_error(std::string("cannot write ") + file + ": " + strerror(error));
 }
 
-class CheckRow : public Setup, public ::testing::WithParamInterface<Wrong>
-{
-};
+using CheckRow = WithCases<Setup, Wrong>;
 
 TEST_P(CheckRow, FailsOnALineWrongInThatWayOnly)
 {
@@ -630,12 +624,7 @@ TEST_P(CheckRow, FailsOnALineWrongInThatWayOnly)
     }
     if (w.put_wrong)
         w.put_wrong(*board);
-    const Ran ran = run("check", w.settings);
-    const std::vector<std::string> failed = failures(ran.out);
-    EXPECT_EQ(exit_code(ran), w.fails.empty() ? 0 : 1) << ran.out;
-    EXPECT_EQ(failed.size(), w.fails.size()) << ran.out;
-    for (std::size_t i = 0; i < w.fails.size() && i < failed.size(); ++i)
-        EXPECT_CONTAINS(failed[i], w.fails[i]);
+    const Ran ran = expect_check_fails(w.settings, w.fails);
     EXPECT_CONTAINS(ran.out, w.fails.empty() ? "both monitors can work on this board"
                                              : std::to_string(w.fails.size()) + " problem(s)");
 }
@@ -789,7 +778,7 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               [](vboard::VirtualBoard& b) { b.hide_gpio_file("value"); },
               {"/sys/class/gpio/gpio30/value cannot be read"}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 TEST_F(Setup, CheckSaysWhenTheKernelHasNoSysfsGpioInterface)
 {
@@ -811,11 +800,8 @@ constexpr const char* named = "GPIO_CHIP=gpio-mockup-A\nGPIO_LINE=30\nCONVERTER=
 class Numbered : public Setup
 {
 protected:
-    void SetUp() override
+    void lay_out() override
     {
-        Setup::SetUp();
-        if (IsSkipped())
-            return;
         board->remove_adc();
         board->emulate_gpio_interface({{992, 32, "gpio-mockup-A", true}});
         board->add_iio_device("sensor0", "99\n");
@@ -936,14 +922,7 @@ struct NumberedWrong {
     std::vector<std::string> fails;
 };
 
-std::ostream& operator<<(std::ostream& os, const NumberedWrong& w)
-{
-    return os << w.name;
-}
-
-class NumberedCheck : public Numbered, public ::testing::WithParamInterface<NumberedWrong>
-{
-};
+using NumberedCheck = WithCases<Numbered, NumberedWrong>;
 
 TEST_P(NumberedCheck, FailsOnABoardWrongInThatWayOnly)
 {
@@ -952,12 +931,7 @@ TEST_P(NumberedCheck, FailsOnABoardWrongInThatWayOnly)
     ASSERT_EQ(exit_code(setup), 0) << setup.err;
     if (w.put_wrong)
         w.put_wrong(*board, run_dir);
-    const Ran ran = run("check", w.settings);
-    const std::vector<std::string> failed = failures(ran.out);
-    EXPECT_EQ(exit_code(ran), w.fails.empty() ? 0 : 1) << ran.out;
-    EXPECT_EQ(failed.size(), w.fails.size()) << ran.out;
-    for (std::size_t i = 0; i < w.fails.size() && i < failed.size(); ++i)
-        EXPECT_CONTAINS(failed[i], w.fails[i]);
+    expect_check_fails(w.settings, w.fails);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -994,7 +968,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       {"/iio is there, though CONVERTER is empty",
                        "no line has the global number 30 on this board"}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    by_name);
 
 // With CONVERTER empty on a board of several IIO devices, check says which
 // one voltprobe reads and what to set, without failing: a board whose

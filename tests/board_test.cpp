@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
@@ -42,7 +42,7 @@ public:
     short wait(std::chrono::milliseconds timeout) const
     {
         pollfd p{fd_, POLLPRI, 0};
-        return poll(&p, 1, static_cast<int>(timeout.count())) > 0 ? p.revents : 0;
+        return poll(&p, 1, static_cast<int>(timeout.count())) > 0 ? p.revents : short{0};
     }
 
     // The whole text from offset 0, or the error of the read.
@@ -65,28 +65,8 @@ private:
     int fd_;
 };
 
-std::string contents(const char* path, int* error = nullptr)
-{
-    Reader reader(path);
-    if (reader.fd() < 0) {
-        if (error != nullptr)
-            *error = errno;
-        return {};
-    }
-    return reader.read_all(error);
-}
-
-// Writes the text in one write; the write's error, or 0.
-int write_to(const std::string& path, const std::string& text)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const ssize_t n = write(fd, text.data(), text.size());
-    const int error = n < 0 ? errno : 0;
-    close(fd);
-    return error;
-}
+using testing_support::read_attribute;
+using testing_support::write_attribute;
 
 using Board = BoardTest;
 
@@ -102,13 +82,43 @@ std::ostream& operator<<(std::ostream& os, const Row& r)
     return os << r.number << " " << r.name;
 }
 
-std::vector<Row> table_rows(const char* table)
+// The rows of a table as its client lists them ("N - NAME" a line), asked
+// once as the suite starts. A client that cannot list them gives one row,
+// numbered 0, which fails with what the client said.
+std::vector<Row> listed_rows(const char* client, const char* table)
 {
+    const std::string command = std::string("'") + client + "' --list '" + table + "' 2>&1";
+    std::string out;
+    int status = -1;
+    if (std::FILE* list = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, list) != nullptr)
+            out += buffer;
+        status = pclose(list);
+    }
     std::vector<Row> rows;
-    std::ifstream in(table);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#' && line.find('|') != std::string::npos)
-            rows.push_back({static_cast<int>(rows.size()) + 1, line.substr(0, line.find(" |"))});
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const auto dash = line.find(" - ");
+        if (dash != std::string::npos)
+            rows.push_back({std::atoi(line.c_str()), line.substr(dash + 3)});
+    }
+    if (status != 0 || rows.empty())
+        return {{0, command + " ended with " +
+                        (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "a signal") +
+                        ": " + out}};
+    return rows;
+}
+
+const std::vector<Row>& gpio_rows()
+{
+    static const std::vector<Row> rows = listed_rows(GPIO_CONFORMANCE, GPIO_TABLE);
+    return rows;
+}
+
+const std::vector<Row>& adc_rows()
+{
+    static const std::vector<Row> rows = listed_rows(ADC_CONFORMANCE, ADC_TABLE);
     return rows;
 }
 
@@ -128,13 +138,42 @@ ClientRun finish(vboard::Program& client)
     return run;
 }
 
-// A client run of one row (--row N) that passed it.
-void expect_row_passed(const ClientRun& run, int number)
+// The client's line for row N: "ok N - NAME", "not ok N - NAME: why" or
+// "ok N - NAME # skip: why"; empty when it printed none.
+std::string row_line(const ClientRun& run, int number)
 {
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(("\n" + run.out).find("\nok " + std::to_string(number) + " - "), std::string::npos)
-        << run.out;
+    const std::string ok = "ok " + std::to_string(number) + " - ";
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(ok, 0) == 0 || line.rfind("not " + ok, 0) == 0)
+            return line;
+    return {};
 }
+
+// A client run of one row (--row N) that passed it. A failing row says so
+// once: its own line, with the step and what it expected and saw; anything
+// else wrong, with all the client printed.
+void expect_row_passed(const ClientRun& run, const std::string& line)
+{
+    if (line.rfind("not ok ", 0) == 0)
+        ADD_FAILURE() << line;
+    else if (run.status != 0 || line.empty())
+        ADD_FAILURE() << "status " << run.status << ", the client printed:\n" << run.out;
+}
+
+// Runs one row of the table with the client's command, and judges it.
+#define EXPECT_ROW_PASSES(command)                                                                 \
+    do {                                                                                           \
+        if (GetParam().number == 0)                                                                \
+            FAIL() << GetParam().name;                                                             \
+        start(command);                                                                            \
+        const ClientRun run = finish(*program);                                                    \
+        program.reset();                                                                           \
+        const std::string line = row_line(run, GetParam().number);                                 \
+        if (line.find(" # skip: ") != std::string::npos)                                           \
+            GTEST_SKIP() << line;                                                                  \
+        expect_row_passed(run, line);                                                              \
+    } while (0)
 
 class GpioInterface : public BoardTest, public ::testing::WithParamInterface<Row>
 {
@@ -143,20 +182,13 @@ class GpioInterface : public BoardTest, public ::testing::WithParamInterface<Row
 TEST_P(GpioInterface, BehavesAsTheKernelDoes)
 {
     board->emulate_gpio_interface();
-    start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--row",
-           std::to_string(GetParam().number), GPIO_TABLE});
-    const ClientRun run = finish(*program);
-    expect_row_passed(run, GetParam().number);
+    EXPECT_ROW_PASSES(
+        (std::vector<std::string>{GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--row",
+                                  std::to_string(GetParam().number), GPIO_TABLE}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GpioInterface, ::testing::ValuesIn(table_rows(GPIO_TABLE)),
+INSTANTIATE_TEST_SUITE_P(Table, GpioInterface, ::testing::ValuesIn(gpio_rows()),
                          [](const auto& row) { return "Row" + std::to_string(row.param.number); });
-
-TEST(GpioTable, HasRows)
-{
-    EXPECT_GE(table_rows(GPIO_TABLE).size(), 10u) << GPIO_TABLE;
-    EXPECT_GE(table_rows(ADC_TABLE).size(), 5u) << ADC_TABLE;
-}
 
 // adc_conformance's control program on the virtual board: a script that hands
 // its words to a thread of the test through a FIFO, and ends once the thread
@@ -258,14 +290,12 @@ class ConverterAttribute : public BoardTest, public ::testing::WithParamInterfac
 TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)
 {
     ConverterControl control(*board);
-    start({ADC_CONFORMANCE, "--control", control.program(), "--row",
-           std::to_string(GetParam().number), ADC_TABLE});
-    const ClientRun run = finish(*program);
-    program.reset();
-    expect_row_passed(run, GetParam().number);
+    EXPECT_ROW_PASSES(
+        (std::vector<std::string>{ADC_CONFORMANCE, "--control", control.program(), "--row",
+                                  std::to_string(GetParam().number), ADC_TABLE}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConverterAttribute, ::testing::ValuesIn(table_rows(ADC_TABLE)),
+INSTANTIATE_TEST_SUITE_P(Table, ConverterAttribute, ::testing::ValuesIn(adc_rows()),
                          [](const auto& row) { return "Row" + std::to_string(row.param.number); });
 
 // Both tables, whole, on a board laid out as Debian 6.1's gpio-mockup with a
@@ -278,7 +308,7 @@ TEST_F(Board, TheTablesHoldOnAChipAtADynamicBaseAndASecondConverter)
     start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--line", "1022", GPIO_TABLE});
     const ClientRun gpio = finish(*program);
     EXPECT_EQ(gpio.status, 0) << gpio.out;
-    EXPECT_NE(gpio.out.find(std::to_string(table_rows(GPIO_TABLE).size()) + " passed, 0 failed"),
+    EXPECT_NE(gpio.out.find(std::to_string(gpio_rows().size()) + " passed, 0 failed"),
               std::string::npos)
         << gpio.out;
 
@@ -289,10 +319,10 @@ TEST_F(Board, TheTablesHoldOnAChipAtADynamicBaseAndASecondConverter)
     const ClientRun adc = finish(*program);
     program.reset();
     EXPECT_EQ(adc.status, 0) << adc.out;
-    EXPECT_NE(adc.out.find(std::to_string(table_rows(ADC_TABLE).size()) + " passed, 0 failed"),
+    EXPECT_NE(adc.out.find(std::to_string(adc_rows().size()) + " passed, 0 failed"),
               std::string::npos)
         << adc.out;
-    EXPECT_EQ(contents("/sys/bus/iio/devices/iio:device0/name"), "other-adc\n");
+    EXPECT_EQ(read_attribute("/sys/bus/iio/devices/iio:device0/name"), "other-adc\n");
 }
 
 // The checker checked: the GPIO line or the converter made to deviate from
@@ -320,6 +350,7 @@ class TableCatches : public BoardTest, public ::testing::WithParamInterface<Devi
 {
 protected:
     const char* table() const { return GetParam().converter ? ADC_TABLE : GPIO_TABLE; }
+    const std::vector<Row>& rows() const { return GetParam().converter ? adc_rows() : gpio_rows(); }
 
     // The client's command with the deviation loaded.
     std::vector<std::string> deviant() const
@@ -349,7 +380,7 @@ protected:
             out = finish(*program).out;
             program.reset();
         } else {
-            const int rows = static_cast<int>(table_rows(GPIO_TABLE).size());
+            const int rows = static_cast<int>(gpio_rows().size());
             std::deque<vboard::Program> boards;
             for (int first = 1; first <= gpio_boards; ++first) {
                 std::vector<std::string> command = {
@@ -384,7 +415,7 @@ protected:
 TEST_P(TableCatches, ExactlyTheRowWrittenForIt)
 {
     int target = 0;
-    for (const Row& row : table_rows(table()))
+    for (const Row& row : rows())
         if (row.name == GetParam().row)
             target = row.number;
     ASSERT_NE(target, 0) << "no row named '" << GetParam().row << "' in " << table();
@@ -393,7 +424,7 @@ TEST_P(TableCatches, ExactlyTheRowWrittenForIt)
     std::string all;
     for (const auto& [number, line] : lines)
         all += line + "\n";
-    ASSERT_EQ(lines.size(), table_rows(table()).size()) << all;
+    ASSERT_EQ(lines.size(), rows().size()) << all;
     const std::string& caught = lines.at(target);
     EXPECT_EQ(caught.rfind("not ok ", 0), 0u) << caught;
     EXPECT_NE(caught.find(GetParam().message), std::string::npos) << caught;
@@ -465,29 +496,11 @@ TEST_F(Board, AClientThatRunsNoRowFails)
     unlink(name);
 }
 
-TEST_F(Board, ConverterReadsItsTextAndFailsAsTheKernelWould)
-{
-    board->set_adc("1234\n");
-    EXPECT_EQ(contents(vboard::adc_path), "1234\n");
-
-    int error = 0;
-    board->break_adc();
-    Reader broken(vboard::adc_path);
-    EXPECT_GE(broken.fd(), 0) << "a failing attribute still opens";
-    broken.read_all(&error);
-    EXPECT_EQ(error, EIO) << "as a driver whose read_raw fails";
-
-    board->remove_adc();
-    contents(vboard::adc_path, &error);
-    EXPECT_EQ(error, ENOENT);
-
-    board->set_adc("7\n");
-    EXPECT_EQ(contents(vboard::adc_path), "7\n") << "back after a break and a removal";
-}
-
-// A reader that keeps the attribute open and rewinds, as voltprobe does,
-// sees each new text whole, never an empty or partial one, while the board
-// changes it as fast as it can; a fresh open sees the same.
+// Any text the board is given (the reliability suite's garbage, lines a
+// kernel's converter never shows) is shown whole, never empty or partial, to
+// a reader that keeps the attribute open and rewinds, as voltprobe does, and
+// to a fresh open, while the board changes it as fast as it can. (Counts
+// under a sweep are the table's.)
 TEST_F(Board, ConverterShowsEachNewTextWholeToAReaderThatRewinds)
 {
     const std::string texts[] = {"1\n", "4095\n12345678901234567890\n"};
@@ -505,7 +518,7 @@ TEST_F(Board, ConverterShowsEachNewTextWholeToAReaderThatRewinds)
     int torn = 0;
     std::string example;
     for (int i = 0; i < 3000; ++i) {
-        for (const std::string& seen : {held.read_all(), contents(vboard::adc_path)}) {
+        for (const std::string& seen : {held.read_all(), read_attribute(vboard::adc_path)}) {
             if (seen != texts[0] && seen != texts[1]) {
                 ++torn;
                 example = seen;
@@ -517,9 +530,9 @@ TEST_F(Board, ConverterShowsEachNewTextWholeToAReaderThatRewinds)
     EXPECT_EQ(torn, 0) << "a reader saw " << ::testing::PrintToString(example);
 }
 
-// The device's folder holds the attribute and its name alone; a write is refused as the
-// IIO core refuses one to a channel whose driver sets no raw value.
-TEST_F(Board, ConverterHasItsAttributeAloneAndRefusesWrites)
+// The device's folder holds the attribute and its name alone. (A kernel's
+// driver shows more; what the attribute does is the table's.)
+TEST_F(Board, ConverterHasItsAttributeAlone)
 {
     board->set_adc("5\n");
     std::vector<std::string> names;
@@ -528,91 +541,9 @@ TEST_F(Board, ConverterHasItsAttributeAloneAndRefusesWrites)
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"in_voltage0_raw", "name"}));
-    EXPECT_EQ(write_to(vboard::adc_path, "7\n"), EINVAL);
-    EXPECT_EQ(contents(vboard::adc_path), "5\n");
-    board->remove_adc();
-    EXPECT_FALSE(std::filesystem::exists("/sys/bus/iio/devices/iio:device0"))
-        << "an absent converter is an unloaded driver: no device";
 }
 
 const std::string active_low = std::string(vboard::gpio_dir) + "/active_low";
-const std::string edge = std::string(vboard::gpio_dir) + "/edge";
-
-// The kernel inverts value at once and raises no report; edges are of the
-// inverted level.
-TEST_F(Board, ActiveLowInvertsTheValueAtOnceAndEdgesFollowIt)
-{
-    board->export_line("1");
-    EXPECT_EQ(contents(active_low.c_str()), "0\n") << "a fresh export is active high";
-    Reader value(vboard::gpio_value_path);
-    EXPECT_EQ(value.read_all(), "1\n");
-    ASSERT_EQ(write_to(active_low, "1\n"), 0);
-    EXPECT_EQ(contents(active_low.c_str()), "1\n");
-    EXPECT_EQ(value.read_all(), "0\n") << "the pin is high, the line active low";
-    EXPECT_EQ(board->value_text(), "0");
-    EXPECT_EQ(board->gpio_pin(), "1");
-
-    // rising: a report when the value goes to 1, which is the pin falling.
-    ASSERT_EQ(write_to(edge, "rising"), 0);
-    board->set_level("0");
-    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR) << "the pin's fall is the line's rise";
-    EXPECT_EQ(value.read_all(), "1\n");
-    board->set_level("1");
-    EXPECT_EQ(value.read_all(), "0\n");
-    EXPECT_EQ(value.wait(0ms), 0) << "the pin's rise is the line's fall";
-
-    // Writing it back raises nothing either, though value changes.
-    ASSERT_EQ(write_to(active_low, "0"), 0);
-    EXPECT_EQ(value.wait(0ms), 0) << "a change of active_low raised a report";
-    EXPECT_EQ(value.read_all(), "1\n");
-}
-
-TEST_F(Board, ActiveLowIsBackToZeroAtEveryExport)
-{
-    board->emulate_gpio_interface();
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(write_to(std::string(vboard::gpio_class_dir) + "/export", "30\n"), 0);
-        EXPECT_EQ(contents(active_low.c_str()), "0\n") << "export " << round;
-        ASSERT_EQ(write_to(active_low, "1"), 0);
-        ASSERT_EQ(write_to(std::string(vboard::gpio_class_dir) + "/unexport", "30\n"), 0);
-    }
-    board->export_line("0");
-    EXPECT_EQ(contents(active_low.c_str()), "0\n") << "a line the board exports";
-}
-
-struct ActiveLowWord {
-    const char* written;
-    int error;         // of the write
-    const char* reads; // active_low afterwards, from 0
-};
-
-std::ostream& operator<<(std::ostream& os, const ActiveLowWord& w)
-{
-    return os << ::testing::PrintToString(std::string(w.written));
-}
-
-class ActiveLowTakes : public BoardTest, public ::testing::WithParamInterface<ActiveLowWord>
-{
-};
-
-// A number as kstrtol reads it, non-zero being 1; anything else is EINVAL
-// and leaves it as it was.
-TEST_P(ActiveLowTakes, ANumberAsTheKernelReadsIt)
-{
-    board->export_line("0");
-    const ActiveLowWord& w = GetParam();
-    EXPECT_EQ(write_to(active_low, w.written), w.error);
-    EXPECT_EQ(contents(active_low.c_str()), std::string(w.reads) + "\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Words, ActiveLowTakes,
-    ::testing::Values(ActiveLowWord{"1\n", 0, "1"}, ActiveLowWord{"0\n", 0, "0"},
-                      ActiveLowWord{"2", 0, "1"}, ActiveLowWord{"-1", 0, "1"},
-                      ActiveLowWord{"0x10", 0, "1"}, ActiveLowWord{"00", 0, "0"},
-                      ActiveLowWord{"yes", EINVAL, "0"}, ActiveLowWord{"true\n", EINVAL, "0"},
-                      ActiveLowWord{"1 ", EINVAL, "0"}, ActiveLowWord{"1\n\n", EINVAL, "0"},
-                      ActiveLowWord{"09", EINVAL, "0"}));
 
 // With the button pulling the pin low, the line reads 1 at rest.
 TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
@@ -620,175 +551,30 @@ TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
     board->set_wiring(vboard::Wiring::active_low);
     board->export_line("0");
     EXPECT_EQ(board->gpio_pin(), "1");
-    EXPECT_EQ(contents(vboard::gpio_value_path), "1\n") << "released, active_low 0";
+    EXPECT_EQ(read_attribute(vboard::gpio_value_path), "1\n") << "released, active_low 0";
     Reader value(vboard::gpio_value_path);
     value.read_all();
     board->edge_to("1");
     EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
     EXPECT_EQ(value.read_all(), "0\n") << "pressed pulls the pin low";
-    ASSERT_EQ(write_to(active_low, "1"), 0);
+    ASSERT_EQ(write_attribute(active_low, "1"), 0);
     EXPECT_EQ(board->value_text(), "1") << "pressed, active_low 1";
     board->set_wiring(vboard::Wiring::active_high);
     EXPECT_EQ(board->gpio_pin(), "1") << "still pressed, now driving the pin high";
 }
 
-const std::string export_file = std::string(vboard::gpio_class_dir) + "/export";
-const std::string unexport_file = std::string(vboard::gpio_class_dir) + "/unexport";
-const std::string direction = std::string(vboard::gpio_dir) + "/direction";
-
-// The sysfs GPIO class as a set-up script meets it, each rule as the
-// kernel showed it.
-class GpioClass : public BoardTest
+// An edge the board makes (the player's, vboard set's) wakes a wait already
+// blocked, as the table's rows see one of the pin's do.
+TEST_F(Board, AnEdgeFromTheBoardWakesABlockedWait)
 {
-protected:
-    void SetUp() override
-    {
-        BoardTest::SetUp();
-        if (!IsSkipped())
-            board->emulate_gpio_interface();
-    }
-};
-
-TEST_F(GpioClass, ExportReturnsWithTheLinesFilesThere)
-{
-    ASSERT_EQ(write_to(export_file, "30\n"), 0);
-    for (const char* file : {"value", "direction", "edge", "active_low"})
-        EXPECT_EQ(access((std::string(vboard::gpio_dir) + "/" + file).c_str(), F_OK), 0) << file;
-    EXPECT_EQ(contents(direction.c_str()), "in\n");
-    EXPECT_EQ(contents(edge.c_str()), "none\n");
-    ASSERT_EQ(write_to(unexport_file, "30\n"), 0);
-    EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there when unexport returned";
-}
-
-struct NumberCase {
-    const char* written;
-    int error;
-};
-
-std::ostream& operator<<(std::ostream& os, const NumberCase& c)
-{
-    return os << ::testing::PrintToString(std::string(c.written));
-}
-
-class ExportTakes : public GpioClass, public ::testing::WithParamInterface<NumberCase>
-{
-};
-
-// kstrtol's rules: a base prefix, a sign, one newline; anything else, or a
-// number a long cannot hold, is refused; unexport reads its number the same
-// way.
-TEST_P(ExportTakes, ANumberAsTheKernelReadsIt)
-{
-    EXPECT_EQ(write_to(export_file, GetParam().written), GetParam().error);
-    EXPECT_EQ(access(vboard::gpio_dir, F_OK) == 0, GetParam().error == 0);
-    if (GetParam().error == 0) {
-        EXPECT_EQ(write_to(unexport_file, GetParam().written), 0);
-        EXPECT_NE(access(vboard::gpio_dir, F_OK), 0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Numbers, ExportTakes,
-                         ::testing::Values(NumberCase{"30", 0}, NumberCase{"30\n", 0},
-                                           NumberCase{"0x1e", 0}, NumberCase{"0X1E\n", 0},
-                                           NumberCase{"036", 0}, NumberCase{"+30", 0},
-                                           NumberCase{"-30", EINVAL}, NumberCase{" 30", EINVAL},
-                                           NumberCase{"30 ", EINVAL}, NumberCase{"30\n\n", EINVAL},
-                                           NumberCase{"0x", EINVAL}, NumberCase{"31", EINVAL},
-                                           NumberCase{"99999999999999999999", ERANGE}));
-
-// out drives the line low, high and low choose; the edge stays set, and no
-// edge can be set on an output.
-TEST_F(GpioClass, DirectionDrivesTheLineAndAnOutputTakesNoEdge)
-{
-    board->export_line("1");
+    board->export_line("0");
     Reader value(vboard::gpio_value_path);
     value.read_all();
-    ASSERT_EQ(write_to(direction, "out\n"), 0);
-    EXPECT_EQ(value.read_all(), "0\n") << "out drives low";
-    EXPECT_EQ(contents(edge.c_str()), "both\n") << "the edge set before stays";
-    EXPECT_EQ(value.wait(0ms), 0) << "driving the line raised a report";
-    ASSERT_EQ(write_to(direction, "high"), 0);
-    EXPECT_EQ(value.read_all(), "1\n");
-    ASSERT_EQ(write_to(std::string(vboard::gpio_dir) + "/value", "0x0"), 0);
-    EXPECT_EQ(value.read_all(), "0\n") << "value takes a number as kstrtol reads it";
-    EXPECT_EQ(write_to(std::string(vboard::gpio_dir) + "/value", "one"), EINVAL);
-    EXPECT_EQ(write_to(edge, "both"), 0) << "the edge it has already";
-    EXPECT_EQ(write_to(edge, "rising"), EIO);
-    EXPECT_EQ(contents(edge.c_str()), "none\n") << "the old interrupt went first";
-    EXPECT_EQ(write_to(edge, "none"), 0);
-    ASSERT_EQ(write_to(direction, "in"), 0);
-    EXPECT_EQ(value.read_all(), "1\n") << "an input reads the pin again";
-    EXPECT_EQ(write_to(edge, "rising"), 0);
-}
-
-// Write-only files fail at open for reading, even for root.
-TEST_F(GpioClass, ExportAndUnexportCannotBeOpenedForReading)
-{
-    for (const std::string& path : {export_file, unexport_file})
-        for (int flags : {O_RDONLY, O_RDWR}) {
-            const int fd = open(path.c_str(), flags | O_CLOEXEC);
-            EXPECT_LT(fd, 0) << path;
-            EXPECT_EQ(errno, EACCES) << path;
-            if (fd >= 0)
-                close(fd);
-        }
-}
-
-// kernfs counts per attribute: a fresh open of one that never changes is
-// behind all the same, until it reads.
-TEST_F(GpioClass, AFreshOpenOfEveryAttributeReportsUntilItReads)
-{
-    board->export_line("0");
-    for (const char* file : {"direction", "edge", "active_low", "value"}) {
-        Reader reader((std::string(vboard::gpio_dir) + "/" + file).c_str());
-        EXPECT_EQ(reader.wait(0ms), POLLPRI | POLLERR) << file;
-        EXPECT_EQ(reader.wait(0ms), POLLPRI | POLLERR) << file << ", waited again";
-        reader.read_all();
-        EXPECT_EQ(reader.wait(0ms), 0) << file << ", after a read";
-    }
-}
-
-// seq_file reads: byte by byte the level, the newline, then the end; a
-// read where the last stopped goes on with the old text; at any other
-// offset the attribute is shown afresh and the file brought up to date.
-TEST_F(GpioClass, ReadsAtAnOffsetAreThoseOfASeqFile)
-{
-    board->export_line("1");
-    Reader value(vboard::gpio_value_path);
-    char byte = 0;
-    ASSERT_EQ(pread(value.fd(), &byte, 1, 0), 1);
-    EXPECT_EQ(byte, '1');
-    board->set_level("0");
-    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
-    ASSERT_EQ(pread(value.fd(), &byte, 1, 1), 1) << "where the last read stopped";
-    EXPECT_EQ(byte, '\n');
-    EXPECT_EQ(pread(value.fd(), &byte, 1, 2), 0) << "the end";
-    EXPECT_EQ(value.wait(0ms), POLLPRI | POLLERR) << "reads that go on show nothing new";
-
-    char text[8] = {};
-    ASSERT_EQ(pread(value.fd(), text, sizeof text, 1), 1)
-        << "an offset the last read did not stop at";
-    EXPECT_EQ(text[0], '\n');
-    EXPECT_EQ(value.wait(0ms), 0) << "the fresh show brought the file up to date";
-    board->set_level("1");
-    EXPECT_EQ(pread(value.fd(), text, sizeof text, 5), 0) << "beyond the text";
-    EXPECT_EQ(value.wait(0ms), 0) << "shown afresh even beyond the text";
-}
-
-// A wait already blocked when the edge comes wakes; a read on one file
-// leaves the report of another pending.
-TEST_F(GpioClass, AnEdgeWakesABlockedWaitAndEachFileKeepsItsReport)
-{
-    board->export_line("0");
-    Reader first(vboard::gpio_value_path);
-    Reader second(vboard::gpio_value_path);
-    first.read_all();
-    second.read_all();
     std::atomic<short> woke{-1};
-    std::thread waiter([&] { woke = first.wait(10s); });
+    std::thread waiter([&] { woke = value.wait(10s); });
     // The edge comes once the wait is under way: the kernel's poll request
     // has been answered with nothing pending.
-    while (first.wait(0ms) != 0)
+    while (value.wait(0ms) != 0)
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     const auto edge_at = std::chrono::steady_clock::now();
@@ -796,9 +582,6 @@ TEST_F(GpioClass, AnEdgeWakesABlockedWaitAndEachFileKeepsItsReport)
     waiter.join();
     EXPECT_EQ(woke, POLLPRI | POLLERR);
     EXPECT_LT(std::chrono::steady_clock::now() - edge_at, 5s) << "the wait ran to its time-out";
-    EXPECT_EQ(first.read_all(), "1\n");
-    EXPECT_EQ(first.wait(0ms), 0);
-    EXPECT_EQ(second.wait(0ms), POLLPRI | POLLERR) << "another file's read took this report";
 }
 
 // What vboard set hands the board, applied whole under the board's lock.
@@ -808,31 +591,39 @@ TEST_F(Board, TheControlFileTakesIntents)
     board->export_line("0");
     Reader value(vboard::gpio_value_path);
     EXPECT_EQ(value.read_all(), "1\n") << "released, pulled up";
-    ASSERT_EQ(write_to(vboard::board_control_path, "edge 1"), 0);
+    ASSERT_EQ(write_attribute(vboard::board_control_path, "edge 1"), 0);
     EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
     EXPECT_EQ(value.read_all(), "0\n") << "pressed pulls the line low";
     EXPECT_EQ(board->gpio_pin(), "0");
-    ASSERT_EQ(write_to(vboard::board_control_path, "level 1\n"), 0);
+    ASSERT_EQ(write_attribute(vboard::board_control_path, "level 1\n"), 0);
     EXPECT_EQ(value.wait(0ms), 0) << "the level the button has raises nothing";
-    ASSERT_EQ(write_to(vboard::board_control_path, "edge 1"), 0);
+    ASSERT_EQ(write_attribute(vboard::board_control_path, "edge 1"), 0);
     EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR) << "an edge to where it is bounces";
-    ASSERT_EQ(write_to(vboard::board_control_path, "level 0"), 0);
+    ASSERT_EQ(write_attribute(vboard::board_control_path, "level 0"), 0);
     EXPECT_EQ(value.read_all(), "1\n");
-    ASSERT_EQ(write_to(vboard::board_control_path, "adc 1234\n"), 0);
-    EXPECT_EQ(contents(vboard::adc_path), "1234\n");
-    ASSERT_EQ(write_to(vboard::board_control_path, "adc-absent"), 0);
+    ASSERT_EQ(write_attribute(vboard::board_control_path, "adc 1234\n"), 0);
+    EXPECT_EQ(read_attribute(vboard::adc_path), "1234\n");
+    ASSERT_EQ(write_attribute(vboard::board_control_path, "adc-absent"), 0);
     EXPECT_FALSE(std::filesystem::exists(vboard::adc_path));
     for (const char* refused : {"edge 2", "press", "level", "adc"})
-        EXPECT_EQ(write_to(vboard::board_control_path, refused), EINVAL) << refused;
+        EXPECT_EQ(write_attribute(vboard::board_control_path, refused), EINVAL) << refused;
 }
 
+// A line the board exports itself is as a set-up leaves it, whatever was
+// written to it before.
 TEST_F(Board, ExportMakesTheLineAppearWhole)
 {
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "exported before the export";
     board->export_line("1");
-    EXPECT_EQ(contents(vboard::gpio_value_path), "1\n");
+    EXPECT_EQ(read_attribute(vboard::gpio_value_path), "1\n");
+    ASSERT_EQ(write_attribute(active_low, "1"), 0);
     board->unexport_line();
     EXPECT_NE(access(vboard::gpio_dir, F_OK), 0) << "still there after the unexport";
+    board->export_line("0");
+    const std::string dir = vboard::gpio_dir;
+    EXPECT_EQ(read_attribute(dir + "/direction"), "in\n");
+    EXPECT_EQ(read_attribute(dir + "/edge"), "both\n");
+    EXPECT_EQ(read_attribute(active_low), "0\n");
 }
 
 // Texts as sysfs bounds them: an attribute shows at most one page less a
@@ -841,14 +632,15 @@ TEST_F(Board, ExportMakesTheLineAppearWhole)
 TEST_F(Board, TextsAreBoundedAsSysfsBoundsThem)
 {
     board->set_adc(std::string(10000, '7'));
-    EXPECT_EQ(contents(vboard::adc_path), std::string(vboard::attribute_limit, '7'));
+    EXPECT_EQ(read_attribute(vboard::adc_path), std::string(vboard::attribute_limit, '7'));
     const std::string at_limit(vboard::attribute_limit, '8');
-    ASSERT_EQ(write_to(vboard::board_control_path, "adc " + at_limit), 0);
-    EXPECT_EQ(contents(vboard::adc_path), at_limit);
+    ASSERT_EQ(write_attribute(vboard::board_control_path, "adc " + at_limit), 0);
+    EXPECT_EQ(read_attribute(vboard::adc_path), at_limit);
     for (const std::size_t size : {vboard::attribute_limit + 1, std::size_t(1) << 20}) {
-        EXPECT_EQ(write_to(vboard::board_control_path, "adc " + std::string(size, '9')), E2BIG)
+        EXPECT_EQ(write_attribute(vboard::board_control_path, "adc " + std::string(size, '9')),
+                  E2BIG)
             << size;
-        EXPECT_EQ(contents(vboard::adc_path), at_limit) << size;
+        EXPECT_EQ(read_attribute(vboard::adc_path), at_limit) << size;
     }
     // Readers of the longest text, each with its own position in it.
     std::vector<std::unique_ptr<Reader>> readers;
@@ -880,7 +672,8 @@ bool other_users_here()
 
 // The kernel checks the modes shown for every process on the board, as it
 // checks sysfs's: another user reads and lists what the modes let anyone
-// read, and is refused every write a non-root user is refused.
+// read, and is refused the board's own files. (What such a user may do with
+// the line's attributes is the table's.)
 TEST_F(Board, AnotherUserReadsWhatTheModesAllowAndIsRefusedTheRest)
 {
     if (!other_users_here())
@@ -888,23 +681,20 @@ TEST_F(Board, AnotherUserReadsWhatTheModesAllowAndIsRefusedTheRest)
     board->emulate_gpio_interface();
     board->export_line("1");
     board->set_adc("1234\n");
-    start(as_user(
-        {"sh", "-c",
-         "cat /sys/class/gpio/gpio30/value /sys/class/gpio/gpio30/edge "
-         "/sys/bus/iio/devices/iio:device0/in_voltage0_raw /sys/bus/iio/devices/iio:device0/name "
-         "/sys/class/gpio/gpiochip0/label && ls /sys/class/gpio && "
-         "for f in /sys/class/gpio/export /sys/class/gpio/gpio30/direction "
-         "/sys/class/gpio/gpio30/edge /sys/class/gpio/gpio30/active_low /sys/bus/.vboard/pin "
-         "/sys/bus/.vboard/control; do (echo 0 >$f) 2>/dev/null && echo wrote $f; done; "
-         "cat /sys/bus/.vboard/pin 2>/dev/null || echo no pin"}));
+    start(as_user({"sh", "-c",
+                   "cat /sys/bus/iio/devices/iio:device0/in_voltage0_raw "
+                   "/sys/bus/iio/devices/iio:device0/name /sys/class/gpio/gpiochip0/label && "
+                   "ls /sys/class/gpio && "
+                   "for f in /sys/bus/.vboard/pin /sys/bus/.vboard/control; do "
+                   "(echo 0 >$f) 2>/dev/null && echo wrote $f; done; "
+                   "cat /sys/bus/.vboard/pin 2>/dev/null || echo no pin"}));
     EXPECT_EQ(program->wait(10s), 0) << program->read_stderr();
     std::vector<std::string> lines;
     while (auto line = program->read_line(0ms))
         lines.push_back(*line);
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"1", "both", "1234", "vboard-adc", "vboard-gpio", "export",
-                                        "gpio30", "gpiochip0", "unexport", "no pin"}));
-    EXPECT_EQ(contents("/sys/class/gpio/gpio30/direction"), "in\n") << "nothing written";
+    EXPECT_EQ(lines, (std::vector<std::string>{"1234", "vboard-adc", "vboard-gpio", "export",
+                                               "gpio30", "gpiochip0", "unexport", "no pin"}));
+    EXPECT_EQ(board->gpio_pin(), "1") << "the pin written";
 }
 
 // The chips of Debian 6.1's gpio-mockup with a dynamic base: the button on
@@ -929,27 +719,19 @@ TEST_F(Board, AChipAtADynamicBaseHoldsTheButtonsLineAtItsGlobalNumber)
     board->emulate_gpio_interface({mockup_chip, {1100, 8, "second", true}});
     EXPECT_EQ(board->gpio_line(), mockup_line);
     EXPECT_EQ(board->gpio_line_dir(), mockup_dir);
-    EXPECT_EQ(contents("/sys/class/gpio/gpiochip992/base"), "992\n");
-    EXPECT_EQ(contents("/sys/class/gpio/gpiochip992/ngpio"), "32\n");
-    EXPECT_EQ(contents("/sys/class/gpio/gpiochip992/label"), "gpio-mockup-A\n");
-    EXPECT_EQ(contents("/sys/class/gpio/gpiochip1100/label"), "second\n");
+    EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip992/base"), "992\n");
+    EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip992/ngpio"), "32\n");
+    EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip992/label"), "gpio-mockup-A\n");
+    EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip1100/label"), "second\n");
     // 30 is on no chip, 1000 and 1100 on chips but not the button's line.
     for (const char* other : {"30", "1000", "1100", "1023"})
-        EXPECT_EQ(write_to("/sys/class/gpio/export", other), EINVAL) << other;
-    ASSERT_EQ(write_to("/sys/class/gpio/export", "1022\n"), 0);
-    EXPECT_EQ(write_to("/sys/class/gpio/export", "0x3fe"), EBUSY);
-    EXPECT_EQ(contents((mockup_dir + "/direction").c_str()), "in\n");
-    EXPECT_EQ(contents((mockup_dir + "/edge").c_str()), "none\n");
+        EXPECT_EQ(write_attribute("/sys/class/gpio/export", other), EINVAL) << other;
+    // What the line then does is the table's (TheTablesHoldOnAChipAtADynamicBase...).
+    ASSERT_EQ(write_attribute("/sys/class/gpio/export", "1022\n"), 0);
+    EXPECT_TRUE(std::filesystem::exists(mockup_dir + "/value"));
     EXPECT_FALSE(std::filesystem::exists(vboard::gpio_dir));
-    EXPECT_EQ(write_to(mockup_dir + "/edge", "both"), 0);
-    Reader value((mockup_dir + "/value").c_str());
-    EXPECT_EQ(value.read_all(), "0\n");
-    ASSERT_EQ(write_to(vboard::gpio_pin_path, "1"), 0);
-    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
-    EXPECT_EQ(value.read_all(), "1\n");
-    EXPECT_EQ(write_to("/sys/class/gpio/unexport", "1022"), 0);
+    EXPECT_EQ(write_attribute("/sys/class/gpio/unexport", "1022"), 0);
     EXPECT_FALSE(std::filesystem::exists(mockup_dir));
-    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
 }
 
 // As the kernel lays them out, the class and bus folders hold symbolic links
@@ -960,7 +742,7 @@ TEST_F(Board, ClassAndBusEntriesLinkToFoldersOutsideThem)
     board->emulate_gpio_interface({mockup_chip});
     board->add_iio_device("other-adc", "17\n");
     board->set_adc("1234\n");
-    ASSERT_EQ(write_to("/sys/class/gpio/export", "1022"), 0);
+    ASSERT_EQ(write_attribute("/sys/class/gpio/export", "1022"), 0);
     const std::string line = resolved(mockup_dir);
     const std::string chip = resolved("/sys/class/gpio/gpiochip992");
     const std::string converter = resolved("/sys/bus/iio/devices/iio:device1");
@@ -1006,56 +788,26 @@ TEST_F(Board, IioDevicesAreNumberedAsTheCoreProbesThem)
     board->remove_adc();
     EXPECT_EQ(board->converter_number(), -1);
     board->add_iio_device("hum", "40\n");
-    EXPECT_EQ(contents((device(0) + "/name").c_str()), "hum\n") << "took the free 0";
+    EXPECT_EQ(read_attribute(device(0) + "/name"), "hum\n") << "took the free 0";
     board->set_adc("6\n");
     EXPECT_EQ(board->converter_number(), 2);
     EXPECT_EQ(board->converter_dir(), device(2));
     const std::pair<int, const char*> expected[] = {{0, "hum"}, {1, "temp"}, {2, "ads1015"}};
     for (const auto& [k, name] : expected)
-        EXPECT_EQ(contents((device(k) + "/name").c_str()), std::string(name) + "\n") << k;
-    EXPECT_EQ(contents((device(1) + "/in_voltage0_raw").c_str()), "300\n");
-    EXPECT_EQ(contents((device(2) + "/in_voltage0_raw").c_str()), "6\n");
+        EXPECT_EQ(read_attribute(device(k) + "/name"), std::string(name) + "\n") << k;
+    EXPECT_EQ(read_attribute(device(1) + "/in_voltage0_raw"), "300\n");
+    EXPECT_EQ(read_attribute(device(2) + "/in_voltage0_raw"), "6\n");
     EXPECT_FALSE(std::filesystem::exists(device(3)));
     struct stat st {
     };
     ASSERT_EQ(stat((device(1) + "/name").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
-    EXPECT_EQ(write_to(device(1) + "/name", "x"), EACCES);
+    EXPECT_EQ(write_attribute(device(1) + "/name", "x"), EACCES);
     board->break_adc();
     int error = 0;
-    contents((device(2) + "/in_voltage0_raw").c_str(), &error);
+    read_attribute(device(2) + "/in_voltage0_raw", &error);
     EXPECT_EQ(error, EIO);
-    EXPECT_EQ(contents((device(2) + "/name").c_str()), "ads1015\n");
-}
-
-} // namespace
-
-namespace
-{
-
-// The runner the suites start programs with.
-using Runner = BoardTest;
-
-TEST_F(Runner, StopKillsAProgramThatIgnoresTheSignalAndSaysSo)
-{
-    start({"sh", "-c", "trap '' INT; echo ready; exec sleep 30"});
-    ASSERT_EQ(program->read_line(2s), "ready");
-    try {
-        program->stop(SIGINT, 200ms);
-        ADD_FAILURE() << "stop did not report the program that ignored SIGINT";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("killed it"), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(program->running());
-}
-
-TEST_F(Runner, ACommandThatCannotRunSaysWhyOnItsStandardError)
-{
-    start({"/nonexistent/voltprobe"});
-    EXPECT_EQ(program->read_line(1s), std::nullopt);
-    EXPECT_EQ(program->stop(SIGKILL), 127 << 8);
-    EXPECT_EQ(program->read_stderr(),
-              "vboard: cannot run /nonexistent/voltprobe: No such file or directory\n");
+    EXPECT_EQ(read_attribute(device(2) + "/name"), "ads1015\n");
 }
 
 } // namespace

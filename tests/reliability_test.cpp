@@ -201,6 +201,23 @@ protected:
         ASSERT_TRUE(wait_reads_beyond(program->inspected(), before)) << "presswatch did not read";
     }
 
+    // The program's resident memory now against first_rss (kB), taken once
+    // the run had settled: printed with what the run did, and expected flat.
+    // (AddressSanitizer holds freed memory back for a while, so the resident
+    // size grows there whatever the program does; under an emulator it is
+    // the emulator's.)
+    void expect_memory_flat(long first_rss, const std::string& run)
+    {
+        const long last_rss = program->status_field("VmRSS");
+        std::cout << run << ": VmRSS " << first_rss << " kB then, " << last_rss
+                  << " kB at the end\n";
+#ifndef MONITORS_SANITIZED
+        if (!testing_support::emulated()) {
+            EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
+        }
+#endif
+    }
+
     std::optional<vboard::LockStep> lockstep;
 };
 
@@ -222,19 +239,9 @@ TEST_F(Reliability, VoltprobePrintsOneLineForEveryPassOverALongRun)
             first_descriptors = program->descriptors();
         }
     }
-    const long last_rss = program->status_field("VmRSS");
-    std::cout << "voltprobe over " << passes << " passes: VmRSS " << first_rss << " kB at pass "
-              << "1000, " << last_rss << " kB at the end; descriptors " << first_descriptors
-              << " and " << program->descriptors() << "\n";
-    EXPECT_EQ(program->descriptors(), first_descriptors);
-#ifndef MONITORS_SANITIZED
-    // (AddressSanitizer holds freed memory back for a while, so the
-    // resident size grows there whatever the program does; under an emulator
-    // it is the emulator's.)
-    if (!testing_support::emulated()) {
-        EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
-    }
-#endif
+    EXPECT_EQ(program->descriptors(), first_descriptors) << "descriptors at pass 1000";
+    expect_memory_flat(first_rss,
+                       "voltprobe over " + std::to_string(passes) + " passes, from pass 1000");
     expect_quiet_stderr();
 }
 
@@ -257,14 +264,8 @@ TEST_F(Reliability, PresswatchPrintsOneLineForEveryEdgeAtOneOverALongRun)
         ASSERT_EQ(program->read_line(0ms), std::nullopt) << "a line too many at edge " << edge;
     }
     EXPECT_EQ(program->read_lines_for(50ms), std::vector<std::string>{});
-    const long last_rss = program->status_field("VmRSS");
-    std::cout << "presswatch over " << edges << " edges: " << lines << " lines, VmRSS " << first_rss
-              << " kB at edge 100, " << last_rss << " kB at the end\n";
-#ifndef MONITORS_SANITIZED
-    if (!testing_support::emulated()) {
-        EXPECT_LE(last_rss - first_rss, 64) << "resident memory grew";
-    }
-#endif
+    expect_memory_flat(first_rss, "presswatch over " + std::to_string(edges) + " edges, " +
+                                      std::to_string(lines) + " lines, from edge 100");
     expect_quiet_stderr();
 }
 

@@ -32,6 +32,7 @@ std::vector<Event> first(vboard::scenario::Source& source, std::size_t count)
 std::vector<long long> counts(const std::vector<Event>& events)
 {
     std::vector<long long> found;
+    found.reserve(events.size());
     for (const Event& e : events)
         found.push_back(std::stoll(e.text));
     return found;

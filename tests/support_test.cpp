@@ -1,7 +1,9 @@
 // The suites' own helpers: they honour TMPDIR and fail loudly when they
 // cannot do their job, rather than hand a test an empty answer to pass on.
+#include "board_test.hpp"
 #include "testing_support.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,18 +80,7 @@ namespace
 // converter and beyond: two ways to the same double, and its exact value.
 TEST(VoltsLine, GivesTheDocumentedLines)
 {
-    const std::pair<unsigned long long, const char*> rows[] = {
-        {0, "0 V"},           {1, "0.00044 V"},       {2, "0.00088 V"},
-        {9, "0.004 V"},       {23, "0.01 V"},         {100, "0.044 V"},
-        {227, "0.1 V"},       {1000, "0.44 V"},       {1234, "0.54 V"},
-        {2048, "0.9 V"},      {2264, "0.99 V"},       {2265, "1 V"},
-        {2389, "1 V"},        {2390, "1.1 V"},        {4095, "1.8 V"},
-        {4096, "1.8 V"},      {5000, "2.2 V"},        {5120, "2.2 V"},
-        {51200, "22 V"},      {100000, "44 V"},       {226417, "99 V"},
-        {226418, "1e+02 V"},  {1000000, "4.4e+02 V"}, {1ULL << 63, "4.1e+15 V"},
-        {~0ULL, "8.1e+15 V"},
-    };
-    for (const auto& [count, line] : rows)
+    for (const auto& [count, line] : testing_support::documented_lines())
         EXPECT_EQ(testing_support::volts_line(count), line) << count;
 }
 
@@ -108,6 +99,36 @@ TEST(VoltsLine, AgreesWithAwksPrintf)
     }
     EXPECT_EQ(pclose(awk), 0);
     EXPECT_EQ(count, 300001u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The runner the suites start programs with.
+using Runner = BoardTest;
+
+TEST_F(Runner, StopKillsAProgramThatIgnoresTheSignalAndSaysSo)
+{
+    start({"sh", "-c", "trap '' INT; echo ready; exec sleep 30"});
+    ASSERT_EQ(program->read_line(2s), "ready");
+    try {
+        program->stop(SIGINT, 200ms);
+        ADD_FAILURE() << "stop did not report the program that ignored SIGINT";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("killed it"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(program->running());
+}
+
+TEST_F(Runner, ACommandThatCannotRunSaysWhyOnItsStandardError)
+{
+    start({"/nonexistent/voltprobe"});
+    EXPECT_EQ(program->read_line(1s), std::nullopt);
+    EXPECT_EQ(program->stop(SIGKILL), 127 << 8);
+    EXPECT_EQ(program->read_stderr(),
+              "vboard: cannot run /nonexistent/voltprobe: No such file or directory\n");
 }
 
 } // namespace

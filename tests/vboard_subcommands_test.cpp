@@ -62,7 +62,7 @@ protected:
 
     std::string file(const std::string& name, const std::string& text, bool executable = false)
     {
-        const std::string path = dir + "/" + name;
+        std::string path = dir + "/" + name;
         std::ofstream(path) << text;
         if (executable)
             std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -439,6 +439,7 @@ TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
     const auto events = vboard::scenario::read_trace_file(log, &settings);
     EXPECT_EQ(settings.wiring, "active-low");
     std::vector<std::string> changes;
+    changes.reserve(events.size());
     for (const auto& e : events)
         changes.push_back(vboard::scenario::trace_line(e).substr(12));
     EXPECT_EQ(changes, (std::vector<std::string>{"adc 2048\n", "gpio 0\n", "edge 1\n", "edge 0\n",

@@ -34,13 +34,13 @@ protected:
 };
 
 struct Reading {
-    const char* text; // what the attribute holds
-    const char* line; // what voltprobe prints for it
+    std::string text; // what the attribute holds
+    std::string line; // what voltprobe prints for it
 };
 
 std::ostream& operator<<(std::ostream& os, const Reading& r)
 {
-    return os << ::testing::PrintToString(std::string(r.text));
+    return os << ::testing::PrintToString(r.text);
 }
 
 class PrintedLine : public Voltprobe, public ::testing::WithParamInterface<Reading>
@@ -49,27 +49,21 @@ class PrintedLine : public Voltprobe, public ::testing::WithParamInterface<Readi
 
 TEST_P(PrintedLine, IsTwoSignificantDigitsAndVolts)
 {
-    EXPECT_EQ(first_line_for(GetParam().text), std::string(GetParam().line));
+    EXPECT_EQ(first_line_for(GetParam().text), GetParam().line);
     expect_quiet_stderr();
 }
 
-// count x 1.8 / 4096, printed as printf's %.2g would.
-INSTANTIATE_TEST_SUITE_P(Counts, PrintedLine,
-                         ::testing::Values(Reading{"0\n", "0 V"}, Reading{"1\n", "0.00044 V"},
-                                           Reading{"2\n", "0.00088 V"}, Reading{"9\n", "0.004 V"},
-                                           Reading{"23\n", "0.01 V"}, Reading{"100\n", "0.044 V"},
-                                           Reading{"227\n", "0.1 V"}, Reading{"1000\n", "0.44 V"},
-                                           Reading{"1234\n", "0.54 V"}, Reading{"2048\n", "0.9 V"},
-                                           Reading{"2264\n", "0.99 V"}, Reading{"2265\n", "1 V"},
-                                           Reading{"2275\n", "1 V"}, Reading{"2389\n", "1 V"},
-                                           Reading{"2390\n", "1.1 V"}, Reading{"4095\n", "1.8 V"},
-                                           Reading{"4096\n", "1.8 V"}, Reading{"5000\n", "2.2 V"},
-                                           Reading{"5120\n", "2.2 V"}, Reading{"51200\n", "22 V"},
-                                           Reading{"100000\n", "44 V"}, Reading{"226417\n", "99 V"},
-                                           Reading{"226418\n", "1e+02 V"},
-                                           Reading{"1000000\n", "4.4e+02 V"},
-                                           Reading{"9223372036854775808\n", "4.1e+15 V"},
-                                           Reading{"18446744073709551615\n", "8.1e+15 V"}));
+// count x 1.8 / 4096, printed as printf's %.2g would: each documented count
+// as a decimal line.
+std::vector<Reading> documented_readings()
+{
+    std::vector<Reading> readings;
+    for (const auto& [count, line] : testing_support::documented_lines())
+        readings.push_back({std::to_string(count) + "\n", line});
+    return readings;
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PrintedLine, ::testing::ValuesIn(documented_readings()));
 
 // The count is the leading decimal number of the first line; whatever
 // follows it is ignored.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -31,13 +32,42 @@ const std::string& gpio_line_error()
     return why;
 }
 
+int write_attribute(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int error = n < 0 ? errno : n == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    close(fd);
+    return error;
+}
+
+std::string read_attribute(const std::string& path, int* error)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int failed = fd < 0 ? errno : 0;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    if (fd >= 0) {
+        failed = n < 0 ? errno : 0;
+        close(fd);
+    }
+    if (error != nullptr)
+        *error = failed;
+    return text;
+}
+
 std::string strace_path()
 {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/strace";
+        std::string candidate = dir + "/strace";
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
@@ -109,6 +139,39 @@ std::pair<wide, int> to_53_bits(wide value)
 
 } // namespace
 
+const std::vector<CountLine>& documented_lines()
+{
+    static const std::vector<CountLine> lines = {
+        {0, "0 V"},
+        {1, "0.00044 V"},
+        {2, "0.00088 V"},
+        {9, "0.004 V"},
+        {23, "0.01 V"},
+        {100, "0.044 V"},
+        {227, "0.1 V"},
+        {1000, "0.44 V"},
+        {1234, "0.54 V"},
+        {2048, "0.9 V"},
+        {2264, "0.99 V"},
+        {2265, "1 V"},
+        {2275, "1 V"},
+        {2389, "1 V"},
+        {2390, "1.1 V"},
+        {4095, "1.8 V"},
+        {4096, "1.8 V"},
+        {5000, "2.2 V"},
+        {5120, "2.2 V"},
+        {51200, "22 V"},
+        {100000, "44 V"},
+        {226417, "99 V"},
+        {226418, "1e+02 V"},
+        {1000000, "4.4e+02 V"},
+        {1ULL << 63, "4.1e+15 V"},
+        {~0ULL, "8.1e+15 V"},
+    };
+    return lines;
+}
+
 std::string volts_line(unsigned long long count)
 {
     // In whole numbers, the double nearest count * 1.8 / 4096: the count as
@@ -153,8 +216,8 @@ std::string volts_line(unsigned long long count)
     }
     const int first = static_cast<int>(m / 10);
     const int second = static_cast<int>(m % 10);
-    char printed[64];
     if (x < -4 || x >= 2) {
+        char printed[64];
         if (second == 0)
             std::snprintf(printed, sizeof printed, "%de%c%02d V", first, x < 0 ? '-' : '+',
                           x < 0 ? -x : x);

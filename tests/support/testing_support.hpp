@@ -35,6 +35,22 @@ bool emulated();
 // against awk's printf (support_test.cpp).
 std::string volts_line(unsigned long long count);
 
+// Counts and their lines worked out by hand, the edges of each rounding
+// among them: the oracle is held against them (support_test.cpp), and
+// voltprobe must print them (voltprobe_test.cpp).
+struct CountLine {
+    unsigned long long count;
+    const char* line;
+};
+const std::vector<CountLine>& documented_lines();
+
+// An attribute written as a shell's echo writes it, in one write: 0 when the
+// whole text was taken, or the errno of the open or the write.
+int write_attribute(const std::string& path, const std::string& text);
+// An attribute's whole text from a fresh open, read to its end; where the
+// open or a read fails, what came before and that errno in *error.
+std::string read_attribute(const std::string& path, int* error = nullptr);
+
 std::vector<std::string> with_args(std::vector<std::string> command,
                                    const std::vector<std::string>& args);
 

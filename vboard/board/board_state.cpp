@@ -553,7 +553,9 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
     if (stale(file))
         return ENODEV;
     SeqFile& seq = file.seq;
-    if (offset != seq.read_pos || offset == 0) {
+    // value is preallocated in the kernel (sysfs_kf_read, not a seq_file):
+    // every read of it shows it afresh, wherever it starts.
+    if (offset != seq.read_pos || offset == 0 || file.node == Node::value) {
         // Not where the last read stopped: the attribute is shown afresh and
         // the read starts that far into it.
         seq = SeqFile{};

@@ -116,7 +116,8 @@ std::optional<Node> node_named(Folder folder, std::string_view name);
 // edge its `edge` setting selects. Reads are those of a seq_file: a read
 // from offset 0, or from any offset other than where the file's last read
 // stopped, shows the attribute afresh and brings the file up to date; a read
-// where the last one stopped goes on with the text shown then. After the
+// where the last one stopped goes on with the text shown then (but for
+// value's, which sysfs preallocates: every read of it shows it afresh). After the
 // line's unexport (or the converter's removal), the files opened on it
 // answer every wait with POLLPRI|POLLERR and every read or write with
 // ENODEV, as a removed kernfs node does.
