@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <optional>
@@ -39,7 +40,8 @@ const char* const usage =
     "  expect FILE TEXT|ERRNO  gpio30/FILE, opened afresh, reads TEXT and a newline\n"
     "                          (export and unexport: the control files), or\n"
     "                          fails to open with ERRNO\n"
-    "  exists FILE yes|no      whether gpio30/FILE is there at once\n"
+    "  exists FILE yes|no      whether gpio30/FILE is there at once, to a lookup\n"
+    "                          and in its folder's listing alike\n"
     "  user STEP               the step (expect or write) as user 1001, group\n"
     "                          1001, with no other group: the row is skipped\n"
     "                          where no other user can be had\n"
@@ -117,6 +119,21 @@ public:
         set_pin("0");
     }
 
+    // Whether the folder of the file PATH lists it (false when the folder
+    // is gone).
+    static bool listed(const std::string& file)
+    {
+        const std::string name = file.substr(file.rfind('/') + 1);
+        DIR* dir = opendir(file.substr(0, file.rfind('/')).c_str());
+        if (!dir)
+            return false;
+        bool found = false;
+        while (const dirent* entry = readdir(dir))
+            found = found || name == entry->d_name;
+        closedir(dir);
+        return found;
+    }
+
     void step(const Step& words)
     {
         const std::string& verb = words.at(0);
@@ -141,10 +158,14 @@ public:
             if (text != arg(2) + "\n")
                 throw expected(quoted(arg(2) + "\n"), quoted(text));
         } else if (verb == "exists") {
+            // A file is there to a lookup and to its folder's listing
+            // alike: ls and udev see a folder through the latter.
             const bool there = access(path(arg(1)).c_str(), F_OK) == 0;
-            if (there != (arg(2) == "yes"))
-                throw expected(arg(1) + (arg(2) == "yes" ? " there" : " gone"),
-                               there ? "it there" : "no " + arg(1));
+            const bool shown = listed(path(arg(1)));
+            if (there != (arg(2) == "yes") || shown != there)
+                throw expected(arg(1) + (arg(2) == "yes" ? " there and listed" : " gone"),
+                               !there ? (shown ? "no " + arg(1) + ", but listed" : "no " + arg(1))
+                                      : (shown ? "it there" : "it there, but not listed"));
         } else if (verb == "pin") {
             set_pin(arg(1));
         } else if (verb == "open") {
