@@ -1,8 +1,8 @@
-#pragma once
-
 // What the tests of the vboard tool share: the tool and the monitors it
 // runs, a look at what runs on the test's own board, and a fixture that
 // holds the tool.
+#pragma once
+
 #include "board_test.hpp"
 #include "proc_stat.hpp"
 

@@ -1,3 +1,5 @@
+// The fixture of every suite that needs a board: a fresh virtual board a
+// test, the program under test started on it, and a look at its progress.
 #pragma once
 
 #include "program.hpp"

@@ -1,3 +1,4 @@
+// The suites' shared helpers (testing_support.hpp).
 #include "testing_support.hpp"
 
 #include "lockstep.hpp"

@@ -1,11 +1,12 @@
+// What the suites share besides the fixture: whether a board can be had,
+// how to find and wrap the programs under test, volts lines, attribute
+// reads and writes, how to read what strace saw, temporary files.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-// What the suites share besides the fixture: how to find and wrap the
-// programs under test, and how to read what strace saw.
 namespace testing_support
 {
 
