@@ -97,13 +97,10 @@ public:
             if (got != wanted_text(arg(2)))
                 throw expected(wanted_text(arg(2)), got);
         } else if (verb == "write") {
-            const int fd = open(attribute().c_str(), O_WRONLY | O_CLOEXEC);
-            std::string got = fd < 0 ? "the open failing with " + error_name(errno) : "ok";
-            if (fd >= 0) {
-                if (write(fd, arg(1).data(), arg(1).size()) < 0)
-                    got = error_name(errno);
-                close(fd);
-            }
+            const Written written = write_once(attribute(), arg(1));
+            std::string got = written.error ? error_name(written.error) : "ok";
+            if (written.at_open)
+                got = "the open failing with " + got;
             if (got != arg(2))
                 throw expected("writing " + quoted(arg(1)) + " to give " + arg(2), got);
         } else if (verb == "exists") {

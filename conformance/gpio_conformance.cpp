@@ -108,13 +108,7 @@ public:
     void reset()
     {
         fds_.close_all();
-        const int fd = open(path("unexport").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (write(fd, number_.data(), number_.size()) < 0) {
-                // Not exported: nothing to undo.
-            }
-            close(fd);
-        }
+        write_once(path("unexport"), number_);
         wait_for_line(false);
         set_pin("0");
     }
@@ -389,16 +383,12 @@ private:
 
     void expect_write(const std::string& file, const std::string& text, const std::string& wanted)
     {
-        const int fd = open(path(file).c_str(), O_WRONLY | O_CLOEXEC);
+        const Written written = write_once(path(file), text);
+        const std::string got = written.error ? error_name(written.error) : "ok";
         // A write refused at the open (EACCES, for a user the mode leaves
         // out) is the refusal the row may expect.
-        if (fd < 0 && error_name(errno) == wanted)
-            return;
-        if (fd < 0)
-            throw expected(path(file) + " to open for writing", error_name(errno));
-        const ssize_t n = write(fd, text.data(), text.size());
-        const std::string got = n < 0 ? error_name(errno) : "ok";
-        close(fd);
+        if (written.at_open && got != wanted)
+            throw expected(path(file) + " to open for writing", got);
         if (got != wanted)
             throw expected("writing " + quoted(text) + " to " + file + " to give " + wanted, got);
     }
@@ -418,14 +408,10 @@ private:
 
     void set_pin(const std::string& level) const
     {
-        const int fd = open(pin_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw Failed{"cannot open the pin " + pin_ + ": " + std::strerror(errno)};
-        const ssize_t n = write(fd, level.data(), level.size());
-        const int error = errno;
-        close(fd);
-        if (n != static_cast<ssize_t>(level.size()))
-            throw Failed{"cannot set the pin: " + std::string(std::strerror(error))};
+        const Written written = write_once(pin_, level);
+        if (written.error)
+            throw Failed{(written.at_open ? "cannot open the pin " + pin_ : "cannot set the pin") +
+                         ": " + std::strerror(written.error)};
     }
 
     std::string gpio_;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace conformance
@@ -99,6 +100,24 @@ inline int read_to_end(int fd, std::string& text)
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<std::size_t>(n));
     return n < 0 ? errno : 0;
+}
+
+// What one write(2) of a text to a file gave, as a shell's echo writes an
+// attribute: 0, or the errno of the open (at_open) or of the write.
+struct Written {
+    int error = 0;
+    bool at_open = false;
+};
+
+inline Written write_once(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {errno, true};
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const Written written{n < 0 ? errno : 0, false};
+    ::close(fd);
+    return written;
 }
 
 // The escapes of a table's texts (a backslash and the letter) and what each
