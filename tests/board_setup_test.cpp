@@ -489,7 +489,7 @@ TEST_P(SetupRefused, ExitsWithItsStatusSaysWhyAndLeavesTheLineUnexported)
         board->emulate_gpio_interface(chips);
     }
     if (*r.file != '\0')
-        board->fail_gpio_writes(r.file, r.error);
+        board->fail_writes(r.file, r.error);
     const Ran ran = run("setup", std::string("TIMEOUT=1\nACTIVE_LOW=1\n") + r.settings);
     EXPECT_EQ(exit_code(ran), r.status) << ran.err;
     EXPECT_CONTAINS(ran.err, r.says);
@@ -540,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
 {
-    board->remove_gpio_interface();
+    board->remove_gpio_class();
     const Ran ran = run("setup");
     EXPECT_EQ(exit_code(ran), 10);
     EXPECT_CONTAINS(ran.err, "no sysfs GPIO interface (CONFIG_GPIO_SYSFS)");
@@ -572,7 +572,7 @@ TEST_P(SetupGivesUp, LeavesALineExportedBeforeAsItFoundIt)
     ASSERT_EQ(write_attribute(line_dir + "/active_low", std::string(g.active_low) + "\n"), 0);
     ASSERT_EQ(write_attribute(line_dir + "/direction", std::string(g.direction) + "\n"), 0);
     const Line found = line_now();
-    board->fail_gpio_writes(g.failing, g.error);
+    board->fail_writes(g.failing, g.error);
     const Ran ran = run("setup", g.settings);
     EXPECT_EQ(exit_code(ran), g.status) << ran.err;
     EXPECT_CONTAINS(ran.err, "monitors-board: cannot ");
@@ -728,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
               "",
               0,
               true,
-              [](vboard::VirtualBoard& b) { b.hide_gpio_file("edge"); },
+              [](vboard::VirtualBoard& b) { b.hide("edge"); },
               {"line 30 has no edge attribute: it cannot raise interrupts"}},
         // active_low turns the value round: the line then reads 1 at rest,
         // and the value's row says what puts both right.
@@ -753,7 +753,7 @@ INSTANTIATE_TEST_SUITE_P(
               "",
               0,
               true,
-              [](vboard::VirtualBoard& b) { b.hide_gpio_file("active_low"); },
+              [](vboard::VirtualBoard& b) { b.hide("active_low"); },
               {"/sys/class/gpio/gpio30/active_low cannot be read"}},
         Wrong{"WiredActiveLowSetUpActiveHigh",
               active_low,
@@ -776,13 +776,13 @@ INSTANTIATE_TEST_SUITE_P(
               "",
               0,
               true,
-              [](vboard::VirtualBoard& b) { b.hide_gpio_file("value"); },
+              [](vboard::VirtualBoard& b) { b.hide("value"); },
               {"/sys/class/gpio/gpio30/value cannot be read"}}),
     by_name);
 
 TEST_F(Setup, CheckSaysWhenTheKernelHasNoSysfsGpioInterface)
 {
-    board->remove_gpio_interface();
+    board->remove_gpio_class();
     const Ran ran = run("check");
     EXPECT_EQ(exit_code(ran), 1);
     const std::vector<std::string> failed = failures(ran.out);

@@ -550,7 +550,7 @@ TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
 {
     board->set_wiring(vboard::Wiring::active_low);
     board->export_line("0");
-    EXPECT_EQ(board->gpio_pin(), "1");
+    EXPECT_EQ(board->pin(), "1");
     EXPECT_EQ(read_attribute(vboard::gpio_value_path), "1\n") << "released, active_low 0";
     Reader value(vboard::gpio_value_path);
     value.read_all();
@@ -560,7 +560,7 @@ TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
     ASSERT_EQ(write_attribute(active_low, "1"), 0);
     EXPECT_EQ(board->value_text(), "1") << "pressed, active_low 1";
     board->set_wiring(vboard::Wiring::active_high);
-    EXPECT_EQ(board->gpio_pin(), "1") << "still pressed, now driving the pin high";
+    EXPECT_EQ(board->pin(), "1") << "still pressed, now driving the pin high";
 }
 
 // An edge the board makes (the player's, vboard set's) wakes a wait already
@@ -594,7 +594,7 @@ TEST_F(Board, TheControlFileTakesIntents)
     ASSERT_EQ(write_attribute(vboard::board_control_path, "edge 1"), 0);
     EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
     EXPECT_EQ(value.read_all(), "0\n") << "pressed pulls the line low";
-    EXPECT_EQ(board->gpio_pin(), "0");
+    EXPECT_EQ(board->pin(), "0");
     ASSERT_EQ(write_attribute(vboard::board_control_path, "level 1\n"), 0);
     EXPECT_EQ(value.wait(0ms), 0) << "the level the button has raises nothing";
     ASSERT_EQ(write_attribute(vboard::board_control_path, "edge 1"), 0);
@@ -694,7 +694,7 @@ TEST_F(Board, AnotherUserReadsWhatTheModesAllowAndIsRefusedTheRest)
         lines.push_back(*line);
     EXPECT_EQ(lines, (std::vector<std::string>{"1234", "vboard-adc", "vboard-gpio", "export",
                                                "gpio30", "gpiochip0", "unexport", "no pin"}));
-    EXPECT_EQ(board->gpio_pin(), "1") << "the pin written";
+    EXPECT_EQ(board->pin(), "1") << "the pin written";
 }
 
 // The chips of Debian 6.1's gpio-mockup with a dynamic base: the button on
@@ -717,8 +717,8 @@ bool starts_with(const std::string& text, const std::string& prefix)
 TEST_F(Board, AChipAtADynamicBaseHoldsTheButtonsLineAtItsGlobalNumber)
 {
     board->emulate_gpio_interface({mockup_chip, {1100, 8, "second", true}});
-    EXPECT_EQ(board->gpio_line(), mockup_line);
-    EXPECT_EQ(board->gpio_line_dir(), mockup_dir);
+    EXPECT_EQ(board->line_number(), mockup_line);
+    EXPECT_EQ(board->line_dir(), mockup_dir);
     EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip992/base"), "992\n");
     EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip992/ngpio"), "32\n");
     EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip992/label"), "gpio-mockup-A\n");

@@ -241,8 +241,8 @@ TEST_F(Presswatch, ReportsAPressThroughALinkBoundOverTheClassFolder)
 {
     board->emulate_gpio_interface({vboard::GpioChip{992, 32, "gpio-mockup-A", true}});
     board->export_line("0");
-    ASSERT_EQ(board->gpio_line_dir(), "/sys/class/gpio/gpio1022");
-    const std::string line = std::filesystem::canonical(board->gpio_line_dir());
+    ASSERT_EQ(board->line_dir(), "/sys/class/gpio/gpio1022");
+    const std::string line = std::filesystem::canonical(board->line_dir());
     const testing_support::LinkFolder links("gpio30", line);
     start(testing_support::with_binds(presswatch, {{links.path(), vboard::gpio_class_dir}}));
     ASSERT_TRUE(program->wait_holding(line + "/value", 2s))

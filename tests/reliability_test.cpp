@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Reliability, PresswatchIgnoresAWaitThatReportsOnlyOtherBits)
 {
     // A FIFO where the attribute is, in a plain folder of the board's tmpfs.
-    board->remove_gpio_interface();
+    board->remove_gpio_class();
     ASSERT_EQ(mkdir(vboard::gpio_class_dir, 0755), 0);
     ASSERT_EQ(mkdir(vboard::gpio_dir, 0755), 0);
     ASSERT_EQ(mkfifo(vboard::gpio_value_path, 0644), 0);

@@ -425,18 +425,35 @@ TEST_F(VboardTool, UnderTwiceItsIdleSizeNoProgramCanMakeTheBoardFail)
     EXPECT_EQ(tool->read_line(1s), "4095") << tool->read_stderr();
 }
 
-// A board laid out as Debian's gpio-mockup with a dynamic base and a second
-// IIO device probed first: the line at its global number, the devices in
-// probe order, each named.
+// A board laid out as Debian's gpio-mockup with a dynamic base, the button
+// on line 3, and a second IIO device probed first: the button's line at its
+// global number (the chip's base and the line's offset) and no other, the
+// devices in probe order, each named.
 TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
 {
     tool.emplace(std::vector<std::string>{
-        vboard_bin, "run", "--gpio-chip", "gpio-mockup-A:992:32", "--gpio-chip", "second:1100:8",
-        "--iio-device", "other-adc:7", "--iio-device", "temp", "--converter-name", "ads1015",
-        "--button", "unexported", "--", "sh", "-c",
+        vboard_bin,
+        "run",
+        "--gpio-chip",
+        "gpio-mockup-A:992:32",
+        "--gpio-chip",
+        "second:1100:8",
+        "--iio-device",
+        "other-adc:7",
+        "--iio-device",
+        "temp",
+        "--converter-name",
+        "ads1015",
+        "--button",
+        "unexported",
+        "--button-line",
+        "3",
+        "--",
+        "sh",
+        "-c",
         "cat /sys/class/gpio/gpiochip992/label /sys/class/gpio/gpiochip1100/base; "
-        "echo 30 >/sys/class/gpio/export || echo refused 30; "
-        "echo 1022 >/sys/class/gpio/export && cat /sys/class/gpio/gpio1022/direction; "
+        "echo 1022 >/sys/class/gpio/export || echo refused 1022; "
+        "echo 995 >/sys/class/gpio/export && cat /sys/class/gpio/gpio995/direction; "
         "for k in 0 1 2; do d=/sys/bus/iio/devices/iio:device$k; "
         "echo \"$(cat $d/name) $(cat $d/in_voltage0_raw)\"; done"});
     const auto status = status_within(10s);
@@ -445,7 +462,7 @@ TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
     std::vector<std::string> lines;
     while (auto line = tool->read_line(0ms))
         lines.push_back(*line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"gpio-mockup-A", "1100", "refused 30", "in",
+    EXPECT_EQ(lines, (std::vector<std::string>{"gpio-mockup-A", "1100", "refused 1022", "in",
                                                "other-adc 7", "temp 0", "ads1015 2048"}));
 }
 

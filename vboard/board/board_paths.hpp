@@ -9,7 +9,7 @@ namespace vboard
 
 // The button's line: its offset on the first GPIO chip, which on a chip at
 // base 0 is also its number and the N of its folder gpioN.
-inline constexpr int button_line = 30;
+inline constexpr int button_offset = 30;
 
 // The sysfs a board covers: a private sysfs at /sys, a tmpfs over each of
 // its bus and class folders, which hold the board's folders.

@@ -877,21 +877,21 @@ void BoardState::set_wiring(Wiring wiring)
     outside_ = opposite(outside_);
 }
 
-void BoardState::emulate_interface(const std::vector<GpioChip>& chips, int button_offset)
+void BoardState::emulate_gpio_interface(const std::vector<GpioChip>& chips, int offset)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     interface_ = true;
-    button_offset_ = button_offset;
+    button_offset_ = offset;
     chips_.insert(chips_.end(), chips.begin(), chips.end());
 }
 
-void BoardState::add_chip(const GpioChip& chip)
+void BoardState::add_gpio_chip(const GpioChip& chip)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     chips_.push_back(chip);
 }
 
-bool BoardState::interface_emulated()
+bool BoardState::gpio_interface_emulated()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return interface_;
@@ -995,7 +995,7 @@ void BoardState::break_adc()
     adc_now(Adc::failing, {});
 }
 
-bool BoardState::exported()
+bool BoardState::line_exported()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return exported_;

@@ -138,7 +138,7 @@ std::optional<Node> node_named(Folder folder, std::string_view name);
 // resolved through them stays reachable after a bind over the class or bus
 // folder.
 //
-// The button is wired to line `button_offset` (30 unless told) of the first
+// The button is wired to line `offset` (button_offset, 30, unless told) of the first
 // chip: its global number, and the name of its folder gpioN, is the chip's
 // base plus the offset (30 on a board without chips). Export and unexport
 // take that number alone: any other, a line of a chip included, is EINVAL.
@@ -184,9 +184,9 @@ public:
 
     // The board's own inputs and settings.
     void set_wiring(Wiring wiring);
-    void emulate_interface(const std::vector<GpioChip>& chips, int button_offset = button_line);
-    void add_chip(const GpioChip& chip);
-    bool interface_emulated();
+    void emulate_gpio_interface(const std::vector<GpioChip>& chips, int offset = button_offset);
+    void add_gpio_chip(const GpioChip& chip);
+    bool gpio_interface_emulated();
     // The board has no /sys/class/gpio from now on (VirtualBoard unbinds it).
     void remove_gpio_class();
     // The button's line: its global number (the first chip's base plus the
@@ -235,7 +235,7 @@ public:
     void remove_adc();
     void break_adc();
 
-    bool exported();
+    bool line_exported();
     // What the value attribute reads, without its newline, and the level on
     // the pin before active_low inverts it.
     std::string value_text();
@@ -329,7 +329,7 @@ private:
     bool interface_ = false;
     bool class_removed_ = false;
     std::vector<GpioChip> chips_;
-    int button_offset_ = button_line;
+    int button_offset_ = button_offset;
 
     bool exported_ = false;
     unsigned long line_generation_ = 0;

@@ -146,7 +146,7 @@ void VirtualBoard::break_adc()
     state_.break_adc();
 }
 
-void VirtualBoard::listen_to_commands(BoardState::IntentListener listener)
+void VirtualBoard::listen_to_intents(BoardState::IntentListener listener)
 {
     state_.listen_to_intents(std::move(listener));
 }
@@ -186,26 +186,26 @@ void VirtualBoard::unexport_line()
     state_.unexport_line();
 }
 
-void VirtualBoard::emulate_gpio_interface(const std::vector<GpioChip>& chips, int button_offset)
+void VirtualBoard::emulate_gpio_interface(const std::vector<GpioChip>& chips, int offset)
 {
-    if (state_.interface_emulated())
+    if (state_.gpio_interface_emulated())
         throw std::logic_error("the GPIO interface is emulated already");
     if (!gpio_bound_)
         throw std::logic_error("emulate_gpio_interface on a board without /sys/class/gpio");
-    if (button_offset < 0 || (!chips.empty() && button_offset >= chips.front().ngpio))
-        throw std::invalid_argument("the button's line " + std::to_string(button_offset) +
+    if (offset < 0 || (!chips.empty() && offset >= chips.front().ngpio))
+        throw std::invalid_argument("the button's line " + std::to_string(offset) +
                                     " is not on the first chip");
-    state_.emulate_interface(chips, button_offset);
+    state_.emulate_gpio_interface(chips, offset);
 }
 
-int VirtualBoard::gpio_line()
+int VirtualBoard::line_number()
 {
     return state_.line_number();
 }
 
-std::string VirtualBoard::gpio_line_dir()
+std::string VirtualBoard::line_dir()
 {
-    return std::string(gpio_class_dir) + "/" + line_prefix + std::to_string(gpio_line());
+    return std::string(gpio_class_dir) + "/" + line_prefix + std::to_string(line_number());
 }
 
 void VirtualBoard::set_converter_name(std::string_view name)
@@ -231,23 +231,23 @@ std::string VirtualBoard::converter_dir()
 
 void VirtualBoard::add_gpio_chip(const GpioChip& chip)
 {
-    state_.add_chip(chip);
+    state_.add_gpio_chip(chip);
 }
 
-void VirtualBoard::fail_gpio_writes(std::string_view file, int error)
+void VirtualBoard::fail_writes(std::string_view file, int error)
 {
     state_.fail_writes(gpio_file(file), error);
 }
 
-void VirtualBoard::hide_gpio_file(std::string_view file)
+void VirtualBoard::hide(std::string_view file)
 {
     state_.hide(gpio_file(file));
 }
 
-void VirtualBoard::remove_gpio_interface()
+void VirtualBoard::remove_gpio_class()
 {
-    if (state_.interface_emulated() || state_.exported())
-        throw std::logic_error("remove_gpio_interface on a board with a line or control files");
+    if (state_.gpio_interface_emulated() || state_.line_exported())
+        throw std::logic_error("remove_gpio_class on a board with a line or control files");
     state_.remove_gpio_class();
     if (gpio_bound_) {
         check(umount2(gpio_class_dir, MNT_DETACH) == 0, "unmount /sys/class/gpio");
@@ -256,9 +256,9 @@ void VirtualBoard::remove_gpio_interface()
     check(rmdir(gpio_class_dir) == 0, "rmdir /sys/class/gpio");
 }
 
-bool VirtualBoard::gpio_exported()
+bool VirtualBoard::line_exported()
 {
-    return state_.exported();
+    return state_.line_exported();
 }
 
 std::string VirtualBoard::value_text()
@@ -266,7 +266,7 @@ std::string VirtualBoard::value_text()
     return state_.value_text();
 }
 
-std::string VirtualBoard::gpio_pin()
+std::string VirtualBoard::pin()
 {
     return state_.pin() == Level::high ? "1" : "0";
 }

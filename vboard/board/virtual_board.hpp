@@ -45,7 +45,7 @@ public:
     // Called with each change a command on the board made through the
     // control file (vboard set), as BoardState::listen_to_intents says; it
     // runs under the board's lock and must not call the board.
-    void listen_to_commands(BoardState::IntentListener listener);
+    void listen_to_intents(BoardState::IntentListener listener);
 
     // How the button is wired (active_high unless told). The button keeps
     // its state; the pin shows it as the wiring does, with no edge.
@@ -73,35 +73,35 @@ public:
 
     // Emulates the rest of the sysfs GPIO interface: the chips, and the
     // control files export and unexport, which answer writes as the kernel
-    // does (see BoardState). The button is wired to line `button_offset` of
-    // the first chip, whose global number is chips[0].base + button_offset:
+    // does (see BoardState). The button is wired to line `offset` of
+    // the first chip, whose global number is chips[0].base + offset:
     // writing that number to export makes gpio<N>/ there when the write
     // returns, an input without edges. Any other number is EINVAL, a line of
     // a chip that is not the button's included (the board has nothing wired
     // to it). The default board's line is 30 on a chip at base 0 (gpio30).
     // Throws std::invalid_argument for an offset beyond the first chip.
     void emulate_gpio_interface(const std::vector<GpioChip>& chips = {GpioChip{}},
-                                int button_offset = button_line);
+                                int offset = button_offset);
     // A chip whose driver probes now, late: it appears in sysfs, and export
     // takes its lines from then on.
     void add_gpio_chip(const GpioChip& chip);
     // Every later write to the line's file ("export", "direction", ...)
     // fails with the error, as a driver or a security module may make it.
-    void fail_gpio_writes(std::string_view file, int error);
+    void fail_writes(std::string_view file, int error);
     // gpio30/ lacks the file ("edge", "value", ...) from now on, as a line
     // whose driver does not make it.
-    void hide_gpio_file(std::string_view file);
+    void hide(std::string_view file);
     // No /sys/class/gpio at all, as on a kernel built without the sysfs
     // GPIO interface.
-    void remove_gpio_interface();
+    void remove_gpio_class();
 
     // The button's line: its global number, and its folder as
     // /sys/class/gpio lists it (/sys/class/gpio/gpio<N>, a symbolic link to
     // the line's own folder under board_devices_dir). gpio_dir and
     // gpio_value_path (board_paths.hpp) stay the fixed paths the monitors
     // read, which on a board whose line is not 30 a set-up binds there.
-    int gpio_line();
-    std::string gpio_line_dir();
+    int line_number();
+    std::string line_dir();
 
     // The IIO devices. The converter's `name` file reads the name and a
     // newline (vboard-adc unless told). add_iio_device probes another
@@ -116,11 +116,11 @@ public:
     int converter_number();
     std::string converter_dir();
 
-    bool gpio_exported();
+    bool line_exported();
     // What the value attribute reads now, without its newline.
     std::string value_text();
     // The level on the pin ("0" or "1"), before active_low inverts it.
-    std::string gpio_pin();
+    std::string pin();
 
 private:
     void mount_tmpfs(const char* where);

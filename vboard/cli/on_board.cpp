@@ -125,7 +125,7 @@ void prepare_board(VirtualBoard& board, const Arguments& args, Wiring wiring)
     if (base == "none") {
         if (laid_out)
             throw Usage("--gpio-base none leaves no chip for --button-line");
-        board.remove_gpio_interface();
+        board.remove_gpio_class();
     } else if (laid_out || button == "unexported") {
         if (chips.empty()) {
             chips.emplace_back();
@@ -142,7 +142,7 @@ void prepare_board(VirtualBoard& board, const Arguments& args, Wiring wiring)
             args.has("--button-line")
                 ? static_cast<int>(option_number(args.option("--button-line", ""), "--button-line",
                                                  0, chips.front().ngpio - 1))
-                : button_line;
+                : button_offset;
         if (offset >= chips.front().ngpio)
             throw Usage("--button-line: the first chip, " + chips.front().label + ", has " +
                         std::to_string(chips.front().ngpio) + " lines, so no line 30: give one");

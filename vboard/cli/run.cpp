@@ -187,7 +187,7 @@ std::shared_ptr<Log> log_to(VirtualBoard& board, Player& player, const std::stri
     };
     player.on_played = played;
     player.on_skipped = played;
-    board.listen_to_commands([log, &player](std::string_view kind, std::string_view text) {
+    board.listen_to_intents([log, &player](std::string_view kind, std::string_view text) {
         log->write(commanded(kind, text, player.source_time()));
     });
     return log;
@@ -219,7 +219,7 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
     }
     const int status = run_on_board(player, args.command);
     player.stop();
-    board.listen_to_commands(nullptr);
+    board.listen_to_intents(nullptr);
     // The board stops playing at an error of its own (a log that filled
     // up, say); the command ran on, and its status alone would hide that.
     std::string error = player.error();
