@@ -108,7 +108,7 @@ say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 # docs/fleet.md.
 expected=$lane/expected
 # shellcheck source=kernel/systemd/fleet-checks.sh
-fleet_readme=$repo_root/docs/fleet.md
+fleet_guide=$repo_root/docs/fleet.md
 source "$repo_root/kernel/systemd/fleet-checks.sh"
 {
     declared_checks "$systemd_scripts/lib.sh" "${scripts[@]}"

@@ -10,17 +10,17 @@
 
 fleet_store=/var/log/journal/fleet
 fleet_url=https://localhost:19532
-fleet_readme=${fleet_readme:-/lane/docs/fleet.md}
+fleet_guide=${fleet_guide:-/lane/docs/fleet.md}
 # The CA's passphrase, as where no one types it.
 export FLEET_CA_PASSPHRASE=lane-passphrase
 
 # The fleet guide's (docs/fleet.md) commands of "Many boards, one journal", in its code block $1,
 # that begin with $2, with the lane's names for its machines: the collector
 # localhost, the board board1, the board that is shut out board9.
-fleet_readme_lines() {
+fleet_guide_lines() {
     awk -v want="$1" '/^# Many boards, one journal/ { inside = 1; next } inside && /^##/ { exit }
         inside && /^```/ { block = !block; blocks += block; next } inside && block && blocks == want { print }' \
-        "$fleet_readme" |
+        "$fleet_guide" |
         sed -n -e 's/  *#.*//' -e 's/^sudo //' -e 's/collector\.example/localhost/g' \
             -e 's/board17/board1/g' -e 's/board23/board9/g' -e "/^$2/p"
 }
@@ -32,11 +32,11 @@ fleet_declared_checks() {
     for block in 1 2; do
         while IFS= read -r line; do
             echo "- the fleet guide's recipe: $line"
-        done < <(fleet_readme_lines "$block" 'deploy\/fleet\/')
+        done < <(fleet_guide_lines "$block" 'deploy\/fleet\/')
     done
     while IFS= read -r line; do
         echo "- the fleet guide's query finds the board's lines: $line"
-    done < <(fleet_readme_lines 1 'journalctl ')
+    done < <(fleet_guide_lines 1 'journalctl ')
 }
 
 # What the collector holds, but for board1's folder, which grows as board1
@@ -383,7 +383,7 @@ fleet_install_checks() (
     while IFS= read -r line; do
         fleet_step "$line"
         [[ $line == *collector-setup.sh* ]] && fleet_refusals
-    done < <(fleet_readme_lines 1 'deploy\/fleet\/')
+    done < <(fleet_guide_lines 1 'deploy\/fleet\/')
 
     result "the receiver listens only on the terminator's socket" "/run/journal-fleet/board1.sock (Stream)" \
         "$(systemctl show -P Listen journal-fleet-receiver@board1.socket)"
@@ -412,7 +412,7 @@ fleet_install_checks() (
     while IFS= read -r line; do
         found=$(bash -c "${line% -f} -q -o verbose" 2>/dev/null | grep -q '_HOSTNAME=board1$' && echo yes || echo no)
         result "the fleet guide's query finds the board's lines: $line" yes "$found" # named by fleet_declared_checks
-    done < <(fleet_readme_lines 1 'journalctl ')
+    done < <(fleet_guide_lines 1 'journalctl ')
 
     # A certificate made for another board: the names would differ.
     deploy/fleet/fleet-certs.sh board board2 >/dev/null
@@ -498,7 +498,7 @@ fleet_shut_out() {
     since=$(date +%s)
     while IFS= read -r line; do
         fleet_step "$line"
-    done < <(fleet_readme_lines 2 'deploy\/fleet\/')
+    done < <(fleet_guide_lines 2 'deploy\/fleet\/')
     result "a revoked certificate of the fleet's CA is refused" refused \
         "$(fleet_upload_refused fleet-ca/board9.key fleet-ca/board9.pem 'verify=23( |$)' board9 "after its revocation")"
     result "the revoked board's line is not on the collector" 0 \

@@ -25,7 +25,7 @@ within 20 active presswatch.service
     cd /lane || exit
     while IFS= read -r line; do
         bash -c "$line" >>/tmp/evidence 2>&1 || echo "lane: the recipe's step failed: $line"
-    done < <(fleet_readme_lines 1 'deploy\/fleet\/')
+    done < <(fleet_guide_lines 1 'deploy\/fleet\/')
     deploy/fleet/fleet-certs.sh board board2 >>/tmp/evidence 2>&1
     deploy/fleet/fleet-admit.sh board2 >>/tmp/evidence 2>&1
 )

@@ -205,7 +205,6 @@ public:
     // after which the button is at the level, going away and back in quick
     // succession when it is there already.
     //
-    //
     // An edge on a line nobody exported, whoever asks for it (the player, a
     // command through the control file): where the board has the GPIO
     // interface's export file, only a write to it exports the line (a

@@ -145,7 +145,8 @@ void prepare_board(VirtualBoard& board, const Arguments& args, Wiring wiring)
                 : button_offset;
         if (offset >= chips.front().ngpio)
             throw Usage("--button-line: the first chip, " + chips.front().label + ", has " +
-                        std::to_string(chips.front().ngpio) + " lines, so no line 30: give one");
+                        std::to_string(chips.front().ngpio) + " lines, so no line " +
+                        std::to_string(offset) + ": give one");
         board.emulate_gpio_interface(chips, offset);
     }
     if (args.has("--converter-name")) {

@@ -3,6 +3,7 @@
 
 #include "arguments.hpp"
 #include "common/stop_signals.hpp"
+#include "scenario/syntax.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,7 @@ Session::Session(const Monitors& monitors, std::vector<std::unique_ptr<scenario:
 {
     player_.on_played = [this](const scenario::Event& event) {
         if (event.kind == scenario::Event::Kind::edge)
-            note(event.text == "1" ? "button down" : "button up");
+            note(scenario::parse_level(event.text) == true ? "button down" : "button up");
     };
     // The board's state at time 0 is in place before the monitors start.
     player_.start();
