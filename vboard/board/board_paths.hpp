@@ -4,6 +4,8 @@
 // kernel gives the folders in them.
 #pragma once
 
+#include <initializer_list>
+
 namespace vboard
 {
 
@@ -32,6 +34,52 @@ inline constexpr const char* line_prefix = "gpio";
 inline constexpr const char* chip_prefix = "gpiochip";
 inline constexpr const char* iio_device_prefix = "iio:device";
 inline constexpr const char* adc_attribute = "in_voltage0_raw";
+
+// The fixed paths spelled out above are the names below put together; a
+// name changed on one side alone stops the build.
+namespace spelled
+{
+// Whether `text` starts with `part`; `rest` is what follows it.
+constexpr bool starts(const char* text, const char* part, const char*& rest)
+{
+    for (; *part; ++text, ++part)
+        if (*text != *part)
+            return false;
+    rest = text;
+    return true;
+}
+
+// Whether `text` is `parts` one after another, a '/' between each two, with
+// `number` in decimal right after the part at `numbered`.
+constexpr bool as(const char* text, std::initializer_list<const char*> parts, int numbered = -1,
+                  int number = 0)
+{
+    int index = 0;
+    for (const char* part : parts) {
+        if (index > 0 && *text++ != '/')
+            return false;
+        if (!starts(text, part, text))
+            return false;
+        if (index++ == numbered) {
+            int digits = 1;
+            for (int n = number; n >= 10; n /= 10)
+                digits *= 10;
+            for (; digits > 0; digits /= 10)
+                if (*text++ != '0' + number / digits % 10)
+                    return false;
+        }
+    }
+    return *text == '\0';
+}
+} // namespace spelled
+
+static_assert(spelled::as(gpio_dir, {gpio_class_dir, line_prefix}, 1, button_offset));
+static_assert(spelled::as(gpio_value_path, {gpio_dir, "value"}));
+static_assert(spelled::as(sys_bus_dir, {sysfs_dir, "bus"}));
+static_assert(spelled::as(sys_class_dir, {sysfs_dir, "class"}));
+static_assert(spelled::as(gpio_class_dir, {sys_class_dir, "gpio"}));
+static_assert(spelled::as(iio_devices_dir, {sys_bus_dir, "iio/devices"}));
+static_assert(spelled::as(adc_path, {iio_devices_dir, iio_device_prefix, adc_attribute}, 1, 0));
 
 // The board's own file system, out of the way of the attributes: its
 // folders are bound where the kernel has them. `devices` keeps the
