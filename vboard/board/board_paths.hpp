@@ -35,7 +35,12 @@ inline constexpr const char* chip_prefix = "gpiochip";
 inline constexpr const char* iio_device_prefix = "iio:device";
 inline constexpr const char* adc_attribute = "in_voltage0_raw";
 
-// The fixed paths spelled out above are the names below put together; a
+// The names the board's own devices take unless told: its GPIO chip's
+// label and its converter's `name`.
+inline constexpr const char* board_chip_label = "vboard-gpio";
+inline constexpr const char* board_converter_name = "vboard-adc";
+
+// The fixed paths spelled out above are the names after them put together; a
 // name changed on one side alone stops the build.
 namespace spelled
 {

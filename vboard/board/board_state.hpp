@@ -38,7 +38,7 @@ enum class Wiring { active_high, active_low };
 struct GpioChip {
     int base = 0;
     int ngpio = 32;
-    std::string label = "vboard-gpio";
+    std::string label = board_chip_label;
     // Whether its lines can raise interrupts: the kernel gives an exported
     // line an `edge` file only where its chip can.
     bool interrupts = true;
@@ -342,7 +342,7 @@ private:
     Wiring wiring_ = Wiring::active_high;
 
     // The converter first, then the devices added, in the order added.
-    std::vector<IioDevice> iio_{IioDevice{"vboard-adc", Adc::absent, nullptr, -1, 0}};
+    std::vector<IioDevice> iio_{IioDevice{board_converter_name, Adc::absent, nullptr, -1, 0}};
 };
 
 } // namespace vboard

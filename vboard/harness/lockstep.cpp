@@ -3,6 +3,7 @@
 #include "lockstep.hpp"
 
 #include "common/errors.hpp"
+#include "shim/lockstep_names.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -61,13 +62,13 @@ LockStep::LockStep()
     if (mkdtemp(name.data()) == nullptr)
         throw_errno("mkdtemp " + name);
     folder_ = name;
-    if (mkfifo((folder_ + "/tick").c_str(), 0600) != 0 ||
-        mkfifo((folder_ + "/go").c_str(), 0600) != 0)
+    if (mkfifo((folder_ + lockstep_names::tick).c_str(), 0600) != 0 ||
+        mkfifo((folder_ + lockstep_names::go).c_str(), 0600) != 0)
         throw_errno("mkfifo in " + folder_);
     // Opened so that neither end waits for the program: the program's opens
     // then find a reader on tick and a writer on go.
-    tick_ = open((folder_ + "/tick").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    go_ = open((folder_ + "/go").c_str(), O_RDWR | O_CLOEXEC);
+    tick_ = open((folder_ + lockstep_names::tick).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    go_ = open((folder_ + lockstep_names::go).c_str(), O_RDWR | O_CLOEXEC);
     if (tick_ < 0 || go_ < 0)
         throw_errno("open the lock-step FIFOs");
 }
@@ -76,15 +77,15 @@ LockStep::~LockStep()
 {
     close(tick_);
     close(go_);
-    unlink((folder_ + "/tick").c_str());
-    unlink((folder_ + "/go").c_str());
+    unlink((folder_ + lockstep_names::tick).c_str());
+    unlink((folder_ + lockstep_names::go).c_str());
     rmdir(folder_.c_str());
 }
 
 std::vector<std::string> LockStep::environment() const
 {
     std::vector<std::string> settings = no_sleep_environment();
-    settings.push_back("VBOARD_LOCKSTEP=" + folder_);
+    settings.push_back(std::string(lockstep_names::variable) + "=" + folder_);
     return settings;
 }
 

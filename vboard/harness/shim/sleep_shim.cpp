@@ -4,6 +4,8 @@
 // the FIFOs "tick" and "go": each sleep writes one byte to tick, then waits
 // for one byte on go before it returns. The sleep itself still reaches the
 // kernel, with a zero duration, so the program's system calls stay the same.
+#include "lockstep_names.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +25,12 @@ bool lockstep_checked = false;
 void open_lockstep()
 {
     lockstep_checked = true;
-    const char* folder = std::getenv("VBOARD_LOCKSTEP");
+    const char* folder = std::getenv(vboard::lockstep_names::variable);
     if (folder == nullptr || *folder == '\0')
         return;
-    tick_fd = open((std::string(folder) + "/tick").c_str(), O_WRONLY | O_CLOEXEC);
-    go_fd = open((std::string(folder) + "/go").c_str(), O_RDONLY | O_CLOEXEC);
+    tick_fd =
+        open((std::string(folder) + vboard::lockstep_names::tick).c_str(), O_WRONLY | O_CLOEXEC);
+    go_fd = open((std::string(folder) + vboard::lockstep_names::go).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // One pass done: tell the harness, and wait until it says go. A harness that
