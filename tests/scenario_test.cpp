@@ -253,8 +253,8 @@ TEST(Pattern, MakesEachEdgeWhenDueExactlyPlaced)
 TEST(Trace, LinesReadBackAsTheEventsWritten)
 {
     const std::vector<Event> events = {
-        {0ns, Kind::adc, "1234"}, {0ns, Kind::gpio, "0"},   {512345us, Kind::adc, " 12 junk  "},
-        {700ms, Kind::edge, "1"}, {1s, Kind::adc_gone, ""}, {2s, Kind::gpio_gone, ""},
+        {0ns, Kind::adc, "1234"}, {0ns, Kind::gpio, "0"},     {512345us, Kind::adc, " 12 junk  "},
+        {700ms, Kind::edge, "1"}, {1s, Kind::adc_absent, ""}, {2s, Kind::gpio_unexported, ""},
         {3600s, Kind::adc, ""},
     };
     std::string text = std::string(vboard::scenario::trace_header) + "\n# a comment\n\n";

@@ -428,7 +428,8 @@ TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
     const std::string watch = std::string(PRESSWATCH_BIN) + " & p=$!; ";
     const std::string presses = "vboard set button 1; sleep 0.2; vboard set button 0; sleep 0.2; "
                                 "vboard set level 1; sleep 0.2; vboard set level 1; "
-                                "vboard set adc 77; sleep 0.2; kill $p";
+                                "vboard set adc 77; sleep 0.2; printf 'adc 78' >" +
+                                std::string(vboard::board_control_path) + "; sleep 0.2; kill $p";
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--wiring", "active-low", "--log", log,
                                           "--", "sh", "-c", watch + "sleep 0.3; " + presses});
     ASSERT_TRUE(status_within(10s));
@@ -443,7 +444,7 @@ TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
     for (const auto& e : events)
         changes.push_back(vboard::scenario::trace_line(e).substr(12));
     EXPECT_EQ(changes, (std::vector<std::string>{"adc 2048\n", "gpio 0\n", "edge 1\n", "edge 0\n",
-                                                 "edge 1\n", "adc 77\n"}));
+                                                 "edge 1\n", "adc 77\n", "adc-bare 78\n"}));
     ASSERT_FALSE(run_lines.empty()) << tool->read_stderr();
 
     tool.emplace(std::vector<std::string>{vboard_bin, "replay", log, "--", "sh", "-c",

@@ -713,28 +713,39 @@ int BoardState::store(const OpenFile& file, std::string_view text)
 // (of the button), "adc TEXT" (all the rest of the write) or "adc-absent".
 int BoardState::take_intent(std::string_view text)
 {
-    if (text.rfind("adc ", 0) == 0) {
-        text.remove_prefix(4);
+    using Kind = scenario::Event::Kind;
+    // The word, and what follows it after one blank.
+    const auto argument = [&text](std::string_view word) -> std::optional<std::string_view> {
+        if (text.size() <= word.size() || text.compare(0, word.size(), word) != 0 ||
+            text[word.size()] != ' ')
+            return std::nullopt;
+        return text.substr(word.size() + 1);
+    };
+    const auto tell = [this](Kind kind, std::string_view what) {
+        if (intents_)
+            intents_(scenario::Event{std::chrono::nanoseconds{0}, kind, std::string(what)});
+    };
+    if (const auto shown = argument(control_word::adc)) {
         // Refused whole rather than shown cut, as kernfs refuses a write
         // beyond an attribute's atomic length.
-        if (text.size() > attribute_limit)
+        if (shown->size() > attribute_limit)
             return E2BIG;
-        adc_now(Adc::present, text);
-        if (intents_)
-            intents_("adc", text);
+        adc_now(Adc::present, *shown);
+        const bool line = !shown->empty() && shown->back() == '\n';
+        tell(line ? Kind::adc : Kind::adc_bare,
+             line ? shown->substr(0, shown->size() - 1) : *shown);
         return 0;
     }
-    if (word(text) == "adc-absent") {
+    if (word(text) == control_word::adc_absent) {
         adc_now(Adc::absent, {});
-        if (intents_)
-            intents_("adc-absent", {});
+        tell(Kind::adc_absent, {});
         return 0;
     }
-    const bool edge = text.rfind("edge ", 0) == 0;
-    if (!edge && text.rfind("level ", 0) != 0)
+    const auto edge = argument(control_word::edge);
+    const auto moved = edge ? edge : argument(control_word::level);
+    if (!moved)
         return EINVAL;
-    text.remove_prefix(edge ? 5 : 6);
-    const auto level = parse_level(text);
+    const auto level = parse_level(*moved);
     if (!level)
         return EINVAL;
     const Level before = outside_;
@@ -748,8 +759,8 @@ int BoardState::take_intent(std::string_view text)
         move_pin(wired(*level == Level::high));
     }
     // A level that moved the button is an edge to it; one it had, nothing.
-    if (intents_ && (edge || outside_ != before))
-        intents_("edge", *level == Level::high ? "1" : "0");
+    if (edge || outside_ != before)
+        tell(Kind::edge, *level == Level::high ? "1" : "0");
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board_paths.hpp"
+#include "scenario/event.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,18 @@
 
 namespace vboard
 {
+
+// The words of the board's control file, each followed by its argument
+// where it takes one: `adc TEXT` (the converter's exact text), `adc-absent`,
+// `edge 0|1` (an edge after which the button is at the level), `level 0|1`
+// (the button moved there, an edge only where it changes).
+namespace control_word
+{
+inline constexpr std::string_view adc = "adc";
+inline constexpr std::string_view adc_absent = "adc-absent";
+inline constexpr std::string_view edge = "edge";
+inline constexpr std::string_view level = "level";
+} // namespace control_word
 
 // What the board's pin and line can be, as the kernel's GPIO class names
 // them.
@@ -176,10 +189,10 @@ public:
     unsigned poll(std::uint64_t handle);
 
     // Called, with the state's lock held, with each change a command's
-    // intent (the control file) made: ("edge", "0"|"1") for an edge of the
-    // button (a `level` that moved it included), ("adc", TEXT) with the
-    // converter's exact text, ("adc-absent", ""). It must not call back in.
-    using IntentListener = std::function<void(std::string_view, std::string_view)>;
+    // intent (the control file) made, as the trace event that makes it (its
+    // time 0): an edge of the button (a `level` that moved it included), the
+    // converter's text, the converter gone. It must not call back in.
+    using IntentListener = std::function<void(const scenario::Event&)>;
     void listen_to_intents(IntentListener listener);
 
     // The board's own inputs and settings.

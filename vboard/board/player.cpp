@@ -20,13 +20,13 @@ void apply(VirtualBoard& board, const Event& event)
     case Event::Kind::adc_bare:
         board.set_adc(scenario::shown_text(event));
         break;
-    case Event::Kind::adc_gone:
+    case Event::Kind::adc_absent:
         board.remove_adc();
         break;
     case Event::Kind::gpio:
         board.export_line(event.text);
         break;
-    case Event::Kind::gpio_gone:
+    case Event::Kind::gpio_unexported:
         board.unexport_line();
         break;
     case Event::Kind::edge:

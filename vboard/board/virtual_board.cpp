@@ -274,25 +274,25 @@ std::string VirtualBoard::pin()
 void set_adc_on_board(std::string_view text)
 {
     require_sandbox("vboard set adc");
-    ask_board("adc " + std::string(text));
+    ask_board(std::string(control_word::adc) + " " + std::string(text));
 }
 
 void remove_adc_on_board()
 {
     require_sandbox("vboard set adc");
-    ask_board("adc-absent");
+    ask_board(std::string(control_word::adc_absent));
 }
 
 void edge_on_board(std::string_view level)
 {
     require_sandbox("vboard set edge");
-    ask_board("edge " + std::string(level));
+    ask_board(std::string(control_word::edge) + " " + std::string(level));
 }
 
 void level_on_board(std::string_view level)
 {
     require_sandbox("vboard set level");
-    ask_board("level " + std::string(level));
+    ask_board(std::string(control_word::level) + " " + std::string(level));
 }
 
 } // namespace vboard

@@ -88,7 +88,7 @@ public:
         sampled_ = true;
         adc_ = text;
         if (!text)
-            return write(Event::Kind::adc_gone);
+            return write(Event::Kind::adc_absent);
         // A text that ends in a newline is an adc line, the newline implied;
         // one that does not, an adc-bare line.
         if (!text->empty() && text->back() == '\n')
@@ -109,7 +109,7 @@ public:
         close_gpio();
         const bool news = !gpio_known_ || !gpio_gone_;
         gpio_known_ = gpio_gone_ = true;
-        return !news || write(Event::Kind::gpio_gone);
+        return !news || write(Event::Kind::gpio_unexported);
     }
 
     // One edge: the level read after it.
@@ -120,7 +120,7 @@ public:
             return write(Event::Kind::edge, *level);
         close_gpio();
         gpio_gone_ = true;
-        return write(Event::Kind::gpio_gone);
+        return write(Event::Kind::gpio_unexported);
     }
 
     int gpio_fd() const { return gpio_; }

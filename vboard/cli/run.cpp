@@ -160,19 +160,6 @@ private:
     std::string error_;
 };
 
-// A command's change as a trace event, at the time given.
-scenario::Event commanded(std::string_view kind, std::string_view text, std::chrono::nanoseconds at)
-{
-    using Kind = scenario::Event::Kind;
-    if (kind == "edge")
-        return {at, Kind::edge, std::string(text)};
-    if (kind == "adc-absent")
-        return {at, Kind::adc_gone, ""};
-    if (!text.empty() && text.back() == '\n')
-        return {at, Kind::adc, std::string(text.substr(0, text.size() - 1))};
-    return {at, Kind::adc_bare, std::string(text)};
-}
-
 // Logs what the board does, when asked to. A file that cannot be opened or
 // written is reported before the command starts.
 std::shared_ptr<Log> log_to(VirtualBoard& board, Player& player, const std::string& path,
@@ -187,8 +174,10 @@ std::shared_ptr<Log> log_to(VirtualBoard& board, Player& player, const std::stri
     };
     player.on_played = played;
     player.on_skipped = played;
-    board.listen_to_intents([log, &player](std::string_view kind, std::string_view text) {
-        log->write(commanded(kind, text, player.source_time()));
+    board.listen_to_intents([log, &player](const scenario::Event& change) {
+        scenario::Event event = change;
+        event.at = player.source_time();
+        log->write(event);
     });
     return log;
 }

@@ -13,12 +13,12 @@ namespace vboard::scenario
 // trace file.
 struct Event {
     enum class Kind {
-        adc,       // the converter attribute now holds `text` and a newline
-        adc_bare,  // the converter attribute now holds `text` alone
-        adc_gone,  // the converter attribute is gone (driver unloaded)
-        gpio,      // line 30 exported, reading `text`; no edge
-        gpio_gone, // line 30 unexported
-        edge,      // an edge; the line reads `text` after it
+        adc,             // the converter attribute now holds `text` and a newline
+        adc_bare,        // the converter attribute now holds `text` alone
+        adc_absent,      // the converter attribute is gone (driver unloaded)
+        gpio,            // line 30 exported, reading `text`; no edge
+        gpio_unexported, // line 30 unexported
+        edge,            // an edge; the line reads `text` after it
     };
 
     std::chrono::nanoseconds at{0};
@@ -32,7 +32,7 @@ struct Event {
 inline bool is_adc(const Event& e)
 {
     return e.kind == Event::Kind::adc || e.kind == Event::Kind::adc_bare ||
-           e.kind == Event::Kind::adc_gone;
+           e.kind == Event::Kind::adc_absent;
 }
 
 // The converter's text as the attribute holds it.

@@ -27,12 +27,12 @@ struct Word {
 constexpr Word words[] = {
     {"adc", Event::Kind::adc, true},
     {"adc-bare", Event::Kind::adc_bare, true},
-    {"adc-absent", Event::Kind::adc_gone, false},
+    {"adc-absent", Event::Kind::adc_absent, false},
     {"gpio", Event::Kind::gpio, true},
-    {"gpio-unexported", Event::Kind::gpio_gone, false},
+    {"gpio-unexported", Event::Kind::gpio_unexported, false},
     {"edge", Event::Kind::edge, true},
-    {"adc-gone", Event::Kind::adc_gone, false},
-    {"gpio-gone", Event::Kind::gpio_gone, false},
+    {"adc-gone", Event::Kind::adc_absent, false},
+    {"gpio-gone", Event::Kind::gpio_unexported, false},
 };
 
 // What a message quotes of a text from a trace: its start, escaped, so that
