@@ -426,7 +426,7 @@ TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
 {
     const std::string log = dir + "/run.trace";
     const std::string watch = std::string(PRESSWATCH_BIN) + " & p=$!; ";
-    const std::string presses = "vboard set button 1; sleep 0.2; vboard set button 0; sleep 0.2; "
+    const std::string presses = "vboard set edge 1; sleep 0.2; vboard set edge 0; sleep 0.2; "
                                 "vboard set level 1; sleep 0.2; vboard set level 1; "
                                 "vboard set adc 77; sleep 0.2; printf 'adc 78' >" +
                                 std::string(vboard::board_control_path) + "; sleep 0.2; kill $p";

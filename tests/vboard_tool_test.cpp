@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"record", "--for", "soon"}, 2, "not a duration: 'soon'"},
         Outcome{{"record", "-o", "/nonexistent/dir/t"}, 1, "cannot write /nonexistent/dir/t"},
         Outcome{{"set", "adc", "1"}, 1, "not on a virtual board"},
-        Outcome{{"set", "button", "2"}, 2, "set button takes the level 0 or 1"},
+        Outcome{{"set", "edge", "2"}, 2, "set edge takes the level 0 or 1"},
         Outcome{{"set", "level", "x"}, 2, "set level takes the level 0 or 1"},
         Outcome{{"run", "--wiring", "sideways", "--", "true"},
                 2,
@@ -255,9 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A command on a board finds vboard on its PATH, and vboard set joins
         // that board.
         Outcome{{"run", "--", "vboard", "set", "adc", "5"}, 0, ""},
+        Outcome{{"run", "--", "vboard", "set", "edge", "1"}, 0, ""},
+        // button, the old name of edge, still taken from scripts that use it.
         Outcome{{"run", "--", "vboard", "set", "button", "1"}, 0, ""},
         Outcome{{"run", "--", "vboard", "set", "level", "1"}, 0, ""},
-        Outcome{{"run", "--button", "unexported", "--", "vboard", "set", "button", "1"},
+        Outcome{{"run", "--button", "unexported", "--", "vboard", "set", "edge", "1"},
                 1,
                 "the button's GPIO line is not exported on this board"},
         Outcome{{"run", "--log", "/dev/full", "--", "true"},
