@@ -416,9 +416,9 @@ std::optional<std::vector<std::string>> BoardState::list(std::string_view path)
     case Node::chip_folder:
         return names_in(Folder::chip);
     case Node::line_folder:
-        for (const std::string& name : names_in(Folder::line))
-            if (shows(*node_named(Folder::line, name)))
-                names.push_back(name);
+        for (const Attribute& each : attributes)
+            if (each.folder == Folder::line && shows(each.node))
+                names.emplace_back(each.name);
         return names;
     case Node::iio_devices:
         for (const IioDevice& device : iio_)
@@ -721,9 +721,9 @@ int BoardState::take_intent(std::string_view text)
             return std::nullopt;
         return text.substr(word.size() + 1);
     };
-    const auto tell = [this](Kind kind, std::string_view what) {
+    const auto tell = [this](const scenario::Event& event) {
         if (intents_)
-            intents_(scenario::Event{std::chrono::nanoseconds{0}, kind, std::string(what)});
+            intents_(event);
     };
     if (const auto shown = argument(control_word::adc)) {
         // Refused whole rather than shown cut, as kernfs refuses a write
@@ -731,14 +731,12 @@ int BoardState::take_intent(std::string_view text)
         if (shown->size() > attribute_limit)
             return E2BIG;
         adc_now(Adc::present, *shown);
-        const bool line = !shown->empty() && shown->back() == '\n';
-        tell(line ? Kind::adc : Kind::adc_bare,
-             line ? shown->substr(0, shown->size() - 1) : *shown);
+        tell(scenario::converter_event({}, *shown));
         return 0;
     }
     if (word(text) == control_word::adc_absent) {
         adc_now(Adc::absent, {});
-        tell(Kind::adc_absent, {});
+        tell({{}, Kind::adc_absent, {}});
         return 0;
     }
     const auto edge = argument(control_word::edge);
@@ -760,7 +758,7 @@ int BoardState::take_intent(std::string_view text)
     }
     // A level that moved the button is an edge to it; one it had, nothing.
     if (edge || outside_ != before)
-        tell(Kind::edge, *level == Level::high ? "1" : "0");
+        tell({{}, Kind::edge, *level == Level::high ? "1" : "0"});
     return 0;
 }
 

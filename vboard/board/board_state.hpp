@@ -57,11 +57,7 @@ struct GpioChip {
     bool interrupts = true;
 };
 
-// The most a sysfs attribute shows: its show() fills one page, and sysfs
-// keeps PAGE_SIZE - 1 bytes of a longer text (4096-byte pages). A text the
-// board is given beyond it shows cut there; a command's (the control file's)
-// is refused whole with E2BIG.
-inline constexpr std::size_t attribute_limit = 4095;
+using scenario::attribute_limit;
 
 // Every file and folder of the board's file system. The file system's root
 // holds `gpio` (the sysfs GPIO class, bound at /sys/class/gpio), `iio` (the

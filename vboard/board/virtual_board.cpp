@@ -59,16 +59,18 @@ std::string board_file(Node node)
 // ENOENT (BoardState::edge_to).
 const char* const not_exported = "the button's GPIO line is not exported on this board";
 
-// One request to the board, in one write, refused as the board refuses it.
-void ask_board(std::string_view what)
+// One request to the board, its control file's word and the word's
+// argument, in one write, refused as the board refuses it.
+void ask_board(std::string_view word, std::optional<std::string_view> argument = std::nullopt)
 {
+    std::string what(word);
+    if (argument)
+        what.append(" ").append(*argument);
     const int fd = open(board_control_path, O_WRONLY | O_CLOEXEC);
     check(fd >= 0, "open the board's control file");
     const ssize_t n = write(fd, what.data(), what.size());
     const int saved = errno;
     close(fd);
-    // The board answers ENOENT to a change of a button whose line is not
-    // exported.
     if (n < 0 && saved == ENOENT)
         throw std::runtime_error(not_exported);
     if (n < 0 && saved == E2BIG)
@@ -274,25 +276,25 @@ std::string VirtualBoard::pin()
 void set_adc_on_board(std::string_view text)
 {
     require_sandbox("vboard set adc");
-    ask_board(std::string(control_word::adc) + " " + std::string(text));
+    ask_board(control_word::adc, text);
 }
 
 void remove_adc_on_board()
 {
     require_sandbox("vboard set adc");
-    ask_board(std::string(control_word::adc_absent));
+    ask_board(control_word::adc_absent);
 }
 
 void edge_on_board(std::string_view level)
 {
     require_sandbox("vboard set edge");
-    ask_board(std::string(control_word::edge) + " " + std::string(level));
+    ask_board(control_word::edge, level);
 }
 
 void level_on_board(std::string_view level)
 {
     require_sandbox("vboard set level");
-    ask_board(std::string(control_word::level) + " " + std::string(level));
+    ask_board(control_word::level, level);
 }
 
 } // namespace vboard

@@ -57,15 +57,26 @@ Arguments parse_arguments(const std::vector<std::string>& args,
     return parsed;
 }
 
+const char* wiring_word(Wiring wiring)
+{
+    return wiring == Wiring::active_low ? "active-low" : "active-high";
+}
+
+std::optional<Wiring> wiring_named(std::string_view word)
+{
+    for (const Wiring wiring : {Wiring::active_high, Wiring::active_low})
+        if (word == wiring_word(wiring))
+            return wiring;
+    return std::nullopt;
+}
+
 Wiring wiring_option(const Arguments& args, Wiring fallback)
 {
     if (!args.has("--wiring"))
         return fallback;
     const std::string wiring = args.option("--wiring", "");
-    if (wiring == "active-high")
-        return Wiring::active_high;
-    if (wiring == "active-low")
-        return Wiring::active_low;
+    if (const auto named = wiring_named(wiring))
+        return *named;
     throw Usage("--wiring takes active-high or active-low, not '" + wiring + "'");
 }
 

@@ -4,8 +4,10 @@
 #include "virtual_board.hpp"
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vboard::cli
@@ -58,6 +60,11 @@ Arguments parse_arguments(const std::vector<std::string>& args,
 // the option and the value.
 long long option_number(const std::string& text, const std::string& option, long long least,
                         long long most);
+
+// The wiring's words, as --wiring and a trace's wiring line write them:
+// active-high or active-low.
+const char* wiring_word(Wiring wiring);
+std::optional<Wiring> wiring_named(std::string_view word);
 
 // --wiring's value: active-high (the default) or active-low. Throws Usage
 // for anything else.

@@ -46,7 +46,7 @@ using namespace std::chrono_literals;
 constexpr auto sample_period = 500ms;
 
 // The attribute's whole text, every line of it, read to its end (sysfs
-// shows at most converter_text_limit bytes), or nothing when it cannot be
+// shows at most attribute_limit bytes), or nothing when it cannot be
 // opened or read.
 std::optional<std::string> attribute_text(const char* path)
 {
@@ -56,13 +56,12 @@ std::optional<std::string> attribute_text(const char* path)
     std::string text;
     char buffer[4096];
     ssize_t n = 0;
-    while (text.size() <= scenario::converter_text_limit &&
-           (n = read(fd, buffer, sizeof buffer)) > 0)
+    while (text.size() <= scenario::attribute_limit && (n = read(fd, buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
     if (n < 0)
         return std::nullopt;
-    text.resize(std::min(text.size(), scenario::converter_text_limit));
+    text.resize(std::min(text.size(), scenario::attribute_limit));
     return text;
 }
 
@@ -89,11 +88,8 @@ public:
         adc_ = text;
         if (!text)
             return write(Event::Kind::adc_absent);
-        // A text that ends in a newline is an adc line, the newline implied;
-        // one that does not, an adc-bare line.
-        if (!text->empty() && text->back() == '\n')
-            return write(Event::Kind::adc, text->substr(0, text->size() - 1));
-        return write(Event::Kind::adc_bare, *text);
+        const Event event = scenario::converter_event({}, *text);
+        return write(event.kind, event.text);
     }
 
     // Opens the value attribute if it is not open; the read that follows

@@ -120,9 +120,8 @@ public:
         }
         if (file_ == nullptr)
             throw std::runtime_error("--log: cannot open " + path + ": " + std::strerror(errno));
-        const char* wired = wiring == Wiring::active_low ? "active-low" : "active-high";
         if (std::fprintf(file_, "%s\n%s%s\n", scenario::trace_header, scenario::wiring_comment,
-                         wired) < 0 ||
+                         wiring_word(wiring)) < 0 ||
             std::fflush(file_) != 0) {
             const int saved = errno;
             std::fclose(file_);
@@ -256,10 +255,9 @@ int replay(const Arguments& args)
     scenario::TraceSettings settings;
     std::vector<scenario::Event> events = scenario::read_trace_file(args.plain[0], &settings);
     // The wiring the trace was made with, unless --wiring says otherwise.
-    Wiring wiring = Wiring::active_high;
-    if (settings.wiring == "active-low")
-        wiring = Wiring::active_low;
-    else if (!settings.wiring.empty() && settings.wiring != "active-high")
+    const auto wiring =
+        settings.wiring.empty() ? Wiring::active_high : wiring_named(settings.wiring);
+    if (!wiring)
         throw scenario::BadTrace(args.plain[0] +
                                  ": the wiring is active-high or active-low, not '" +
                                  settings.wiring.substr(0, 40) + "'");
@@ -267,7 +265,7 @@ int replay(const Arguments& args)
     sources.push_back(scenario::trace_source(events, scenario::is_adc));
     sources.push_back(scenario::trace_source(
         std::move(events), [](const scenario::Event& e) { return !scenario::is_adc(e); }));
-    return play_and_run(std::move(sources), speed, args, wiring);
+    return play_and_run(std::move(sources), speed, args, *wiring);
 }
 
 } // namespace vboard::cli

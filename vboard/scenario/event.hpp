@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vboard::scenario
 {
@@ -45,9 +46,20 @@ inline std::size_t shown_size(const Event& e)
     return e.text.size() + (e.kind == Event::Kind::adc ? 1 : 0);
 }
 
-// The most a sysfs attribute shows (one page less its last byte): a
-// converter text beyond it is refused where a trace gives it.
-inline constexpr std::size_t converter_text_limit = 4095;
+// The event after which the converter attribute holds `text`: an adc event
+// (its newline implied) for a text that ends in a newline, else adc_bare.
+inline Event converter_event(std::chrono::nanoseconds at, std::string_view text)
+{
+    if (!text.empty() && text.back() == '\n')
+        return {at, Event::Kind::adc, std::string(text.substr(0, text.size() - 1))};
+    return {at, Event::Kind::adc_bare, std::string(text)};
+}
+
+// The most a sysfs attribute shows: its show() fills one page, and sysfs
+// keeps PAGE_SIZE - 1 bytes of a longer text (4096-byte pages). A trace's
+// converter text beyond it is refused where the trace gives it; the board
+// shows a longer text cut there, and refuses a command's whole (E2BIG).
+inline constexpr std::size_t attribute_limit = 4095;
 
 // A stream of events in time order: a signal, a button pattern or a trace.
 class Source

@@ -107,9 +107,9 @@ Event parse_line(const std::string& line, bool escaped)
             event.text = unescape_text(event.text);
         if (!text && !parse_level(event.text))
             throw Invalid(word + " takes the level 0 or 1, not '" + start_of(event.text) + "'");
-        if (text && shown_size(event) > converter_text_limit)
+        if (text && shown_size(event) > attribute_limit)
             throw Invalid("the converter's text is " + std::to_string(shown_size(event)) +
-                          " bytes, more than the " + std::to_string(converter_text_limit) +
+                          " bytes, more than the " + std::to_string(attribute_limit) +
                           " that sysfs shows");
         return event;
     }
