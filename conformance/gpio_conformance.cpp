@@ -287,10 +287,7 @@ private:
         }
         close(report[1]);
         std::string said;
-        char buffer[256];
-        ssize_t n = 0;
-        while ((n = read(report[0], buffer, sizeof buffer)) > 0)
-            said.append(buffer, static_cast<std::size_t>(n));
+        read_to_end(report[0], said);
         close(report[0]);
         int status = 0;
         waitpid(child, &status, 0);

@@ -122,8 +122,8 @@ boot_guest() {
     grep -E '^(ok|not ok) ' "$log.txt" >>"$ran" || true
 }
 
-# The check line "NAME", which passes when a line of the consoles (text
-# files $3...) starts with TEXT ($2) and otherwise fails saying WHY ($4).
+# The check line "NAME" ($1), which passes when a line of the consoles (text
+# files $4...) starts with TEXT ($2) and otherwise fails saying WHY ($3).
 console_shows() {
     local name=$1 text=$2 why=$3
     shift 3

@@ -99,14 +99,13 @@ source "$repo_root/kernel/boot.sh"
 # goes in its own folder (prepare.sh's $run), so that guests and runs side
 # by side never write each other's files.
 shared=$cache/systemd-$arch
-lane=$run
 mkdir -p "$shared"
 say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 
 # What the guest must run: every check that its scripts name, over its
 # boots, and for the fleet guest those the fleet's checks take from
 # docs/fleet.md.
-expected=$lane/expected
+expected=$run/expected
 # shellcheck source=kernel/systemd/fleet-checks.sh
 fleet_guide=$repo_root/docs/fleet.md
 source "$repo_root/kernel/systemd/fleet-checks.sh"
@@ -130,7 +129,7 @@ debian_root "$shared" "$include"
 # What the lane adds: its units and checks, the simulators, the package, and
 # the guides whose commands the guests run as printed (the fleet guest
 # follows docs/fleet.md as collector and board at once).
-overlay=$lane/overlay
+overlay=$run/overlay
 rm -rf "$overlay"
 mkdir -p "$overlay"/{lane/modules,lane/deploy,etc/systemd/system/multi-user.target.wants,etc/systemd/system/sysinit.target.wants}
 cp "$repo_root"/kernel/systemd/*.sh "$overlay/lane/"
@@ -146,11 +145,11 @@ echo board1 >"$overlay/etc/hostname"
 echo "$guest" >"$overlay/lane/guest"
 
 # The disk: the root file system with the overlay.
-disk=$lane/disk.img
+disk=$run/disk.img
 disk_image "$disk" "$base" "$overlay" board1
 
 # Its initramfs: busybox and the disk's drivers, to reach the root.
-initramfs=$lane/initramfs
+initramfs=$run/initramfs
 initramfs_start "$initramfs" "$repo_root/kernel/systemd/boot-init" \
     sh mount umount insmod switch_root sleep echo mkdir poweroff
 mkdir -p "$initramfs/newroot"
@@ -159,19 +158,19 @@ initramfs_pack "$initramfs"
 
 # The boots of the disk; each ends the emulator by itself (a reboot ends it
 # too, with -no-reboot), within a bound.
-ran=$lane/ran
+ran=$run/ran
 : >"$ran"
 for ((boot = 1; boot <= boots; boot++)); do
-    boot_guest "boot $boot of $boots" "$lane/console-$boot.log" 420 1024 "$initramfs.gz" \
+    boot_guest "boot $boot of $boots" "$run/console-$boot.log" 420 1024 "$initramfs.gz" \
         systemd.show_status=0 -drive "file=$disk,if=virtio,format=raw"
-    grep -E '^lane: ' "$lane/console-$boot.log.txt" | sed "s/^lane: /lane: boot $boot: /" || true
+    grep -E '^lane: ' "$run/console-$boot.log.txt" | sed "s/^lane: /lane: boot $boot: /" || true
 done
 for ending in "${endings[@]}"; do
     console_shows "the guest reached '$ending'" "$ending" "no boot's console shows it" \
-        "$lane"/console-*.log.txt >>"$ran"
+        "$run"/console-*.log.txt >>"$ran"
 done
 status=0
-judge "$name" "$expected" "$ran" | tee "$lane/verdict" || status=1
+judge "$name" "$expected" "$ran" | tee "$run/verdict" || status=1
 if [[ $status -ne 0 ]]; then
     # Each failed check with the evidence it judged, as the guest printed
     # them under it.
@@ -179,14 +178,14 @@ if [[ $status -ne 0 ]]; then
     for ((boot = 1; boot <= boots; boot++)); do
         awk -v boot="$boot" '/^not ok - / { print "  boot " boot ": " $0; on = 1; next }
             on && /^evidence: / { print "  | " substr($0, 11); next } { on = 0 }' \
-            "$lane/console-$boot.log.txt"
+            "$run/console-$boot.log.txt"
     done
     # A check that never ran has no evidence: the boot that stopped short
     # shows why at the end of its console, and the units as it left them.
-    if grep -q ': did not run$' "$lane/verdict"; then
+    if grep -q ': did not run$' "$run/verdict"; then
         for ((boot = boots; boot >= 1; boot--)); do
-            grep -q '^lane: rebooting' "$lane/console-$boot.log.txt" && continue
-            console_tail "$lane/console-$boot.log.txt" 30
+            grep -q '^lane: rebooting' "$run/console-$boot.log.txt" && continue
+            console_tail "$run/console-$boot.log.txt" 30
             echo "the units as boot $boot left them (/lane/report-${phases[boot - 1]}.txt on the disk):"
             debugfs -R "cat /lane/report-${phases[boot - 1]}.txt" "$disk" 2>/dev/null | sed 's/^/  | /' |
                 grep . || echo "  | (not written: the boot did not get that far)"
