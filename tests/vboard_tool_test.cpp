@@ -478,25 +478,20 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
     const std::string& host = testing_support::machine_host_name();
     ASSERT_FALSE(host.empty());
     constexpr std::size_t boards = 8;
-    std::vector<std::string> schedules;
+    // Board i: presswatch, and once it holds the line open, i + 1 presses
+    // (vboard set press), 150 ms apart; then presswatch is ended.
+    const std::string presses =
+        "\"$0\" & p=$!; "
+        "until ls -l /proc/$p/fd 2>/dev/null | grep -q '/value$'; do sleep 0.01; done; "
+        "n=0; while [ $n -lt \"$1\" ]; do vboard set press 50ms; sleep 0.1; n=$((n+1)); done; "
+        "sleep 0.2; kill $p; wait $p 2>/dev/null; echo \"host $(uname -n)\"";
     std::deque<vboard::Program> tools;
-    for (std::size_t i = 0; i < boards; ++i) {
-        // Board i: i + 1 presses, 150 ms apart, from 0.3 s on.
-        std::string trace = "# vboard trace 1\n0 gpio 0\n";
-        for (std::size_t press = 0; press <= i; ++press) {
-            const double at = 0.3 + 0.15 * static_cast<double>(press);
-            trace += std::to_string(at) + " edge 1\n" + std::to_string(at + 0.05) + " edge 0\n";
-        }
-        schedules.push_back(testing_support::temporary_file("vboard-side-by-side"));
-        std::ofstream(schedules.back()) << trace;
-        tools.emplace_back(std::vector<std::string>{
-            vboard_bin, "run", "--button", "schedule:" + schedules.back(), "--", "sh", "-c",
-            "timeout 2.5 \"$0\"; status=$?; echo \"host $(uname -n)\"; exit $status",
-            PRESSWATCH_BIN});
-    }
+    for (std::size_t i = 0; i < boards; ++i)
+        tools.emplace_back(std::vector<std::string>{vboard_bin, "run", "--", "sh", "-c", presses,
+                                                    PRESSWATCH_BIN, std::to_string(i + 1)});
     for (std::size_t i = 0; i < boards; ++i) {
         const int status = tools[i].wait(10s).value_or(-1);
-        EXPECT_EQ(status, 124 << 8) << "board " << i << ": " << tools[i].read_stderr();
+        EXPECT_EQ(status, 0) << "board " << i << ": " << tools[i].read_stderr();
         std::size_t lines = 0;
         std::string seen_host = "(no host line)";
         while (auto line = tools[i].read_line(0ms)) {
@@ -506,7 +501,6 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
         }
         EXPECT_EQ(lines, i + 1) << "board " << i;
         EXPECT_EQ(seen_host, host) << "board " << i << " set a host name";
-        unlink(schedules[i].c_str());
     }
 }
 
