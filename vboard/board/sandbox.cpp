@@ -58,12 +58,15 @@ volatile sig_atomic_t init_pid = 0;
 // the foreground process group. Every other signal is passed on: one sent
 // to this process alone by kill(2), and the SIGHUP of a closed terminal,
 // which the kernel sends to the session leader alone when that is this
-// process.
+// process. kill(2) may set errno, and the handler can interrupt the
+// waitpid loop between its call and its errno check: errno is kept.
 void relay(int signal, siginfo_t* info, void*)
 {
+    const int saved = errno;
     const bool keyboard = (signal == SIGINT || signal == SIGQUIT) && info->si_code == SI_KERNEL;
     if (init_pid > 0 && !keyboard)
         kill(init_pid, signal);
+    errno = saved;
 }
 
 std::string failure(const std::string& what)
