@@ -97,19 +97,51 @@ build_preset() {
     )
 }
 
-# Lists the tests of the last ctest run in the build folder that skipped,
-# each with the reason it gave.
+# The tests that ctest's output (the file given) lists as not run, one a
+# line: the test's name, a tab, and why ctest did not run it (Skipped, by
+# GoogleTest's marker or a SKIP_RETURN_CODE alike; Disabled; Not Run).
+tests_not_run() {
+    sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Skipped|Disabled|Not Run[^)]*)\)$/\1\t\2/p' "$1"
+}
+
+# Lists the tests that ctest's output (the file given) names as not run,
+# skipped by GoogleTest's marker or by a SKIP_RETURN_CODE alike, or
+# disabled, each with the reason it printed, read from the run's
+# LastTest.log in the build folder: GoogleTest's message after "Skipped",
+# else a shell test's line that starts with "skipped:", else its last line.
 report_skips() {
-    local log=$1/Testing/Temporary/LastTest.log
-    [[ -f $log ]] || return 0
+    local output=$1 log=$2/Testing/Temporary/LastTest.log
+    local names
+    names=$(tests_not_run "$output" | cut -f1)
+    [[ -n $names ]] || return 0
+    [[ -f $log ]] || log=/dev/null
     local skipped
-    skipped=$(awk '
-        /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0; next }
-        / Skipped$/ { reading = 1; reason = ""; next }
-        reading && /^\[  SKIPPED \]/ { reading = 0; print name ": " reason; next }
-        reading && NF { reason = reason (reason == "" ? "" : " ") $0 }
-    ' "$log" | sort)
-    [[ -n $skipped ]] || return 0
+    skipped=$(awk -v names="$names" '
+        BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+        function keep() {
+            if (name == "" || !(name in wanted) || (name in why)) return
+            why[name] = gtest != "" ? gtest : (marked != "" ? marked : last)
+        }
+        /^[0-9]+\/[0-9]+ Test: / {
+            keep()
+            name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name)
+            gtest = marked = last = ""; reading = output = 0; next
+        }
+        /^<end of output>$/ { keep(); output = 0; name = ""; next }
+        /^Output:$/ { output = 1; next }
+        !output || /^-+$/ { next }
+        / Skipped$/ { reading = 1; next }
+        reading && /^\[  SKIPPED \]/ { reading = 0; next }
+        reading && NF { gtest = gtest (gtest == "" ? "" : " ") $0; next }
+        tolower($0) ~ /^skipped: / { marked = substr($0, 10); next }
+        NF { last = $0 }
+        END {
+            keep()
+            for (i = 1; i <= n; i++)
+                print list[i] ": " (list[i] in why && why[list[i]] != "" ? why[list[i]] : "no reason printed")
+        }
+    ' "$log")
+    skipped=$(sort <<<"$skipped")
     printf '\n%d tests skipped, and why:\n' "$(wc -l <<<"$skipped")"
     local line
     while IFS= read -r line; do

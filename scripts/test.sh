@@ -89,19 +89,22 @@ else
     fi
 fi
 
-# ctest counts a skipped test as passed; the closing line tells them apart.
-# A run that ended before ctest's summary (a build that failed) counts as
-# one failure, and the skips of an earlier run in the folder are not its.
+# ctest counts a skipped test as passed, and leaves a disabled one out of its
+# count; the closing line counts both as skipped, each listed with its
+# reason. A run that ended before ctest's summary (a build that failed)
+# counts as one failure, and the skips of an earlier run in the folder are
+# not its.
 failed='' total='' skips=''
 read -r failed total < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$summary") || true
+skipped=0 counted=0
 if [[ -z $total ]]; then
     failed=1 total=1
     [[ $status -ne 0 ]] || status=1
 else
-    skips=$(report_skips "$build_dir")
+    skips=$(report_skips "$summary" "$build_dir")
     [[ -n $skips ]] && echo "$skips"
+    skipped=$(tests_not_run "$summary" | grep -c .) || true
+    counted=$(tests_not_run "$summary" | grep -c $'\tSkipped$') || true
 fi
-skipped=0
-[[ -n $skips ]] && skipped=$(grep -c '^  ' <<<"$skips")
-echo "$preset: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+echo "$preset: $((total - failed - counted)) passed, $failed failed, $skipped skipped"
 exit "$status"
