@@ -50,6 +50,12 @@ packages_for() {
     esac
 }
 
+# The suites CI runs one after another on the desk (.ci/run's suites stage),
+# presets of scripts/test.sh.
+desk_presets() {
+    echo ci arm arm64 tsan dev
+}
+
 # Installs the packages of the named groups that are missing, as root or
 # through sudo.
 install_packages() {
