@@ -3,7 +3,9 @@
 // with its exit status and message, and the line left as it was found; and
 // each row of the board check, shown failing on a line wrong in that way.
 #include "board_test.hpp"
+#include "proc_stat.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -125,9 +127,7 @@ protected:
     void export_by_hand()
     {
         ASSERT_EQ(write_attribute("/sys/class/gpio/export", "30\n"), 0);
-        for (int i = 0; i < 400 && !std::filesystem::exists(line_dir + "/edge"); ++i)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(std::filesystem::exists(line_dir + "/edge"));
+        ASSERT_TRUE(eventually([] { return std::filesystem::exists(line_dir + "/edge"); }));
     }
 
     // That line 30 is neither exported nor on its way to be: the kernel
@@ -157,6 +157,14 @@ protected:
     // stand-in systemctl (a shell that starts the tool as "sh $0 ...").
     Ran run_argv(const std::vector<std::string>& command, const std::string& settings = "")
     {
+        launch(command, settings);
+        return finish();
+    }
+
+    // The first and second halves of run_argv, for a test that changes the
+    // board while the tool runs.
+    void launch(const std::vector<std::string>& command, const std::string& settings = "")
+    {
         // Each test is PID 1 or so of a namespace of its own: only a name
         // the kernel picks is unique across tests run side by side.
         if (settings_file.empty())
@@ -168,7 +176,11 @@ protected:
             "PATH=" + scratch + "/bin:" + (path ? path : "/usr/bin:/bin")};
         argv.insert(argv.end(), command.begin(), command.end());
         start(argv);
-        const auto status = program->wait(10s);
+    }
+
+    Ran finish()
+    {
+        const auto status = program->wait(hang_limit);
         Ran ran{status ? *status : program->stop(SIGKILL), "", program->read_stderr()};
         while (auto line = program->read_line(0ms))
             ran.out += *line + "\n";
@@ -411,17 +423,44 @@ TEST_F(Setup, StopsTheSetUpWhenTheChipOfItsLineGoes)
     }
 }
 
+// The chip probes once the set-up has looked for it and found none: while
+// the tool sleeps between two looks (its child is sleep).
 TEST_F(Setup, WaitsForAGpioChipWhoseDriverProbesLate)
 {
     emulate_without_chips();
-    std::thread late([this] {
-        std::this_thread::sleep_for(500ms);
-        board->add_gpio_chip(vboard::GpioChip{});
-    });
-    const Ran ran = run("setup", "TIMEOUT=5\n");
-    late.join();
+    launch({"sh", tool, "setup"}, "TIMEOUT=30\n");
+    const auto sleeping = [this] {
+        const auto stat = vboard::read_proc_stat(program->inspected());
+        return stat && stat->name == "sleep";
+    };
+    EXPECT_TRUE(eventually(sleeping)) << "the set-up never waited for a chip";
+    board->add_gpio_chip(vboard::GpioChip{});
+    const Ran ran = finish();
     EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_EQ(ran.out, "line 30: exported, input, active_low 0, edge both\n");
     EXPECT_EQ(read_text(line_dir + "/edge"), "both");
+}
+
+// The button is a line of the board's first chip: a layout that puts it
+// before the chip's first line or past its last is refused before the
+// board changes, and the last line itself is taken, by the board and by
+// the set-up alike.
+TEST_F(Setup, TakesTheButtonOnTheLastLineOfItsChipAndNoFurther)
+{
+    const vboard::GpioChip chip{0, 8, "vboard-gpio", true}; // lines 0 to 7
+    for (const int offset : {-1, 8, 9, 30})
+        EXPECT_THROW(board->emulate_gpio_interface({chip}, offset), std::invalid_argument)
+            << "offset " << offset;
+    board->emulate_gpio_interface({chip}, 7);
+    EXPECT_EQ(board->line_number(), 7);
+    const std::string settings = "GPIO_CHIP=vboard-gpio\n";
+    const Ran last = run("setup", settings + "GPIO_LINE=7\n");
+    EXPECT_EQ(exit_code(last), 0) << last.err;
+    EXPECT_EQ(last.out, "line 7 of vboard-gpio (gpio7): exported, input, active_low 0, edge "
+                        "both\npresswatch reads /sys/class/gpio/gpio7 as /sys/class/gpio/gpio30\n");
+    const Ran past = run("setup", settings + "GPIO_LINE=8\n");
+    EXPECT_EQ(exit_code(past), 6);
+    EXPECT_CONTAINS(past.err, "vboard-gpio (gpiochip0) has 8 lines, 0 to 7");
 }
 
 TEST_F(Setup, NamesWhatIsWrongWithItsArguments)
@@ -468,8 +507,10 @@ struct Refusal {
     int status;
     const char* says;
     bool interrupts = true;    // whether the chip's lines have an edge file
-    const char* settings = ""; // beside TIMEOUT=1 and ACTIVE_LOW=1
+    const char* settings = ""; // after TIMEOUT=1 and ACTIVE_LOW=1, which it may set anew
     int chips = 1;             // how many chips of that base and label
+    int ngpio = 32;            // the lines of each
+    bool ends = false;         // whether the message ends with says
 };
 
 using SetupRefused = WithCases<Setup, Refusal>;
@@ -483,29 +524,58 @@ TEST_P(SetupRefused, ExitsWithItsStatusSaysWhyAndLeavesTheLineUnexported)
         vboard::GpioChip chip;
         chip.base = r.base;
         chip.interrupts = r.interrupts;
+        chip.ngpio = r.ngpio;
         std::vector<vboard::GpioChip> chips(static_cast<std::size_t>(r.chips), chip);
         for (std::size_t i = 1; i < chips.size(); ++i)
             chips[i].base = chips[i - 1].base + chips[i - 1].ngpio;
-        board->emulate_gpio_interface(chips);
+        if (r.base + r.ngpio > 30) {
+            board->emulate_gpio_interface(chips);
+        } else {
+            // A chip that ends before line 30 cannot be the button's: it
+            // probes once the interface is up, as a driver that probes late.
+            emulate_without_chips();
+            for (const vboard::GpioChip& late : chips)
+                board->add_gpio_chip(late);
+        }
     }
     if (*r.file != '\0')
         board->fail_writes(r.file, r.error);
     const Ran ran = run("setup", std::string("TIMEOUT=1\nACTIVE_LOW=1\n") + r.settings);
     EXPECT_EQ(exit_code(ran), r.status) << ran.err;
     EXPECT_CONTAINS(ran.err, r.says);
+    if (r.ends) {
+        const std::string end(r.says);
+        EXPECT_EQ(ran.err.substr(ran.err.size() - std::min(ran.err.size(), end.size())), end)
+            << "the message goes on after what it should end with";
+    }
     EXPECT_EQ(ran.out, "");
     // Where the board would take an export of the line, one shows that none
-    // is left pending; elsewhere the line was never exported.
-    if (r.base == 0 && std::string(r.file) != "export" && r.interrupts)
+    // is left pending; elsewhere the line was never exported. Where no chip
+    // has line 30 the board refuses its export, as the kernel does.
+    const bool on_a_chip = r.base >= 0 && r.base <= 30 && 30 - r.base < r.ngpio;
+    if (on_a_chip && std::string(r.file) != "export" && r.interrupts) {
         expect_line_free();
-    else
+    } else {
         EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the line was left exported";
+        if (!on_a_chip) {
+            EXPECT_EQ(write_attribute("/sys/class/gpio/export", "30\n"), EINVAL)
+                << "the board took an export of a line no chip has";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, SetupRefused,
     ::testing::Values(
-        Refusal{"NoChipCoversTheLine", "", 0, 512, 11, "its line 30 is global number 542"},
+        // The rows that wait out the time-out for a chip wait for none.
+        Refusal{"NoChipCoversTheLine", "", 0, 512, 11, "its line 30 is global number 542", true,
+                "TIMEOUT=0\n"},
+        // A chip of 30 lines, 0 to 29: it has no line 30, so no advice to
+        // name it either.
+        Refusal{"TheChipEndsBeforeTheLine", "", 0, 0, 11,
+                "no GPIO chip covers line 30 (global number 30):\n  gpiochip0 (vboard-gpio): lines "
+                "0..29; it has no line 30\n",
+                true, "TIMEOUT=0\n", 1, 30, true},
         Refusal{"ExportInvalid", "export", EINVAL, 0, 11,
                 "cannot export line 30: line 30 is not a GPIO line of this board"},
         Refusal{"ExportBusy", "export", EBUSY, 0, 12, "line 30 is busy"},
@@ -524,18 +594,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "within 1 s (a line whose chip cannot raise interrupts has no edge file)",
                 false},
         Refusal{"NoChipAtAll", "", 0, -1, 14,
-                "no GPIO chip yet: its driver has not probed within 1 s"},
+                "no GPIO chip yet: its driver has not probed within 0 s", true, "TIMEOUT=0\n"},
         Refusal{"NoChipHasTheLabel", "", 0, 0, 15,
-                "no GPIO chip has the label gpio-mockup-A within 1 s (the chips: vboard-gpio "
+                "no GPIO chip has the label gpio-mockup-A within 0 s (the chips: vboard-gpio "
                 "(gpiochip0)): set GPIO_CHIP in ",
-                true, "GPIO_CHIP=gpio-mockup-A\n"},
+                true, "GPIO_CHIP=gpio-mockup-A\nTIMEOUT=0\n"},
         Refusal{"SeveralChipsHaveTheLabel", "", 0, 0, 15,
                 "several GPIO chips have the label vboard-gpio: gpiochip0 gpiochip32 (the set-up "
                 "cannot tell them apart)",
                 true, "GPIO_CHIP=vboard-gpio\n", 2},
         Refusal{"NoChipAtAllForTheLabel", "", 0, -1, 14,
-                "no GPIO chip yet: its driver has not probed within 1 s", true,
-                "GPIO_CHIP=gpio-mockup-A\n"}),
+                "no GPIO chip yet: its driver has not probed within 0 s", true,
+                "GPIO_CHIP=gpio-mockup-A\nTIMEOUT=0\n"}),
     by_name);
 
 TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
@@ -859,13 +929,18 @@ TEST_F(Numbered, EachMonitorReadsItsOwnInputAtItsFixedPath)
 
     // The real programs, as the units run them.
     start_bound("iio", "/sys/bus/iio/devices", VOLTPROBE_BIN);
-    EXPECT_EQ(program->read_line(5s), "0.54 V") << program->read_stderr();
+    EXPECT_EQ(program->read_line(hang_limit), "0.54 V") << program->read_stderr();
     program.reset();
     start_bound("gpio", "/sys/class/gpio", PRESSWATCH_BIN);
-    // Its fresh open reports at once and reads 0: no line; then a press.
-    lines_after_waits(20);
+    // Its fresh open reports at once and reads 0: no line; then a press,
+    // once it holds the line's value (an edge reaches only a reader that
+    // has it open).
+    const std::string value = resolved("/sys/class/gpio/gpio1022") + "/value";
+    ASSERT_TRUE(program->wait_holding(value, hang_limit))
+        << "presswatch never opened " << value << ": " << program->read_stderr();
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     board->set_level("1");
-    EXPECT_EQ(program->read_line(5s), "Button is pressed") << program->read_stderr();
+    EXPECT_EQ(program->read_line(hang_limit), "Button is pressed") << program->read_stderr();
 }
 
 // The converter's link follows the devices as they come and go: none while

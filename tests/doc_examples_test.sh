@@ -3,7 +3,8 @@
 # a few seconds each, from a folder of its own with the built vboard on PATH
 # (as docs/vboard.md says to put it there). An example passes when it is
 # still running at the end, or has ended with status 0, with nothing on
-# standard error, and what it printed is what the docs print: its output
+# standard error but the board's word that a loaded machine made it play
+# late, and what it printed is what the docs print: its output
 # depends on timing, so each of its lines must have the shape of a line of
 # the docs' output blocks (the numbers aside), and an example that runs a
 # monitor must have printed at least one.
@@ -45,13 +46,26 @@ shape() { sed -E 's/[0-9]+(\.[0-9]+)?(e[+-][0-9]+)?/N/g; s/^ +//; s/ +/ /g'; }
 awk '/^```/ { if (!block) out = ($0 == "```"); block = !block; next } block && out { print }' \
     "$repo/docs/vboard.md" "$repo/README.md" | shape | sort -u >"$work/shapes"
 
-# A trace for the replay examples, recorded on a board as the docs do.
-vboard run --adc sweep:period=2s -- vboard record --for 1.5s -o field.trace 2>/dev/null ||
-    echo "could not record field.trace"
+# A trace for the replay examples, recorded on a board as the docs do,
+# while the other examples run.
+(
+    vboard run --adc sweep:period=2s -- vboard record --for 1.5s -o field.trace 2>/dev/null ||
+        echo "could not record field.trace"
+) &
+recording=$!
 
 # Every example at once, each for four seconds (the demo presses at 3 s),
-# then their results.
+# those that replay the trace from when it is recorded until the others
+# end (their trace is over by then; the board holds its last values); then
+# their results.
 count=0
+replays=()
+run_example() {
+    (
+        timeout -s INT "$2" bash -c "$(cat "command.$1")" </dev/null >"out.$1" 2>"err.$1"
+        echo $? >"status.$1"
+    ) &
+}
 while IFS= read -r example; do
     command=${example%%  #*}
     command=${command%% # *}
@@ -65,13 +79,18 @@ while IFS= read -r example; do
     [[ $command == build/vboard/vboard* ]] && command=${command#build/vboard/}
     count=$((count + 1))
     printf '%s\n' "$command" >"command.$count"
-    (
-        timeout -s INT 4 bash -c "$command" </dev/null >"out.$count" 2>"err.$count"
-        echo $? >"status.$count"
-    ) &
+    if [[ $command == *field.trace* ]]; then
+        replays+=("$count")
+    else
+        run_example "$count" 4
+    fi
 done < <(examples)
+wait "$recording"
+for i in "${replays[@]}"; do run_example "$i" 2.5; done
 wait
 
+# What the board says when the machine keeps it from its inputs' pace.
+late='^vboard: the board is playing [0-9.]* s behind its inputs'"'"' times'
 passed=0
 failed=0
 for ((i = 1; i <= count; i++)); do
@@ -87,7 +106,7 @@ for ((i = 1; i <= count; i++)); do
     elif [[ $(wc -l <"out.$i") -lt $wanted_lines ]]; then
         echo "FAILED (printed nothing): $(cat "command.$i")"
         failed=$((failed + 1))
-    elif [[ ($status -eq 0 || $status -eq 124 || $status -eq 130) && ! -s err.$i ]]; then
+    elif [[ $status -eq 0 || $status -eq 124 || $status -eq 130 ]] && ! grep -qv "$late" "err.$i"; then
         echo "ok: $(cat "command.$i")"
         passed=$((passed + 1))
     else

@@ -3,7 +3,9 @@
 # HAProxy on the loopback in front of two boards' systemd-journal-remote:
 # each board's lines land in its own file whatever names they claim, only
 # admitted names get through, and the caps per address and per name and the
-# handshake's time-out hold. Sends to 127.0.0.0/8 only.
+# handshake's time-out hold. Sends to 127.0.0.0/8 only. Each wait is for what
+# it waits for, within one generous limit (a bound on a hang, not on speed).
+limit=30
 set -uo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -42,7 +44,7 @@ source "$repo"/tests/support/checks.sh
 
 export FLEET_CA_PASSPHRASE=test-passphrase
 certs=$repo/deploy/fleet/fleet-certs.sh
-for what in ca "collector localhost" "board board1" "board board2"; do
+for what in ca "collector localhost" "board board1" "board board2" "board board4"; do
     # shellcheck disable=SC2086 # the words of what to make
     "$certs" $what >/dev/null || exit 1
 done
@@ -61,7 +63,9 @@ odd unadmitted '/CN=board3'
 odd twonames '/CN=board2/CN=board1'
 
 # Two boards' receivers, the terminator with 4 connections an address and 2
-# a name, on a port of its own.
+# a name, on a port of its own. board4 is admitted too, its connections only
+# ever held open (it has no receiver), so that they count against no name
+# the uploads use.
 mkdir -p run store/board1 store/board2
 for name in board1 board2; do
     /lib/systemd/systemd-journal-remote --listen-http="$work/run/$name.sock" --split-mode=none \
@@ -71,20 +75,77 @@ done
 cp fleet-ca/localhost.pem terminator.pem
 cp fleet-ca/localhost.key terminator.pem.key
 port=$((20000 + RANDOM % 20000))
-printf 'board1\nboard2\n' | terminator_map >boards.map
-printf 'board1\nboard2\n' | terminator_config "$port" "$work/terminator.pem" fleet-ca/ca.pem fleet-ca/crl.pem \
-    "$work/boards.map" "$work/run" 200 4 2 >haproxy.cfg
-for _ in $(seq 50); do
-    [[ -S run/board1.sock && -S run/board2.sock ]] && break
-    sleep 0.1
-done
+printf 'board1\nboard2\nboard4\n' | terminator_map >boards.map
+printf 'board1\nboard2\nboard4\n' | terminator_config "$port" "$work/terminator.pem" fleet-ca/ca.pem \
+    fleet-ca/crl.pem "$work/boards.map" "$work/run" 200 4 2 >haproxy.cfg
+
+# Polls until the command succeeds, for at most $limit seconds.
+until_true() {
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.05
+    done
+}
+sockets() { [[ -S run/board1.sock && -S run/board2.sock ]]; }
+until_true sockets || echo "the receivers' sockets did not appear"
 /usr/sbin/haproxy -f haproxy.cfg >terminator.log 2>&1 &
 pids+=($!)
 listening() { python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$port" 2>/dev/null; }
-for _ in $(seq 50); do
-    listening && break
-    sleep 0.1
-done
+until_true listening || echo "the terminator is not listening"
+
+# Connections held open until the terminator closes them, each timed from
+# its opening to its close, side by side with the rest: bare ones from one
+# address, past the cap per address; board4's from five addresses, past the
+# cap per name. Those over a cap close at once; those held close at the
+# time-out for a client that sends nothing (5 s): within twice that, room
+# for a loaded machine to be late, and short of any other time-out of the
+# configuration (the next is the server's, 30 s). Prints how many were held,
+# and whether each held one closed at that time-out.
+held() {
+    python3 - "$port" "$limit" "$@" <<'PYTHON'
+import selectors, socket, ssl, sys, time
+port, limit, count, cert, source = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+watch = selectors.DefaultSelector()
+opened = 0
+for i in range(count):
+    # Bare ones from the one address given, TLS ones each from its own.
+    address = source if cert == "-" else f"{source}.{i + 1}"
+    try:
+        s = socket.create_connection(("127.0.0.1", port), limit, source_address=(address, 0))
+        if cert != "-":
+            ctx = ssl.create_default_context(cafile="fleet-ca/ca.pem")
+            ctx.check_hostname = False
+            ctx.load_cert_chain(cert + ".pem", cert + ".key")
+            s = ctx.wrap_socket(s, server_hostname="localhost")
+        s.setblocking(False)
+        watch.register(s, selectors.EVENT_READ, time.monotonic())
+        opened += 1
+    except OSError:
+        pass
+lasted = []
+deadline = time.monotonic() + limit + 10
+while watch.get_map() and time.monotonic() < deadline:
+    for key, _ in watch.select(deadline - time.monotonic()):
+        try:
+            if key.fileobj.recv(4096):
+                continue
+        except (BlockingIOError, ssl.SSLWantReadError):
+            continue
+        except OSError:
+            pass
+        lasted.append(time.monotonic() - key.data)
+        watch.unregister(key.fileobj)
+        key.fileobj.close()
+held = [t for t in lasted if t >= 4]
+timed_out = not watch.get_map() and all(4.5 <= t < 10 for t in held)
+print(len(held), "yes" if timed_out else "no (" + " ".join(f"{t:.1f}" for t in sorted(lasted)) + " s)")
+PYTHON
+}
+held 10 - 127.0.0.9 >held-address &
+holders=($!)
+held 5 fleet-ca/board4 127.0.1 >held-name &
+holders+=($!)
 
 # One voltage line, with the fields given, uploaded with the key and
 # certificate $1.key and $1.pem.
@@ -107,7 +168,9 @@ printf '%s\n' "__REALTIME_TIMESTAMP=$(($(date +%s%6N) - 3600000000))" _HOSTNAME=
 /lib/systemd/systemd-journal-upload --url="https://localhost:$port" --key=fleet-ca/board2.key \
     --cert=fleet-ca/board2.pem --trust=fleet-ca/ca.pem --save-state="$work/state-forged" entry >upload.log 2>&1
 check "board2's line in board1's name is taken" 0 $?
-sleep 1
+# Both lines in their files and board1's connection logged, or the limit.
+stored() { [[ $(lines board1 own) -ge 1 && $(lines board2 forged) -ge 1 && $(admitted_lines) -ge 1 ]]; }
+until_true stored
 check "board1's file holds its own line" 1 "$(lines board1 own)"
 check "board1's file holds none of board2's lines in its name" 0 "$(lines board1 forged)"
 check "board2's file holds board2's lines in board1's name" 1 "$(lines board2 forged)"
@@ -124,7 +187,8 @@ while IFS='|' read -r name reason; do
     logged=$(refusals "$reason")
     upload "odd-$name" _HOSTNAME=board1 "MESSAGE=$name 1.2 V"
     check "a certificate of the fleet's CA ($name) is refused" 1 $?
-    sleep 0.2
+    logged_more() { [[ $(refusals "$reason") -gt $logged ]]; }
+    until_true logged_more
     check "the terminator says why it refused $name" $((logged + 1)) "$(refusals "$reason")"
 done <<'CASES'
 empty|not admitted
@@ -142,51 +206,12 @@ check "TLS 1.1 is refused" no \
     "$(curl -sS --max-time 5 --tlsv1.1 --tls-max 1.1 --cacert fleet-ca/ca.pem --cert fleet-ca/board1.pem \
         --key fleet-ca/board1.key "https://localhost:$port/upload" >/dev/null 2>&1 && echo yes || echo no)"
 
-# Connections held open, then counted after 2 s: those the terminator still
-# holds. Bare ones from one address, up to the cap per address; board2's
-# from five addresses, up to the cap per name; bare ones again after 7 s,
-# past the handshake's time-out of 5 s.
-held() {
-    python3 - "$port" "$@" <<'PYTHON'
-import socket, ssl, sys, time
-port, wait, count, cert, source = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-held = []
-for i in range(count):
-    # Bare ones from the one address given, TLS ones each from its own.
-    address = source if cert == "-" else f"{source}.{i + 1}"
-    try:
-        s = socket.create_connection(("127.0.0.1", port), 5, source_address=(address, 0))
-        if cert != "-":
-            ctx = ssl.create_default_context(cafile="fleet-ca/ca.pem")
-            ctx.check_hostname = False
-            ctx.load_cert_chain(cert + ".pem", cert + ".key")
-            s = ctx.wrap_socket(s, server_hostname="localhost")
-        held.append(s)
-    except OSError:
-        pass
-time.sleep(wait)
-still = 0
-for s in held:
-    s.setblocking(False)
-    try:
-        still += s.recv(1) != b""
-    except (BlockingIOError, ssl.SSLWantReadError):
-        still += 1
-    except OSError:
-        pass
-print(still)
-PYTHON
-}
-# Side by side, from addresses of their own, so that the three take 7 s.
-held 2 10 - 127.0.0.9 >held-address &
-holders=($!)
-held 2 5 fleet-ca/board2 127.0.1 >held-name &
-holders+=($!)
-held 7 3 - 127.0.0.10 >held-late &
-holders+=($!)
 wait "${holders[@]}"
-check "one address holds 4 connections at most" 4 "$(cat held-address)"
-check "one name holds 2 connections at most" 2 "$(cat held-name)"
-check "no connection without a handshake is held past 5 s" 0 "$(cat held-late)"
+read -r address_held address_timed_out <held-address
+read -r name_held name_timed_out <held-name
+check "one address holds 4 connections at most" 4 "$address_held"
+check "one name holds 2 connections at most" 2 "$name_held"
+check "no connection without a handshake is held past 5 s" yes "$address_timed_out"
+check "no connection without a request is held past 5 s" yes "$name_timed_out"
 
 checks_end fleet-terminator

@@ -23,7 +23,7 @@ protected:
     // Edges only reach a reader that has the attribute open.
     void wait_until_holding()
     {
-        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 2s))
+        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, hang_limit))
             << "presswatch never opened " << vboard::gpio_value_path;
     }
 
@@ -61,7 +61,6 @@ TEST_P(Decoding, ReportsAPressExactlyWhenTheFirstCharacterIsOne)
         GetParam().press ? std::vector<std::string>{pressed} : std::vector<std::string>{};
     board->set_level(GetParam().text);
     EXPECT_EQ(lines_after_waits(), expected);
-    expect_quiet_stderr();
 }
 
 // Only the first character counts; atoi makes 0 of anything but a digit.
@@ -85,10 +84,9 @@ TEST_F(Presswatch, ReportsEveryEdgeByItselfOnOneDescriptor)
     int lines = 0;
     for (int edge = 0; edge < 20; ++edge) {
         board->edge_to("1");
-        if (program->read_line(1s) == pressed)
+        if (program->read_line(hang_limit) == pressed)
             ++lines;
         EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 1);
-        std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(lines, 20);
     EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
@@ -102,7 +100,6 @@ TEST_F(Presswatch, StaysSilentWithoutEdges)
     // The fresh open's report, then nothing.
     EXPECT_EQ(lines_after_waits(1000), std::vector<std::string>{pressed});
     EXPECT_TRUE(program->running());
-    expect_quiet_stderr();
 }
 
 TEST_F(Presswatch, IgnoresItsArguments)
@@ -111,7 +108,6 @@ TEST_F(Presswatch, IgnoresItsArguments)
     start(testing_support::with_args(presswatch, {"--help", "-v", "/sys/class/gpio/gpio31/value"}));
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
-    expect_quiet_stderr();
 }
 
 TEST_F(Presswatch, WaitsForTheAttributeWhenStartedBeforeTheExport)
@@ -122,7 +118,6 @@ TEST_F(Presswatch, WaitsForTheAttributeWhenStartedBeforeTheExport)
     board->export_line("0");
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
-    expect_quiet_stderr();
 }
 
 TEST_F(Presswatch, FreshlyOpenedSysfsAttributeReportsItsLevelOnce)
@@ -148,20 +143,27 @@ TEST_F(Presswatch, PicksTheLineUpAgainAfterUnexportWithoutSpinning)
     board->export_line("0");
     start();
     wait_until_holding();
-    program->read_lines_for(100ms);
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{}) << "the fresh open reads 0";
 
-    // A removed attribute answers every wait at once and fails every read.
+    // A removed attribute answers every wait at once and fails every read:
+    // presswatch lets it go, and its waits are the poll's time-out again.
     board->unexport_line();
+    EXPECT_TRUE(eventually([&] { return program->descriptors_on(vboard::gpio_value_path) == 0; }))
+        << "presswatch kept the removed attribute open";
+    // Over a few hundred of its own waits: a pass that waits its 1 ms uses
+    // a small part of it on the processor, load or not; a loop that does
+    // not wait makes no waits to count, or burns its time slice between two.
+    const long waits = 300;
     const auto before = program->cpu_time();
-    EXPECT_EQ(program->read_lines_for(1s), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_waits(waits), std::vector<std::string>{});
     const auto used = program->cpu_time() - before;
-    EXPECT_LT(used.count(), 300) << "presswatch spun on the removed attribute";
-    EXPECT_EQ(program->descriptors_on(vboard::gpio_value_path), 0);
+    EXPECT_LT(used.count(), waits / 2)
+        << "presswatch spun on the removed attribute: " << used.count() << " ms of CPU over "
+        << waits << " waits";
 
     board->export_line("0");
     wait_until_holding();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
-    expect_quiet_stderr();
 }
 
 TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTimeOut)
@@ -172,7 +174,10 @@ TEST_F(Presswatch, WaitsOnOneRecordForThePriorityConditionWithAOneMillisecondTim
     start(testing_support::traced(presswatch, "openat,open,poll,lseek,read", trace.path(),
                                   vboard::gpio_value_path));
     wait_until_holding();
-    std::this_thread::sleep_for(100ms);
+    // Waits of its own before the edge: under strace a poll that timed out
+    // is three (the stops at its entry and exit, and the time-out itself),
+    // so well over 50 polls.
+    EXPECT_EQ(lines_after_waits(400), std::vector<std::string>{});
     ASSERT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
     program->stop(SIGKILL);
 
@@ -217,7 +222,6 @@ TEST_F(Presswatch, FailedWaitIsReportedAndTheSamePassStillTestsTheEvent)
     EXPECT_EQ(lines_after_waits(300),
               (std::vector<std::string>{pressed, "poll() failed", pressed}));
     EXPECT_TRUE(program->running());
-    expect_quiet_stderr();
 }
 
 class EndsBy : public Presswatch, public ::testing::WithParamInterface<int>
@@ -245,11 +249,28 @@ TEST_F(Presswatch, ReportsAPressThroughALinkBoundOverTheClassFolder)
     const std::string line = std::filesystem::canonical(board->line_dir());
     const testing_support::LinkFolder links("gpio30", line);
     start(testing_support::with_binds(presswatch, {{links.path(), vboard::gpio_class_dir}}));
-    ASSERT_TRUE(program->wait_holding(line + "/value", 2s))
+    ASSERT_TRUE(program->wait_holding(line + "/value", hang_limit))
         << "presswatch never opened " << line << "/value: " << program->read_stderr();
     EXPECT_EQ(lines_after_edge_to("1"), std::vector<std::string>{pressed});
     EXPECT_EQ(lines_after_edge_to("0"), std::vector<std::string>{});
-    expect_quiet_stderr();
+}
+
+// Whatever the line does, presswatch writes to standard output alone.
+TEST_F(Presswatch, WritesNothingToStandardErrorWhateverTheLineDoes)
+{
+    start();
+    lines_after_waits();
+    board->export_line("1");
+    wait_until_holding();
+    for (const char* level : {"0", "1", "x", "", "1", "0"})
+        board->set_level(level);
+    board->unexport_line();
+    EXPECT_TRUE(eventually([&] { return program->descriptors_on(vboard::gpio_value_path) == 0; }));
+    board->export_line("0");
+    wait_until_holding();
+    lines_after_waits();
+    EXPECT_TRUE(program->running());
+    expect_nothing_on_stderr();
 }
 
 } // namespace

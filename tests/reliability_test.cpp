@@ -8,6 +8,7 @@
 #include "lockstep.hpp"
 #include "proc_stat.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -132,12 +134,7 @@ long reads_made(pid_t pid)
 
 bool wait_reads_beyond(pid_t pid, long before)
 {
-    for (int i = 0; i < 20000; ++i) {
-        if (reads_made(pid) > before)
-            return true;
-        std::this_thread::sleep_for(50us);
-    }
-    return false;
+    return eventually([&] { return reads_made(pid) > before; }, 50us);
 }
 
 class Reliability : public BoardTest
@@ -146,21 +143,16 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        if (!IsSkipped() && testing_support::emulated() &&
-            std::getenv("VBOARD_SLEEP_SHIM") == nullptr)
-            GTEST_SKIP() << "no sleep shim for the emulated machine (VBOARD_SLEEP_SHIM)";
+        if (!IsSkipped())
+            SKIP_WITHOUT_SLEEP_SHIM();
     }
 
-    // voltprobe in lock step: started, its first pass done and waiting.
-    // A wrapped command (under strace, say) carries the environment of the
-    // lock step made before it.
-    void start_voltprobe_in_step(const std::vector<std::string>& wrapped = {})
+    // voltprobe in lock step: started, its first pass done and waiting, its
+    // first line (if any) read. `wrap` puts a wrapper (strace, say) around
+    // it and the lock step's settings.
+    template <typename... Wrap> void start_voltprobe_in_step(Wrap... wrap)
     {
-        if (!lockstep)
-            lockstep.emplace();
-        start(wrapped.empty() ? vboard::with_environment(lockstep->environment(), voltprobe)
-                              : wrapped);
-        ASSERT_TRUE(lockstep->wait_pass(5s)) << "voltprobe never slept: " << program->read_stderr();
+        ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe, wrap...));
         program->read_lines_for(0ms);
     }
 
@@ -168,19 +160,14 @@ protected:
     std::vector<std::string> pass_on(const std::string& text)
     {
         board->set_adc(text);
-        lockstep->go();
-        EXPECT_TRUE(lockstep->wait_pass(5s)) << "the pass did not end";
-        std::vector<std::string> lines;
-        while (auto line = program->read_line(0ms))
-            lines.push_back(*line);
-        return lines;
+        return next_pass();
     }
 
     void start_presswatch()
     {
         board->export_line("0");
         start(presswatch);
-        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, hang_limit));
     }
 
     // An edge after which the line reads the text; returns once presswatch
@@ -203,9 +190,10 @@ protected:
 
     // The program's resident memory now against first_rss (kB), taken once
     // the run had settled: printed with what the run did, and expected flat.
-    // (AddressSanitizer holds freed memory back for a while, so the resident
-    // size grows there whatever the program does; under an emulator it is
-    // the emulator's.)
+    // (AddressSanitizer holds freed memory back for a while, and
+    // ThreadSanitizer's shadow of it grows as the program touches its heap,
+    // so the resident size grows there whatever the program does; under an
+    // emulator it is the emulator's.)
     void expect_memory_flat(long first_rss, const std::string& run)
     {
         const long last_rss = program->status_field("VmRSS");
@@ -217,14 +205,16 @@ protected:
         }
 #endif
     }
-
-    std::optional<vboard::LockStep> lockstep;
 };
 
 TEST_F(Reliability, VoltprobePrintsOneLineForEveryPassOverALongRun)
 {
-    start_voltprobe_in_step();
-    const long passes = setting("MONITORS_SOAK_PASSES", 20000);
+    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step());
+    const long passes = setting("MONITORS_SOAK_PASSES", 6000);
+    // Memory and descriptors are taken once the run has settled; a leak of
+    // the smallest block malloc hands out (32 bytes) a pass shows as 64 kB,
+    // the slack of the check, within 2,000 passes after that.
+    const long settled = std::min(1000L, passes / 4);
     long first_rss = 0;
     int first_descriptors = 0;
     for (long pass = 0; pass < passes; ++pass) {
@@ -234,15 +224,15 @@ TEST_F(Reliability, VoltprobePrintsOneLineForEveryPassOverALongRun)
             FAIL() << "pass " << pass << " on " << spelled(text) << " printed "
                    << ::testing::PrintToString(lines);
         }
-        if (pass == 1000) {
+        if (pass == settled) {
             first_rss = program->status_field("VmRSS");
             first_descriptors = program->descriptors();
         }
     }
-    EXPECT_EQ(program->descriptors(), first_descriptors) << "descriptors at pass 1000";
-    expect_memory_flat(first_rss,
-                       "voltprobe over " + std::to_string(passes) + " passes, from pass 1000");
-    expect_quiet_stderr();
+    EXPECT_EQ(program->descriptors(), first_descriptors) << "descriptors at pass " << settled;
+    expect_memory_flat(first_rss, "voltprobe over " + std::to_string(passes) +
+                                      " passes, from pass " + std::to_string(settled));
+    expect_nothing_on_stderr();
 }
 
 TEST_F(Reliability, PresswatchPrintsOneLineForEveryEdgeAtOneOverALongRun)
@@ -257,21 +247,21 @@ TEST_F(Reliability, PresswatchPrintsOneLineForEveryEdgeAtOneOverALongRun)
             first_rss = program->status_field("VmRSS");
         edge_to(edge % 2 == 0 ? "1" : "0");
         if (edge % 2 == 0) {
-            const auto line = program->read_line(1s);
+            const auto line = program->read_line(hang_limit);
             ASSERT_EQ(line, pressed) << "edge " << edge;
             ++lines;
         }
         ASSERT_EQ(program->read_line(0ms), std::nullopt) << "a line too many at edge " << edge;
     }
-    EXPECT_EQ(program->read_lines_for(50ms), std::vector<std::string>{});
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     expect_memory_flat(first_rss, "presswatch over " + std::to_string(edges) + " edges, " +
                                       std::to_string(lines) + " lines, from edge 100");
-    expect_quiet_stderr();
+    expect_nothing_on_stderr();
 }
 
 TEST_F(Reliability, VoltprobeGivesTheOracleLineForEveryGarbageText)
 {
-    start_voltprobe_in_step();
+    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step());
     const long texts = setting("MONITORS_GARBAGE_TEXTS", 10000);
     const auto seed = static_cast<unsigned long>(setting("MONITORS_GARBAGE_SEED", 20261223));
     std::mt19937_64 random(seed);
@@ -290,7 +280,7 @@ TEST_F(Reliability, VoltprobeGivesTheOracleLineForEveryGarbageText)
         }
     }
     EXPECT_TRUE(program->running());
-    expect_quiet_stderr();
+    expect_nothing_on_stderr();
 }
 
 TEST_F(Reliability, PresswatchReportsAPressExactlyWhenAGarbageTextStartsWithOne)
@@ -309,13 +299,16 @@ TEST_F(Reliability, PresswatchReportsAPressExactlyWhenAGarbageTextStartsWithOne)
             text[0] = "01"[random() % 2];
         edge_to(text);
         const bool expected = !text.empty() && text[0] == '1';
-        const auto line = program->read_line(expected ? 1000ms : 0ms);
+        // presswatch has read the text: its line, if any, is written or on
+        // its way.
+        const auto line = program->read_line(expected ? hang_limit : 0ms);
         if (line.has_value() != expected) {
             ADD_FAILURE() << "text " << spelled(text) << " printed " << line.value_or("nothing");
             ++failures;
         }
     }
-    expect_quiet_stderr();
+    EXPECT_EQ(lines_after_waits(), std::vector<std::string>{}) << "a line for no text";
+    expect_nothing_on_stderr();
 }
 
 // One injected fault on the real binary, and what each pass prints.
@@ -343,15 +336,14 @@ TEST_P(VoltprobeFault, LosesOnlyThePassesItHits)
     if (fault.on.empty())
         fault.on = vboard::adc_path;
     board->set_adc("1234\n");
-    lockstep.emplace();
-    start_voltprobe_in_step(testing_support::with_fault(
-        vboard::with_environment(lockstep->environment(), voltprobe), fault));
+    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step(
+        [&](std::vector<std::string> argv) { return testing_support::with_fault(argv, fault); }));
     std::vector<bool> printed;
     for (std::size_t pass = 0; pass < GetParam().prints.size(); ++pass)
         printed.push_back(pass_on("1234\n") == std::vector<std::string>{"0.54 V"});
     EXPECT_EQ(printed, GetParam().prints);
     EXPECT_TRUE(program->running());
-    expect_quiet_stderr();
+    expect_nothing_on_stderr();
 }
 
 // The first pass ran before the table starts: calls 2 and 3 are the table's
@@ -377,56 +369,62 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Reliability, VoltprobeLosesNothingWhileItsReaderFallsBehind)
 {
-    start_voltprobe_in_step();
-    // Without a reader the pipe fills after some thousands of lines, and
-    // voltprobe waits in its write: it stops finishing passes.
+    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step());
+    // Without a reader a pipe of one page fills after some hundreds of
+    // lines, and voltprobe waits in its write: it stops finishing passes.
+    const int capacity = program->limit_output(4096);
     std::vector<std::string> expected;
-    long passes = 0;
-    for (; passes < 100000; ++passes) {
-        const std::string text = std::to_string(passes % 4096) + "\n";
+    bool blocked = false;
+    // Every line takes at least 4 bytes ("0 V\n").
+    for (int pass = 0; !blocked && pass <= capacity / 4; ++pass) {
+        const std::string text = std::to_string(pass % 4096) + "\n";
         board->set_adc(text);
         lockstep->go();
         expected.push_back(*oracle(text));
-        if (!lockstep->wait_pass(100ms))
-            break;
+        bool ended = false;
+        ASSERT_TRUE(eventually(
+            [&] {
+                ended = lockstep->wait_pass(0ms);
+                blocked = !ended && program->blocked_in() == SYS_write;
+                return ended || blocked;
+            },
+            50us))
+            << "pass " << pass << " neither ended nor waited in its write";
     }
-    ASSERT_LT(passes, 100000) << "the pipe never filled";
+    ASSERT_TRUE(blocked) << "the pipe of " << capacity << " bytes never filled";
     // The reader catches up; the blocked pass completes.
     std::vector<std::string> lines;
     while (lines.size() < expected.size())
-        if (auto line = program->read_line(2s))
+        if (auto line = program->read_line(hang_limit))
             lines.push_back(*line);
         else
             break;
-    EXPECT_TRUE(lockstep->wait_pass(5s));
+    EXPECT_TRUE(lockstep->wait_pass(hang_limit));
     EXPECT_EQ(lines, expected) << "lines lost or doubled while the pipe was full";
     EXPECT_EQ(pass_on("1234\n"), std::vector<std::string>{"0.54 V"});
-    expect_quiet_stderr();
+    expect_nothing_on_stderr();
 }
 
 TEST_F(Reliability, VoltprobeGoesOnAfterAnInterruptedSleep)
 {
     SKIP_WITHOUT_STRACE();
     board->set_adc("1234\n");
-    lockstep.emplace();
-    start_voltprobe_in_step(
-        testing_support::with_fault(vboard::with_environment(lockstep->environment(), voltprobe),
-                                    {"", "clock_nanosleep", "EINTR", "2..3"}));
+    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step([](std::vector<std::string> argv) {
+        return testing_support::with_fault(argv, {"", "clock_nanosleep", "EINTR", "2..3"});
+    }));
     for (int pass = 0; pass < 4; ++pass)
         EXPECT_EQ(pass_on("1234\n"), std::vector<std::string>{"0.54 V"}) << "pass " << pass;
-    expect_quiet_stderr();
+    expect_nothing_on_stderr();
 }
 
 TEST_F(Reliability, VoltprobeFollowsTheAttributeThatVanishesAndComesBack)
 {
-    start_voltprobe_in_step();
+    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step());
     EXPECT_EQ(pass_on("1000\n"), std::vector<std::string>{"0.44 V"});
     board->remove_adc();
-    lockstep->go();
-    ASSERT_TRUE(lockstep->wait_pass(5s));
-    EXPECT_EQ(program->read_line(0ms), std::nullopt);
+    EXPECT_EQ(next_pass(), std::vector<std::string>{});
     EXPECT_EQ(pass_on("2048\n"), std::vector<std::string>{"0.9 V"});
-    expect_quiet_stderr();
+    expect_nothing_on_stderr();
 }
 
 class PresswatchWaitFault : public Reliability, public ::testing::WithParamInterface<const char*>
@@ -441,11 +439,11 @@ TEST_P(PresswatchWaitFault, PrintsItsLineAndGoesOn)
     board->export_line("0");
     start(testing_support::with_fault(
         presswatch, {"/sys/class/gpio/gpio30/value", "poll", GetParam(), "3..5"}));
-    ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+    ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, hang_limit));
     EXPECT_EQ(lines_after_waits(300), std::vector<std::string>(3, "poll() failed"));
     board->set_level("1");
-    EXPECT_EQ(program->read_line(2s), pressed);
-    expect_quiet_stderr();
+    EXPECT_EQ(program->read_line(hang_limit), pressed);
+    expect_nothing_on_stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, PresswatchWaitFault,
@@ -470,7 +468,7 @@ TEST_P(PresswatchFault, LosesAtMostThePressItHits)
     start(testing_support::with_fault(presswatch, fault));
     for (bool prints : GetParam().prints) {
         // One descriptor on the line, a failed read's replaced by a new one.
-        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+        ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, hang_limit));
         board->set_level("1");
         EXPECT_EQ(lines_after_waits(),
                   prints ? std::vector<std::string>{pressed} : std::vector<std::string>{});
@@ -478,7 +476,7 @@ TEST_P(PresswatchFault, LosesAtMostThePressItHits)
         EXPECT_EQ(lines_after_waits(), std::vector<std::string>{});
     }
     EXPECT_TRUE(program->running());
-    expect_quiet_stderr();
+    expect_nothing_on_stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -509,14 +507,19 @@ TEST_F(Reliability, PresswatchIgnoresAWaitThatReportsOnlyOtherBits)
     // presswatch's open waits for a writer; this one comes and goes.
     const int writer = open(vboard::gpio_value_path, O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
-    close(writer);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, hang_limit));
     const long reads = reads_made(program->inspected());
-    EXPECT_EQ(program->read_lines_for(300ms), std::vector<std::string>{});
+    close(writer);
+    // With its writer gone the FIFO answers every wait at once with POLLHUP
+    // alone: presswatch's passes no longer wait, and its progress is the
+    // processor time it spends on them (some thousands of passes here).
+    const auto before = program->cpu_time();
+    EXPECT_TRUE(eventually([&] { return program->cpu_time() - before >= 100ms; }))
+        << "presswatch made no progress: " << (program->cpu_time() - before).count() << " ms";
+    EXPECT_EQ(program->read_line(0ms), std::nullopt);
     EXPECT_EQ(reads_made(program->inspected()), reads) << "presswatch read on POLLHUP alone";
     EXPECT_TRUE(program->running());
-    expect_quiet_stderr();
+    expect_nothing_on_stderr();
     unlink(vboard::gpio_value_path);
     rmdir(vboard::gpio_dir);
     rmdir(vboard::gpio_class_dir);
@@ -550,9 +553,9 @@ TEST_P(EndedAtAnyPoint, ByTheDefaultAction)
         start(e.voltprobe ? vboard::with_environment(vboard::no_sleep_environment(), voltprobe)
                           : presswatch);
         if (e.voltprobe)
-            ASSERT_TRUE(program->read_line(5s));
+            ASSERT_TRUE(program->read_line(hang_limit));
         else
-            ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, 5s));
+            ASSERT_TRUE(program->wait_holding(vboard::gpio_value_path, hang_limit));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         int expected = e.signal;
         if (expected == 0) {
@@ -563,7 +566,7 @@ TEST_P(EndedAtAnyPoint, ByTheDefaultAction)
         } else {
             kill(program->pid(), e.signal);
         }
-        const auto status = program->wait(3s);
+        const auto status = program->wait(hang_limit);
         ASSERT_TRUE(status) << "round " << round << ": the program did not end";
         ASSERT_TRUE(WIFSIGNALED(*status)) << "round " << round << ": status " << *status;
         EXPECT_EQ(WTERMSIG(*status), expected) << "round " << round;

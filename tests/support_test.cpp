@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -112,7 +114,7 @@ using Runner = BoardTest;
 TEST_F(Runner, StopKillsAProgramThatIgnoresTheSignalAndSaysSo)
 {
     start({"sh", "-c", "trap '' INT; echo ready; exec sleep 30"});
-    ASSERT_EQ(program->read_line(2s), "ready");
+    ASSERT_EQ(program->read_line(hang_limit), "ready");
     try {
         program->stop(SIGINT, 200ms);
         ADD_FAILURE() << "stop did not report the program that ignored SIGINT";
@@ -122,10 +124,45 @@ TEST_F(Runner, StopKillsAProgramThatIgnoresTheSignalAndSaysSo)
     EXPECT_FALSE(program->running());
 }
 
+// The processor time the kernel has charged the program, in its own code
+// and in the kernel's on its behalf alike, as the process's CPU clock holds
+// it: one program that spends its time in its own code, one (cat copying
+// /dev/zero) that spends nearly all of it in its reads.
+TEST_F(Runner, CpuTimeCountsTheTimeInTheKernelAsMuchAsTheProgramsOwn)
+{
+    struct Burner {
+        const char* name;
+        std::vector<std::string> argv;
+    };
+    for (const Burner& burner :
+         {Burner{"its own code", {"sh", "-c", "while :; do :; done"}},
+          Burner{"the kernel", {"sh", "-c", "exec cat /dev/zero >/dev/null"}}}) {
+        SCOPED_TRACE(burner.name);
+        start(burner.argv);
+        clockid_t clock = 0;
+        ASSERT_EQ(clock_getcpuclockid(program->pid(), &clock), 0);
+        const auto used = [clock] {
+            timespec t{};
+            clock_gettime(clock, &t);
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+        };
+        ASSERT_TRUE(eventually([&] { return used() >= 300ms; })) << used().count() << " ms";
+        const auto before = used();
+        const auto counted = program->cpu_time();
+        const auto after = used();
+        // /proc counts whole clock ticks, of user and system time apart.
+        const auto tick = std::chrono::milliseconds(1000 / sysconf(_SC_CLK_TCK));
+        EXPECT_GE(counted.count(), (before - 2 * tick).count()) << "ms counted, of the clock's";
+        EXPECT_LE(counted.count(), after.count()) << "ms counted, of the clock's";
+        program->stop(SIGKILL);
+    }
+}
+
 TEST_F(Runner, ACommandThatCannotRunSaysWhyOnItsStandardError)
 {
     start({"/nonexistent/voltprobe"});
-    EXPECT_EQ(program->read_line(1s), std::nullopt);
+    EXPECT_EQ(program->read_line(hang_limit), std::nullopt) << "the end of its output";
     EXPECT_EQ(program->stop(SIGKILL), 127 << 8);
     EXPECT_EQ(program->read_stderr(),
               "vboard: cannot run /nonexistent/voltprobe: No such file or directory\n");

@@ -18,20 +18,23 @@ class Voltprobe : public BoardTest
 {
 protected:
     // Starts voltprobe with the attribute holding the text, and returns its
-    // first line, if it prints one within a second.
+    // first line.
     std::optional<std::string> first_line_for(const std::string& text)
     {
         board->set_adc(text);
         start(voltprobe);
-        return program->read_line(1s);
+        return program->read_line(hang_limit);
     }
 
-    // Waits for the pause that follows the pass in progress.
-    void wait_for_pause()
+    // One pass of voltprobe in lock step; what it printed.
+    std::vector<std::string> pass_on(const std::string& text)
     {
-        ASSERT_TRUE(program->wait_blocked_in(SYS_clock_nanosleep, 2s)) << "voltprobe never paused";
+        board->set_adc(text);
+        return next_pass();
     }
 };
+
+const std::vector<std::string> none;
 
 struct Reading {
     std::string text; // what the attribute holds
@@ -50,7 +53,6 @@ class PrintedLine : public Voltprobe, public ::testing::WithParamInterface<Readi
 TEST_P(PrintedLine, IsTwoSignificantDigitsAndVolts)
 {
     EXPECT_EQ(first_line_for(GetParam().text), GetParam().line);
-    expect_quiet_stderr();
 }
 
 // count x 1.8 / 4096, printed as printf's %.2g would: each documented count
@@ -83,11 +85,12 @@ class NoLine : public Voltprobe, public ::testing::WithParamInterface<const char
 
 TEST_P(NoLine, PrintsNothingAndTheNextGoodReadingPrints)
 {
-    EXPECT_EQ(first_line_for(GetParam()), std::nullopt);
-    board->set_adc("1000\n");
-    EXPECT_EQ(program->read_line(2s), "0.44 V");
-    EXPECT_TRUE(program->running());
-    expect_quiet_stderr();
+    SKIP_WITHOUT_SLEEP_SHIM();
+    board->set_adc(GetParam());
+    ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe));
+    EXPECT_EQ(program->read_line(0ms), std::nullopt) << "the first pass";
+    EXPECT_EQ(next_pass(), none) << "the second pass";
+    EXPECT_EQ(pass_on("1000\n"), std::vector<std::string>{"0.44 V"});
 }
 
 // Texts that yield no line, and first lines without a count (no digits, or
@@ -100,87 +103,101 @@ INSTANTIATE_TEST_SUITE_P(Texts, NoLine,
 
 TEST_F(Voltprobe, RepeatsTheSameReadingEveryPass)
 {
-    first_line_for("1234\n");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(program->read_line(2s), "0.54 V");
+    ASSERT_EQ(first_line_for("1234\n"), "0.54 V");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(program->read_line(hang_limit), "0.54 V");
 }
 
+// Pass by pass, in lock step: each pass reads the attribute as it is then.
 TEST_F(Voltprobe, FollowsTheAttributeAsItComesAndGoes)
 {
+    SKIP_WITHOUT_SLEEP_SHIM();
     board->remove_adc();
-    start(voltprobe);
-    EXPECT_EQ(program->read_line(1200ms), std::nullopt) << "absent attribute";
-
-    board->set_adc("2048\n");
-    EXPECT_EQ(program->read_line(2s), "0.9 V") << "created while running";
-
+    ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe));
+    EXPECT_EQ(program->read_line(0ms), std::nullopt) << "absent attribute";
+    EXPECT_EQ(next_pass(), none) << "absent attribute";
+    EXPECT_EQ(pass_on("2048\n"), std::vector<std::string>{"0.9 V"}) << "created while running";
     board->remove_adc();
-    program->read_lines_for(600ms); // a pass may have opened it just before
-    EXPECT_EQ(program->read_line(1200ms), std::nullopt) << "removed while running";
-
-    board->set_adc("4095\n");
-    EXPECT_EQ(program->read_line(2s), "1.8 V") << "back again";
+    EXPECT_EQ(next_pass(), none) << "removed while running";
+    EXPECT_EQ(next_pass(), none) << "removed while running";
+    EXPECT_EQ(pass_on("4095\n"), std::vector<std::string>{"1.8 V"}) << "back again";
     EXPECT_TRUE(program->running());
-    expect_quiet_stderr();
 }
 
 TEST_F(Voltprobe, ReadErrorPrintsNothingAndIsRetried)
 {
+    SKIP_WITHOUT_SLEEP_SHIM();
     board->break_adc();
-    start(voltprobe);
-    EXPECT_EQ(program->read_line(1200ms), std::nullopt);
-    board->set_adc("1000\n");
-    EXPECT_EQ(program->read_line(2s), "0.44 V");
-    expect_quiet_stderr();
+    ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe));
+    EXPECT_EQ(program->read_line(0ms), std::nullopt);
+    EXPECT_EQ(next_pass(), none);
+    EXPECT_EQ(pass_on("1000\n"), std::vector<std::string>{"0.44 V"});
 }
 
+// In lock step the program waits inside its pause, its pass's descriptors
+// as they are during the pause.
 TEST_F(Voltprobe, HoldsTheAttributeOpenOnlyDuringItsOwnPause)
 {
+    SKIP_WITHOUT_SLEEP_SHIM();
     const std::string path = vboard::adc_path;
-
-    ASSERT_TRUE(first_line_for("1000\n"));
-    wait_for_pause();
+    board->set_adc("1000\n");
+    ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe));
+    EXPECT_EQ(program->read_line(0ms), "0.44 V");
     EXPECT_EQ(program->descriptors_on(path), 1) << "after a good read";
     const int held = program->descriptors();
 
     board->break_adc();
-    program->read_lines_for(700ms);
-    wait_for_pause();
+    EXPECT_EQ(next_pass(), none);
     EXPECT_EQ(program->descriptors_on(path), 1) << "after a failed read";
 
     board->remove_adc();
-    program->read_lines_for(700ms);
-    wait_for_pause();
+    EXPECT_EQ(next_pass(), none);
     EXPECT_EQ(program->descriptors_on(path), 0) << "after a failed open";
 
-    board->set_adc("1000\n");
     for (int pass = 0; pass < 4; ++pass)
-        ASSERT_TRUE(program->read_line(2s));
-    wait_for_pause();
+        EXPECT_EQ(pass_on("1000\n"), std::vector<std::string>{"0.44 V"});
+    EXPECT_EQ(program->descriptors_on(path), 1) << "after good reads again";
     EXPECT_EQ(program->descriptors(), held) << "descriptors grew over passes";
 }
 
+// The kernel ends no 500 ms pause early, so four passes take at least four
+// pauses. Timed from the second line, which arrives while the test already
+// waits for it (a late read of the first would shorten the span); how much
+// longer a pass takes is the benchmark's to measure, not a test's.
 TEST_F(Voltprobe, PrintsAboutEveryHalfSecond)
 {
     ASSERT_TRUE(first_line_for("1000\n"));
-    auto last = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(program->read_line(2s));
-        const auto now = std::chrono::steady_clock::now();
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-        EXPECT_GE(gap.count(), 450);
-        EXPECT_LE(gap.count(), 900);
-        last = now;
-    }
+    ASSERT_TRUE(program->read_line(hang_limit));
+    const auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(program->read_line(hang_limit), "0.44 V");
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - from);
+    EXPECT_GE(span.count(), 4 * 450) << "four passes";
 }
 
 TEST_F(Voltprobe, IgnoresItsArguments)
 {
     board->set_adc("1234\n");
     start(testing_support::with_args(voltprobe, {"--help", "-v", "/dev/null", "5000"}));
-    EXPECT_EQ(program->read_line(1s), "0.54 V");
-    EXPECT_EQ(program->read_line(2s), "0.54 V");
-    expect_quiet_stderr();
+    EXPECT_EQ(program->read_line(hang_limit), "0.54 V");
+    EXPECT_EQ(program->read_line(hang_limit), "0.54 V");
+}
+
+// Whatever the attribute does, voltprobe writes to standard output alone.
+TEST_F(Voltprobe, WritesNothingToStandardErrorWhateverTheAttributeDoes)
+{
+    SKIP_WITHOUT_SLEEP_SHIM();
+    board->remove_adc();
+    ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe));
+    board->break_adc();
+    next_pass();
+    for (const char* text : {"", "\n", "abc\n", "18446744073709551616\n", "1000\n", "-1\n"})
+        pass_on(text);
+    board->remove_adc();
+    next_pass();
+    EXPECT_TRUE(program->running());
+    expect_nothing_on_stderr();
 }
 
 // The calls of each pass, in order, as strace shows them: the attribute's
@@ -221,10 +238,17 @@ TEST_F(Voltprobe, EachPassOpensReadsPrintsPausesThenCloses)
     testing_support::TraceFile trace;
     start(testing_support::traced(voltprobe, "openat,read,write,close,clock_nanosleep,nanosleep",
                                   trace.path()));
-    ASSERT_TRUE(program->read_line(2s));
-    ASSERT_TRUE(program->read_line(2s));
+    ASSERT_TRUE(program->read_line(hang_limit));
+    ASSERT_TRUE(program->read_line(hang_limit));
     board->remove_adc();
-    program->read_lines_for(1700ms);
+    // strace writes each call as it completes: the trace read as it grows,
+    // until two passes have found the attribute gone.
+    const auto failed_opens = [&] {
+        const auto calls = passes_in(trace.calls());
+        return std::count(calls.begin(), calls.end(), "failed open");
+    };
+    EXPECT_TRUE(eventually([&] { return failed_opens() >= 2; }))
+        << "voltprobe made " << failed_opens() << " failed opens";
     program->stop(SIGKILL);
 
     std::vector<std::string> calls = passes_in(trace.calls());
@@ -237,9 +261,9 @@ TEST_F(Voltprobe, EachPassOpensReadsPrintsPausesThenCloses)
     // Once the attribute is gone: a failed open, no read, the pause, no close.
     const auto failed = std::find(calls.begin(), calls.end(), "failed open");
     ASSERT_NE(failed, calls.end());
-    ASSERT_GE(calls.end() - failed, 4);
-    EXPECT_EQ(std::vector<std::string>(failed, failed + 4),
-              (std::vector<std::string>{"failed open", "pause", "failed open", "pause"}));
+    ASSERT_GE(calls.end() - failed, 3);
+    EXPECT_EQ(std::vector<std::string>(failed, failed + 3),
+              (std::vector<std::string>{"failed open", "pause", "failed open"}));
 }
 
 class EndsBy : public Voltprobe, public ::testing::WithParamInterface<int>
@@ -265,13 +289,14 @@ TEST_F(Voltprobe, ReadsTheNamedConverterThroughALinkBoundOverTheBusFolder)
     const std::string converter = std::filesystem::canonical(board->converter_dir());
     const testing_support::LinkFolder links("iio:device0", converter);
     start(testing_support::with_binds(voltprobe, {{links.path(), "/sys/bus/iio/devices"}}));
-    EXPECT_EQ(program->read_line(2s), testing_support::volts_line(1234)) << program->read_stderr();
+    EXPECT_EQ(program->read_line(hang_limit), testing_support::volts_line(1234))
+        << program->read_stderr();
     board->set_adc("2048\n");
+    // The pass under way may have read the old count.
     std::optional<std::string> line;
-    for (int i = 0; i < 4 && line != testing_support::volts_line(2048); ++i)
-        line = program->read_line(2s);
+    for (int i = 0; i < 2 && line != testing_support::volts_line(2048); ++i)
+        line = program->read_line(hang_limit);
     EXPECT_EQ(line, testing_support::volts_line(2048));
-    expect_quiet_stderr();
 }
 
 } // namespace

@@ -166,6 +166,14 @@ void Program::close_stdout()
     out_ = -1;
 }
 
+int Program::limit_output(int bytes)
+{
+    const int capacity = fcntl(out_, F_SETPIPE_SZ, bytes);
+    if (capacity < 0)
+        throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
+    return capacity;
+}
+
 int Program::stop(int signal, std::chrono::milliseconds timeout)
 {
     if (status_)

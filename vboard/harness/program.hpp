@@ -42,11 +42,16 @@ public:
     // Stops reading its standard output, as a reader that goes away does: its
     // next write fails with EPIPE (or SIGPIPE ends it).
     void close_stdout();
+    // Shrinks the pipe of its standard output to about `bytes` (the kernel
+    // rounds up to whole pages), so that a reader who falls behind fills it
+    // after a few lines; returns the capacity the pipe then has.
+    int limit_output(int bytes);
 
     // Sends the signal and reaps the program; returns its wait status. A
     // program still running after the time-out is killed, and stop throws
-    // std::runtime_error saying so.
-    int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // std::runtime_error saying so. The default is a bound on a hang: a
+    // loaded machine may take seconds to schedule the program's end.
+    int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for the program to end by itself; its wait status, or nothing
     // when it still runs after the time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
