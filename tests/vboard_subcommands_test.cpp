@@ -210,6 +210,42 @@ TEST_F(Subcommand, PeriodicPressesGiveALineEach)
     EXPECT_GE(lines.size(), presses - unread) << ::testing::PrintToString(edges);
 }
 
+// --wait-for edges: a listener that comes late hears the pattern from its
+// first press on. The board runs until its clock reaches the first press
+// (the converter's count due then is in its log), and only then does
+// presswatch start: the press waits for it, and so does each later one.
+TEST_F(Subcommand, ALateListenerHearsEveryPressWhenTheEdgesWaitForIt)
+{
+    const std::string log = dir + "/log.trace";
+    const std::string go = dir + "/go";
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--adc", "sweep:period=1s,step=100ms", "--button",
+        "periodic:every=300ms,hold=100ms", "--wait-for", "edges", "--log", log, "--", "sh", "-c",
+        "until [ -e \"$0\" ]; do sleep 0.01; done; exec \"$1\"", go, PRESSWATCH_BIN});
+    log_reaches(
+        log,
+        [](const auto& events) {
+            return std::any_of(events.begin(), events.end(), [](const Event& e) {
+                return vboard::scenario::is_adc(e) && e.at >= 300ms;
+            });
+        },
+        "the count due at the first press");
+    std::ofstream{go};
+    auto lines = lines_until(
+        *tool, [](const std::vector<std::string>& seen) { return seen.size() >= 2; }, "two lines");
+    tool->stop(SIGTERM);
+    for (const std::string& line : rest_of(*tool))
+        lines.push_back(line);
+    std::vector<std::string> edges;
+    for (const Event& event : vboard::scenario::read_trace_file(log))
+        if (event.kind == Event::Kind::edge)
+            edges.push_back(event.text);
+    const auto presses = static_cast<std::size_t>(std::count(edges.begin(), edges.end(), "1"));
+    const std::size_t unread = !edges.empty() && edges.back() == "1" ? 1 : 0;
+    EXPECT_LE(lines.size(), presses) << ::testing::PrintToString(edges);
+    EXPECT_GE(lines.size(), presses - unread) << ::testing::PrintToString(edges);
+}
+
 // A bouncing contact raises several edges at level 1 in a few
 // milliseconds: presswatch prints once for each edge that its wait reported
 // and its read then saw at 1, never more. The pattern's presses come at
