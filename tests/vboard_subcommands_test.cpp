@@ -246,6 +246,34 @@ TEST_F(Subcommand, ALateListenerHearsEveryPressWhenTheEdgesWaitForIt)
     EXPECT_GE(lines.size(), presses - unread) << ::testing::PrintToString(edges);
 }
 
+// --wait-for edges: a bouncing contact's edges, milliseconds apart, each
+// wait for presswatch to be back in its wait, so that none merges with the
+// next: every edge at 1 the board played has its line, but the last when
+// presswatch was ended before it read it.
+TEST_F(Subcommand, EveryBounceIsHeardWhenTheEdgesWaitForIt)
+{
+    const std::string log = dir + "/log.trace";
+    constexpr std::size_t edges_per_press = 8;
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--adc", "absent", "--button",
+        "bounce:every=300ms,within=200us,hold=100ms,edges=" + std::to_string(edges_per_press),
+        "--wait-for", "edges", "--log", log, "--", PRESSWATCH_BIN});
+    auto lines = lines_until(
+        *tool,
+        [](const std::vector<std::string>& seen) { return seen.size() >= 2 * edges_per_press; },
+        "the lines of two presses");
+    tool->stop(SIGTERM);
+    for (const std::string& line : rest_of(*tool))
+        lines.push_back(line);
+    const auto played = vboard::scenario::read_trace_file(log);
+    const auto at_one = count_of(played, Event::Kind::edge, "1");
+    const std::size_t unread =
+        !played.empty() && played.back().kind == Event::Kind::edge && played.back().text == "1" ? 1
+                                                                                                : 0;
+    EXPECT_LE(lines.size(), at_one);
+    EXPECT_GE(lines.size(), at_one - unread);
+}
+
 // A bouncing contact raises several edges at level 1 in a few
 // milliseconds: presswatch prints once for each edge that its wait reported
 // and its read then saw at 1, never more. The pattern's presses come at
