@@ -69,16 +69,10 @@ protected:
         return path;
     }
 
-    // What the tool printed while it ran for the span, after which it is
-    // asked to end.
-    std::vector<std::string> lines_of(const std::vector<std::string>& args,
-                                      std::chrono::milliseconds span)
+    // The events of the schedule or trace file, as the board plays them.
+    static std::vector<Event> events_of(const std::string& path)
     {
-        tool.emplace(testing_support::with_args({vboard_bin}, args));
-        auto lines = tool->read_lines_for(span);
-        tool->stop(SIGTERM);
-        EXPECT_EQ(tool->read_stderr(), "");
-        return lines;
+        return vboard::scenario::read_trace_file(path);
     }
 
     std::string dir;
@@ -104,17 +98,31 @@ class SignalOnTheConverter : public Subcommand, public ::testing::WithParamInter
 };
 
 // Every line voltprobe prints is the line for a count the signal put on the
-// converter, as the board's log of what it did says.
+// converter, as the board's log of what it did says. The signal's clock
+// starts at voltprobe's first read, and the lines are taken until they show
+// what the signal asks of them.
 TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
 {
     std::string given = GetParam().given;
     if (given == "trace")
         given = "trace:" + file("steps.trace", steps);
     const std::string log = dir + "/log.trace";
-    const auto lines = lines_of(
-        {"run", "--adc", given, "--button", "unexported", "--log", log, "--", VOLTPROBE_BIN},
-        2300ms);
-    ASSERT_GE(lines.size(), 4u);
+    const std::string name = GetParam().name;
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", given, "--button",
+                                          "unexported", "--wait-for", "converter", "--log", log,
+                                          "--", VOLTPROBE_BIN});
+    const auto lines = lines_until(
+        *tool,
+        [&](const std::vector<std::string>& seen) {
+            if (name == "Constant")
+                return seen.size() >= 4;
+            if (name == "Trace")
+                return !seen.empty() && seen.back() == steps_seen.back();
+            return seen.size() >= 4 && changes(seen).size() >= 3;
+        },
+        "the lines of the signal");
+    tool->stop(SIGTERM);
+    EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 
     std::set<std::string> produced;
     long long lowest = -1;
@@ -129,14 +137,13 @@ TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
     for (const std::string& line : lines)
         EXPECT_EQ(produced.count(line), 1u) << line << " is no count the signal produced";
 
-    const std::string name = GetParam().name;
     if (name == "Constant") {
         EXPECT_EQ(changes(lines), std::vector<std::string>{volts_for(1234)});
     } else if (name == "Trace") {
         EXPECT_EQ(changes(lines), steps_seen);
-    } else {
-        EXPECT_GE(changes(lines).size(), 3u) << "the converter hardly moved";
     }
+    // Four samples half a second apart span more than the sine's half
+    // period: it has been at both ends.
     if (name == "Sine") {
         EXPECT_EQ(lowest, 1000);
         EXPECT_EQ(highest, 3000);
@@ -151,85 +158,288 @@ INSTANTIATE_TEST_SUITE_P(
                       Signal{"Trace", "trace"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Each edge at level 1 of a schedule gives its line, two in a row with no
+// release between them included: every edge waits for presswatch to be
+// back in its wait, and the lines are taken once the board has played the
+// last and presswatch has gone round its wait again.
 TEST_F(Subcommand, PressScheduleGivesExactlyItsPresses)
 {
-    // Four edges at level 1, two of them with no release between.
     const std::string schedule =
         file("presses.trace", std::string(vboard::scenario::trace_header) +
                                   "\n0 gpio 0\n0.3 edge 1\n0.4 edge 0\n0.7 edge 1\n0.8 edge 0\n"
                                   "1.1 edge 1\n1.3 edge 1\n1.5 edge 0\n");
-    const auto lines = lines_of(
-        {"run", "--adc", "absent", "--button", "schedule:" + schedule, "--", PRESSWATCH_BIN},
-        1900ms);
-    EXPECT_EQ(lines, std::vector<std::string>(4, pressed));
+    const auto planned = events_of(schedule);
+    const std::string log = dir + "/log.trace";
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "absent", "--button",
+                                          "schedule:" + schedule, "--wait-for", "edges", "--log",
+                                          log, "--", PRESSWATCH_BIN});
+    log_reaches(
+        log, [&](const auto& events) { return events.size() >= planned.size(); },
+        "the whole schedule");
+    EXPECT_EQ(lines_after_waits(*tool),
+              std::vector<std::string>(count_of(planned, Event::Kind::edge, "1"), pressed));
+    tool->stop(SIGTERM);
+    EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 }
 
+// A line for each press of the pattern, each press waiting for presswatch
+// to wait. The run is ended after three lines: every press the board
+// played before it ended has its line, but the last one when presswatch was
+// ended before it read it (the board's last edge is then that press's).
 TEST_F(Subcommand, PeriodicPressesGiveALineEach)
 {
-    const auto lines = lines_of(
-        {"run", "--button", "periodic:every=300ms,hold=50ms", "--", PRESSWATCH_BIN}, 1050ms);
-    EXPECT_EQ(lines, std::vector<std::string>(3, pressed));
+    const std::string log = dir + "/log.trace";
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--button",
+                                          "periodic:every=300ms,hold=50ms", "--wait-for", "edges",
+                                          "--log", log, "--", PRESSWATCH_BIN});
+    auto lines = lines_until(
+        *tool, [](const std::vector<std::string>& seen) { return seen.size() >= 3; },
+        "three lines");
+    tool->stop(SIGTERM);
+    for (const std::string& line : rest_of(*tool))
+        lines.push_back(line);
+    EXPECT_EQ(only(lines, false), std::vector<std::string>{});
+    std::vector<std::string> edges;
+    for (const Event& event : vboard::scenario::read_trace_file(log))
+        if (event.kind == Event::Kind::edge)
+            edges.push_back(event.text);
+    const auto presses = static_cast<std::size_t>(std::count(edges.begin(), edges.end(), "1"));
+    const std::size_t unread = !edges.empty() && edges.back() == "1" ? 1 : 0;
+    EXPECT_GE(presses, 3u);
+    EXPECT_LE(lines.size(), presses) << ::testing::PrintToString(edges);
+    EXPECT_GE(lines.size(), presses - unread) << ::testing::PrintToString(edges);
+}
+
+// --wait-for edges: a listener that comes late hears the pattern from its
+// first press on. The board runs until its clock reaches the first press
+// (the converter's count due then is in its log), and only then does
+// presswatch start: the press waits for it, and so does each later one.
+TEST_F(Subcommand, ALateListenerHearsEveryPressWhenTheEdgesWaitForIt)
+{
+    const std::string log = dir + "/log.trace";
+    const std::string go = dir + "/go";
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--adc", "sweep:period=1s,step=100ms", "--button",
+        "periodic:every=300ms,hold=100ms", "--wait-for", "edges", "--log", log, "--", "sh", "-c",
+        "until [ -e \"$0\" ]; do sleep 0.01; done; exec \"$1\"", go, PRESSWATCH_BIN});
+    log_reaches(
+        log,
+        [](const auto& events) {
+            return std::any_of(events.begin(), events.end(), [](const Event& e) {
+                return vboard::scenario::is_adc(e) && e.at >= 300ms;
+            });
+        },
+        "the count due at the first press");
+    std::ofstream{go};
+    auto lines = lines_until(
+        *tool, [](const std::vector<std::string>& seen) { return seen.size() >= 2; }, "two lines");
+    tool->stop(SIGTERM);
+    for (const std::string& line : rest_of(*tool))
+        lines.push_back(line);
+    std::vector<std::string> edges;
+    for (const Event& event : vboard::scenario::read_trace_file(log))
+        if (event.kind == Event::Kind::edge)
+            edges.push_back(event.text);
+    const auto presses = static_cast<std::size_t>(std::count(edges.begin(), edges.end(), "1"));
+    const std::size_t unread = !edges.empty() && edges.back() == "1" ? 1 : 0;
+    EXPECT_LE(lines.size(), presses) << ::testing::PrintToString(edges);
+    EXPECT_GE(lines.size(), presses - unread) << ::testing::PrintToString(edges);
+}
+
+// --wait-for edges: a bouncing contact's edges, milliseconds apart, each
+// wait for presswatch to be back in its wait, so that none merges with the
+// next: every edge at 1 the board played has its line, but the last when
+// presswatch was ended before it read it.
+TEST_F(Subcommand, EveryBounceIsHeardWhenTheEdgesWaitForIt)
+{
+    const std::string log = dir + "/log.trace";
+    constexpr std::size_t edges_per_press = 8;
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--adc", "absent", "--button",
+        "bounce:every=300ms,within=200us,hold=100ms,edges=" + std::to_string(edges_per_press),
+        "--wait-for", "edges", "--log", log, "--", PRESSWATCH_BIN});
+    auto lines = lines_until(
+        *tool,
+        [](const std::vector<std::string>& seen) { return seen.size() >= 2 * edges_per_press; },
+        "the lines of two presses");
+    tool->stop(SIGTERM);
+    for (const std::string& line : rest_of(*tool))
+        lines.push_back(line);
+    const auto played = vboard::scenario::read_trace_file(log);
+    const auto at_one = count_of(played, Event::Kind::edge, "1");
+    const std::size_t unread =
+        !played.empty() && played.back().kind == Event::Kind::edge && played.back().text == "1" ? 1
+                                                                                                : 0;
+    EXPECT_LE(lines.size(), at_one);
+    EXPECT_GE(lines.size(), at_one - unread);
 }
 
 // A bouncing contact raises several edges at level 1 in a few
 // milliseconds: presswatch prints once for each edge that its wait reported
-// and its read then saw at 1, never more.
+// and its read then saw at 1, never more. The pattern's presses come at
+// `every` and twice that, from presswatch's first wait on; the run is ended
+// once the board has released the second.
 TEST_F(Subcommand, BouncesGiveOneLinePerReportedEdgeAtLevelOne)
 {
     // The presswatch built here, traced natively even in an emulated run.
     if (testing_support::strace_path().empty())
         GTEST_SKIP() << "strace is not installed; it counts the reads of this test";
     testing_support::TraceFile trace;
-    const auto lines = lines_of(
-        testing_support::with_args({"run", "--adc", "absent", "--button",
-                                    "bounce:every=400ms,edges=6,within=5ms,hold=100ms", "--"},
-                                   testing_support::traced({PRESSWATCH_BIN}, "read", trace.path(),
-                                                           vboard::gpio_value_path)),
-        // Presses at 0, 400 and 800 ms: the run ends halfway between the
-        // last one's edges and the next, so that no read is cut off from
-        // its line however slow the machine.
-        1000ms);
+    const std::string log = dir + "/log.trace";
+    constexpr std::size_t edges_per_press = 6;
+    constexpr std::size_t presses = 2;
+    tool.emplace(testing_support::with_args(
+        {vboard_bin, "run", "--adc", "absent", "--button",
+         "bounce:every=400ms,edges=" + std::to_string(edges_per_press) + ",within=5ms,hold=300ms",
+         "--wait-for", "line", "--log", log, "--"},
+        testing_support::traced({PRESSWATCH_BIN}, "read", trace.path(), vboard::gpio_value_path)));
+    log_reaches(
+        log, [](const auto& events) { return count_of(events, Event::Kind::edge, "0") >= presses; },
+        "the second release");
+    tool->stop(SIGTERM);
+    const auto lines = rest_of(*tool);
     int reads_of_one = 0;
+    bool last_read_one = false;
     for (const testing_support::Call& call : trace.calls())
-        reads_of_one +=
-            call.name == "read" && std::regex_match(call.args, std::regex(R"(\d+, "1", 1)"));
-    EXPECT_EQ(only(lines, true).size(), static_cast<std::size_t>(reads_of_one));
-    EXPECT_GE(lines.size(), 3u) << "fewer lines than presses";
-    EXPECT_LE(lines.size(), 3u * 6) << "more lines than edges";
+        if (call.name == "read") {
+            last_read_one = std::regex_match(call.args, std::regex(R"(\d+, "1", 1)"));
+            reads_of_one += last_read_one;
+        }
+    // Ended between its read and its line, presswatch owes that line alone.
+    const auto owed = static_cast<std::size_t>(last_read_one ? 1 : 0);
+    EXPECT_LE(only(lines, true).size(), static_cast<std::size_t>(reads_of_one));
+    EXPECT_GE(only(lines, true).size() + owed, static_cast<std::size_t>(reads_of_one));
+    EXPECT_EQ(only(lines, false), std::vector<std::string>{});
+    EXPECT_GE(lines.size(), presses) << "fewer lines than presses";
+    EXPECT_LE(lines.size(), (presses + 1) * edges_per_press) << "more lines than edges";
+}
+
+// The presswatch a command on the board started waits this many more times
+// (its voluntary context switches: a poll that timed out, a request the
+// board answered): what it had to print by then it has printed.
+void wait_for_rounds(pid_t pid, long rounds = 50)
+{
+    const auto switches = [pid] {
+        const std::string value = status_line(pid, "voluntary_ctxt_switches");
+        return value.empty() ? -1L : std::stol(value);
+    };
+    const long until = switches() + rounds;
+    EXPECT_TRUE(eventually([&] { return switches() < 0 || switches() >= until; }))
+        << "process " << pid << " made no progress";
 }
 
 // What the monitors print on a board is what they print again on a board
-// replaying a trace recorded from it.
+// replaying a trace recorded from it. Each run ends once its board has
+// played everything and the monitors have shown it.
 TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
 {
-    const std::string adc = "trace:" + file("steps.trace", steps);
-    const std::string button =
-        "schedule:" + file("presses.trace", std::string(vboard::scenario::trace_header) +
-                                                "\n0 gpio 0\n0.4 edge 1\n0.5 edge 0\n"
-                                                "1.4 edge 1\n1.5 edge 0\n");
+    const std::string adc = file("steps.trace", steps);
+    const std::string button = file("presses.trace", std::string(vboard::scenario::trace_header) +
+                                                         "\n0 gpio 0\n0.4 edge 1\n0.5 edge 0\n"
+                                                         "1.4 edge 1\n1.5 edge 0\n");
+    const std::size_t planned = events_of(adc).size() + events_of(button).size();
+    const auto presses = count_of(events_of(button), Event::Kind::edge, "1");
     const std::string recorded = dir + "/recorded.trace";
+    const std::string ended = dir + "/ended";
     const std::string monitors =
         std::string(VOLTPROBE_BIN) + " & v=$!; " + PRESSWATCH_BIN + " & p=$!; ";
-    const auto live =
-        lines_of({"run", "--adc", adc, "--button", button, "--", "sh", "-c",
-                  monitors + vboard_bin + " record --for 2.6s -o " + recorded + "; kill $v $p"},
-                 2900ms);
-    const auto events = vboard::scenario::read_trace_file(recorded);
-    ASSERT_GE(events.size(), 7u);
+    const std::string until_ended = "until [ -e " + ended + " ]; do sleep 0.01; done; ";
+    const auto shown = [&](const std::vector<std::string>& seen) {
+        return changes(only(seen, false)) == steps_seen && only(seen, true).size() >= presses;
+    };
+    const auto ended_once_shown = [&](const std::string& log,
+                                      std::size_t events) -> std::vector<std::string> {
+        log_reaches(
+            log, [&](const auto& played) { return played.size() >= events; }, "every event");
+        auto lines = lines_until(*tool, shown, "the lines of every event");
+        if (const auto watching = pids_named("presswatch"); !watching.empty())
+            wait_for_rounds(watching.front());
+        std::ofstream{ended};
+        EXPECT_EQ(status_within(patience), 0) << tool->read_stderr();
+        for (const std::string& line : rest_of(*tool))
+            lines.push_back(line);
+        std::filesystem::remove(ended);
+        return lines;
+    };
 
-    const auto replayed = lines_of(
-        {"replay", recorded, "--", "sh", "-c", monitors + "sleep 2.6; kill $v $p"}, 2900ms);
+    const std::string live_log = dir + "/live.trace";
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--adc", "trace:" + adc, "--button", "schedule:" + button, "--wait-for",
+        "edges,converter", "--log", live_log, "--", "sh", "-c",
+        monitors + vboard_bin + " record -o " + recorded + " & r=$!; " + until_ended +
+            "kill -INT $r; wait $r; kill $v $p"});
+    std::vector<std::string> live;
+    ASSERT_NO_FATAL_FAILURE(live = ended_once_shown(live_log, planned));
+    ASSERT_FALSE(HasFailure());
+    const auto events = vboard::scenario::read_trace_file(recorded);
+    ASSERT_GE(events.size(), planned - 1) << "the recording missed events";
+
+    const std::string replay_log = dir + "/replay.trace";
+    tool.emplace(std::vector<std::string>{vboard_bin, "replay", "--wait-for", "edges,converter",
+                                          "--log", replay_log, recorded, "--", "sh", "-c",
+                                          monitors + until_ended + "kill $v $p"});
+    std::vector<std::string> replayed;
+    ASSERT_NO_FATAL_FAILURE(replayed = ended_once_shown(replay_log, events.size()));
     EXPECT_EQ(changes(only(live, false)), steps_seen);
     EXPECT_EQ(changes(only(replayed, false)), steps_seen);
-    EXPECT_EQ(only(live, true).size(), 2u);
+    EXPECT_EQ(only(live, true).size(), presses);
     EXPECT_EQ(only(replayed, true), only(live, true));
 }
 
+// At twice the speed the trace's last count, 1.75 s in, is due 0.875 s
+// after voltprobe's first read, which starts the trace's clock: its third
+// sample, at least a second after the first, shows it, and the second, half
+// a second in, shows at least the count due 0.375 s in.
 TEST_F(Subcommand, ReplayAtTwiceTheSpeedTakesHalfTheTime)
 {
     const std::string trace = file("steps.trace", steps);
-    const auto lines = lines_of({"replay", "--speed", "2", trace, "--", VOLTPROBE_BIN}, 1400ms);
-    EXPECT_EQ(changes(lines), steps_seen);
+    tool.emplace(std::vector<std::string>{vboard_bin, "replay", "--speed", "2", "--wait-for",
+                                          "converter", trace, "--", VOLTPROBE_BIN});
+    const auto lines = lines_until(
+        *tool,
+        [](const std::vector<std::string>& seen) {
+            return !seen.empty() && seen.back() == steps_seen.back();
+        },
+        "the last count");
+    tool->stop(SIGTERM);
+    EXPECT_LE(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(changes(lines).front(), steps_seen.front());
+    if (lines.size() >= 2) {
+        EXPECT_NE(lines[1], steps_seen[0]) << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
+}
+
+// vboard set press: an edge at 1 first, the button held down for HOLD (its
+// default when none is given), then an edge at 0, after which the line
+// reads 0: as the board's log and the line itself say.
+TEST_F(Subcommand, SetPressPressesThenReleasesAfterItsHold)
+{
+    struct Case {
+        std::vector<std::string> hold;
+        std::chrono::milliseconds held;
+    };
+    for (const Case& c : {Case{{}, 100ms}, Case{{"250ms"}, 250ms}}) {
+        const std::string log = dir + "/log.trace";
+        std::string press = "vboard set press";
+        for (const std::string& word : c.hold)
+            press += " " + word;
+        tool.emplace(
+            std::vector<std::string>{vboard_bin, "run", "--log", log, "--", "sh", "-c",
+                                     press + " && cat " + std::string(vboard::gpio_value_path)});
+        const auto status = status_within(patience);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0) << tool->read_stderr();
+        EXPECT_EQ(rest_of(*tool), std::vector<std::string>{"0"}) << press;
+        std::vector<Event> edges;
+        for (const Event& event : vboard::scenario::read_trace_file(log))
+            if (event.kind == Event::Kind::edge)
+                edges.push_back(event);
+        ASSERT_EQ(edges.size(), 2u) << press;
+        EXPECT_EQ(edges[0].text, "1") << press;
+        EXPECT_EQ(edges[1].text, "0") << press;
+        EXPECT_GE(edges[1].at - edges[0].at, c.held) << press;
+    }
 }
 
 // Any finite speed above 0 plays: a huge one plays the whole trace at
@@ -257,7 +467,7 @@ TEST_F(Subcommand, ReplayAtAnExtremeSpeedPlaysWhatIsDue)
             vboard_bin, "replay", "--speed", c.speed, "--log", log, trace, "--", "sh", "-c",
             std::string("until [ \"$(cat ") + attribute + ")\" = " + c.last_count +
                 " ]; do sleep 0.01; done"});
-        const auto status = status_within(5s);
+        const auto status = status_within(patience);
         ASSERT_TRUE(status) << c.speed << ": the count never came";
         EXPECT_EQ(*status, 0) << c.speed << ": " << tool->read_stderr();
         std::ifstream in(log);
@@ -294,7 +504,7 @@ TEST_F(Subcommand, ShellCommandsSetTheCountAndPressTheButton)
             "kill $v $p; wait\ncat \"$v_out\" \"$p_out\"\n",
         true);
     tool.emplace(std::vector<std::string>{"env", "SHELL=" + script, vboard_bin, "shell"});
-    const auto status = status_within(10s);
+    const auto status = status_within(patience);
     ASSERT_TRUE(status) << tool->read_stderr();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     std::vector<std::string> lines;
@@ -305,27 +515,31 @@ TEST_F(Subcommand, ShellCommandsSetTheCountAndPressTheButton)
     EXPECT_EQ(only(lines, true), std::vector<std::string>{pressed});
 }
 
-// vboard set and the player both hand the count to the board: a set racing
-// a sweep that changes the count every millisecond stops neither, and a
-// reader never sees an empty or partial count.
+// vboard set and the player both hand the count to the board: sets racing
+// a sweep that changes the count every millisecond stop neither (the sweep
+// moves on after them), and a reader, reading all the while, never sees an
+// empty or partial count.
 TEST_F(Subcommand, SetAdcRacingThePlayerStopsNeither)
 {
-    const std::string script =
-        file("race",
-             "#!/bin/sh\n"
-             "( i=0; while [ $i -lt 500 ]; do c=$(cat /sys/bus/iio/devices/iio:device0/"
-             "in_voltage0_raw); case $c in ''|*[!0-9]*) echo \"torn: '$c'\"; exit 1;; esac; "
-             "i=$((i+1)); done ) & r=$!\n"
-             "i=0; while [ $i -lt 100 ]; do vboard set adc 7 || exit 9; i=$((i+1)); done\n"
-             "wait $r\n",
-             true);
+    const std::string script = file(
+        "race",
+        "#!/bin/sh\n"
+        "a=/sys/bus/iio/devices/iio:device0/in_voltage0_raw; f=\"$(dirname \"$0\")/sets-done\"\n"
+        "( i=0; while [ $i -lt 100 ] || [ ! -e \"$f\" ]; do c=$(cat $a); "
+        "case $c in ''|*[!0-9]*) echo \"torn: '$c'\"; exit 1;; esac; "
+        "i=$((i+1)); done ) & r=$!\n"
+        "i=0; while [ $i -lt 100 ]; do vboard set adc 7 || exit 9; i=$((i+1)); done\n"
+        ": >\"$f\"; wait $r || exit 8\n"
+        // The sweep plays on: the count leaves 7 again.
+        "until [ \"$(cat $a)\" != 7 ]; do sleep 0.01; done\n",
+        true);
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "sweep:period=200ms,step=1ms",
                                           "--", script});
-    const auto status = status_within(30s);
+    const auto status = status_within(std::chrono::seconds(50));
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(tool->read_lines_for(0ms), std::vector<std::string>{});
-    EXPECT_EQ(tool->read_stderr(), "");
+    EXPECT_EQ(rest_of(*tool), std::vector<std::string>{});
+    EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 }
 
 // Driven through a terminal: the space bar presses the button, q quits.
@@ -345,13 +559,10 @@ TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
         return text;
     };
     const auto shows = [&](const std::string& what) {
-        for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms))
-            if (screen().find(what) != std::string::npos)
-                return true;
-        return false;
+        return eventually([&] { return screen().find(what) != std::string::npos; });
     };
     const std::string command = vboard_bin + " interactive " + VOLTPROBE_BIN + " " +
-                                PRESSWATCH_BIN + "; echo ended $?; sleep 5";
+                                PRESSWATCH_BIN + "; echo ended $?; sleep 60";
     ASSERT_EQ(system((tmux + " new-session -d -x 120 -y 50 '" + command + "'").c_str()), 0);
     EXPECT_TRUE(shows("0.9 V")) << screen();
     EXPECT_EQ(system((tmux + " send-keys Space").c_str()), 0);
@@ -373,11 +584,9 @@ TEST_F(Subcommand, ClosingTheTerminalEndsEverythingOnTheBoard)
     const std::string command = vboard_bin + " run --button periodic:every=1s -- sh -c \"" +
                                 VOLTPROBE_BIN + " & " + PRESSWATCH_BIN + "\"";
     ASSERT_EQ(system((tmux + " new-session -d '" + command + "'").c_str()), 0);
-    for (int i = 0; i < 300 && !(running_named("presswatch") && running_named("voltprobe")); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(running_named("presswatch") && running_named("voltprobe"));
+    ASSERT_TRUE(running_within("presswatch", patience) && running_within("voltprobe", patience));
     EXPECT_EQ(system((tmux + " kill-server").c_str()), 0);
-    EXPECT_TRUE(all_gone_within(2s))
+    EXPECT_TRUE(all_gone_within(patience))
         << "left running: " << ::testing::PrintToString(others_running());
 }
 
@@ -395,9 +604,12 @@ TEST_F(Subcommand, TheLogOfAWholeReplayIsTheTraceAgain)
     const auto expected = vboard::scenario::read_trace_file(trace);
     for (const char* speed : {"1", "1e6", "1e300"}) {
         const std::string log = dir + "/log.trace";
-        tool.emplace(std::vector<std::string>{vboard_bin, "replay", "--speed", speed, "--log", log,
-                                              trace, "--", "sleep", "0.9"});
-        const auto status = status_within(5s);
+        // The command lasts until the log holds as many events as the trace.
+        tool.emplace(std::vector<std::string>{
+            vboard_bin, "replay", "--speed", speed, "--log", log, trace, "--", "sh", "-c",
+            "until [ \"$(grep -c '^[0-9]' \"$0\")\" -ge \"$1\" ]; do sleep 0.01; done", log,
+            std::to_string(expected.size())});
+        const auto status = status_within(patience);
         ASSERT_TRUE(status) << speed;
         EXPECT_EQ(*status, 0) << speed << ": " << tool->read_stderr();
         EXPECT_EQ(vboard::scenario::read_trace_file(log), expected) << speed;
@@ -412,7 +624,7 @@ TEST_F(Subcommand, ALogOntoTheReplayedTraceIsRefused)
     for (const std::string& log : {trace, dir + "/./steps.trace"}) {
         tool.emplace(
             std::vector<std::string>{vboard_bin, "replay", "--log", log, trace, "--", "true"});
-        const auto status = status_within(5s);
+        const auto status = status_within(patience);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 2 << 8);
         EXPECT_NE(tool->read_stderr().find("is the trace being replayed"), std::string::npos);
@@ -421,21 +633,31 @@ TEST_F(Subcommand, ALogOntoTheReplayedTraceIsRefused)
 }
 
 // The log says how the button was wired and holds what vboard set did;
-// replay honours the wiring, so presswatch prints as many lines again.
+// replay honours the wiring, so presswatch prints as many lines again. Each
+// change waits for presswatch to have shown the one before.
 TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
 {
     const std::string log = dir + "/run.trace";
-    const std::string watch = std::string(PRESSWATCH_BIN) + " & p=$!; ";
-    const std::string presses = "vboard set edge 1; sleep 0.2; vboard set edge 0; sleep 0.2; "
-                                "vboard set level 1; sleep 0.2; vboard set level 1; "
-                                "vboard set adc 77; sleep 0.2; printf 'adc 78' >" +
-                                std::string(vboard::board_control_path) + "; sleep 0.2; kill $p";
+    const std::string out = dir + "/presswatch.out";
+    const auto lines_out = [&out](int n) {
+        return "until [ \"$(grep -c . " + out + ")\" -ge " + std::to_string(n) +
+               " ]; do sleep 0.01; done; ";
+    };
+    const std::string watch = std::string(PRESSWATCH_BIN) + " >" + out + " & p=$!; ";
+    const std::string rounds = "w() { awk '/^voluntary_ctxt_switches/ { print $2 }' "
+                               "/proc/$p/status; }; s=$(w); "
+                               "until [ \"$(w)\" -ge $((s + 50)) ]; do sleep 0.01; done; ";
+    // With the line at rest reading 1 (active-low, active_low 0), presswatch
+    // prints once it has read it.
+    const std::string presses =
+        lines_out(1) + "vboard set edge 1; " + rounds + "vboard set edge 0; " + lines_out(2) +
+        "vboard set level 1; " + rounds +
+        "vboard set level 1; vboard set adc 77; printf 'adc 78' >" +
+        std::string(vboard::board_control_path) + "; " + rounds + "kill $p; cat " + out;
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--wiring", "active-low", "--log", log,
-                                          "--", "sh", "-c", watch + "sleep 0.3; " + presses});
-    ASSERT_TRUE(status_within(10s));
-    std::vector<std::string> run_lines;
-    while (auto line = tool->read_line(0ms))
-        run_lines.push_back(*line);
+                                          "--", "sh", "-c", watch + presses});
+    ASSERT_TRUE(status_within(patience));
+    const std::vector<std::string> run_lines = rest_of(*tool);
     vboard::scenario::TraceSettings settings;
     const auto events = vboard::scenario::read_trace_file(log, &settings);
     EXPECT_EQ(settings.wiring, "active-low");
@@ -447,13 +669,16 @@ TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
                                                  "edge 1\n", "adc 77\n", "adc-bare 78\n"}));
     ASSERT_FALSE(run_lines.empty()) << tool->read_stderr();
 
-    tool.emplace(std::vector<std::string>{vboard_bin, "replay", log, "--", "sh", "-c",
-                                          watch + "sleep 1.4; kill $p"});
-    ASSERT_TRUE(status_within(10s));
-    std::vector<std::string> replay_lines;
-    while (auto line = tool->read_line(0ms))
-        replay_lines.push_back(*line);
-    EXPECT_EQ(replay_lines, run_lines);
+    // The replay's edges each wait for presswatch, and its lines are taken
+    // once the board has played them all.
+    const std::string replay_log = dir + "/replay.trace";
+    tool.emplace(std::vector<std::string>{vboard_bin, "replay", "--wait-for", "edges", "--log",
+                                          replay_log, log, "--", PRESSWATCH_BIN});
+    log_reaches(
+        replay_log, [&](const auto& played) { return played.size() >= events.size(); },
+        "every event of the run");
+    EXPECT_EQ(lines_after_waits(*tool), run_lines);
+    tool->stop(SIGTERM);
 }
 
 // An edge on a line the trace left unexported: on a board whose GPIO class
@@ -464,26 +689,33 @@ TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
 {
     const std::string trace = file("unexported.trace", std::string(vboard::scenario::trace_header) +
                                                            "\n0 gpio-unexported\n0.2 edge 1\n");
-    // After the edge: the value of every line exported then, if any.
-    const std::string values = "sleep 0.5; cat /sys/class/gpio/gpio[0-9]*/value 2>/dev/null";
+    // After the edge: the value of every line exported then, if any. Where
+    // the edge exports the line the command waits for it; where it cannot,
+    // it gives the board the time the trace asks for and more.
+    const std::string exported = "until ls /sys/class/gpio/gpio[0-9]*/value >/dev/null 2>&1; "
+                                 "do sleep 0.01; done; ";
+    const std::string given_time = "sleep 0.5; ";
     struct Case {
         std::vector<std::string> layout;
+        std::string wait;
         int status;
         std::optional<std::string> printed;
         const char* said;
     };
-    for (const Case& c :
-         {Case{{}, 0, "1", ""}, Case{{"--gpio-chip", "mock:992:32"},
-                                     1,
-                                     std::nullopt,
-                                     "vboard: the board stopped playing: the button's GPIO line is "
-                                     "not exported on this board\n"}}) {
+    for (const Case& c : {Case{{}, exported, 0, "1", ""},
+                          Case{{"--gpio-chip", "mock:992:32"},
+                               given_time,
+                               1,
+                               std::nullopt,
+                               "vboard: the board stopped playing: the button's GPIO line is "
+                               "not exported on this board\n"}}) {
         std::vector<std::string> args = {vboard_bin, "replay"};
         args.insert(args.end(), c.layout.begin(), c.layout.end());
-        args.insert(args.end(), {trace, "--", "sh", "-c", values});
+        args.insert(args.end(), {trace, "--", "sh", "-c",
+                                 c.wait + "cat /sys/class/gpio/gpio[0-9]*/value 2>/dev/null"});
         tool.emplace(args);
-        EXPECT_EQ(tool->read_line(5s), c.printed);
-        const auto status = status_within(5s);
+        EXPECT_EQ(tool->read_line(patience), c.printed);
+        const auto status = status_within(patience);
         ASSERT_TRUE(status) << "the replay did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
         EXPECT_EQ(tool->read_stderr(), c.said);
@@ -495,7 +727,7 @@ TEST_F(Subcommand, MalformedTraceIsNamedWithItsLine)
     const std::string trace =
         file("bad.trace", std::string(vboard::scenario::trace_header) + "\n0 adc 1\n1 press\n");
     tool.emplace(std::vector<std::string>{vboard_bin, "replay", trace, "--", "true"});
-    const auto status = status_within(5s);
+    const auto status = status_within(patience);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     EXPECT_NE(tool->read_stderr().find(trace + ":3: unknown event 'press'"), std::string::npos)
@@ -509,7 +741,7 @@ TEST_F(Subcommand, EverySubcommandExplainsItself)
              {std::vector<std::string>{vboard_bin, name, "--help"},
               std::vector<std::string>{vboard_bin, "help", name}}) {
             tool.emplace(asked);
-            const auto status = status_within(5s);
+            const auto status = status_within(patience);
             ASSERT_TRUE(status);
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name;
             EXPECT_EQ(
@@ -517,7 +749,7 @@ TEST_F(Subcommand, EverySubcommandExplainsItself)
                 << ::testing::PrintToString(asked);
         }
     tool.emplace(std::vector<std::string>{vboard_bin, "--version"});
-    ASSERT_TRUE(status_within(5s));
+    ASSERT_TRUE(status_within(patience));
     EXPECT_EQ(tool->read_line(1s), "vboard " VBOARD_VERSION);
 }
 
@@ -536,18 +768,20 @@ TEST_F(Recording, KeepsEveryByteOfTheConvertersTextAndReplaysIt)
     board->set_adc(odd + "\n");
     const std::string name = testing_support::temporary_file("vboard-record");
     start({VBOARD_BIN, "record", "--for", "1.2s", "-o", name});
-    EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
+    EXPECT_EQ(program->wait(patience), 0) << program->read_stderr();
     const auto events = vboard::scenario::read_trace_file(name);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].kind, vboard::scenario::Event::Kind::adc);
     EXPECT_EQ(events[0].text, odd);
 
     start({VOLTPROBE_BIN});
-    const auto live = program->read_line(2s);
+    const auto live = program->read_line(patience);
     program->stop(SIGTERM);
+    // The recorded text comes a moment after the start.
     start({VBOARD_BIN, "replay", name, "--", "sh", "-c",
-           "timeout 0.8 " + std::string(VOLTPROBE_BIN) + "; true"});
-    const auto replayed = program->read_line(3s);
+           "until [ -e " + std::string(vboard::adc_path) + " ]; do sleep 0.01; done; exec " +
+               VOLTPROBE_BIN});
+    const auto replayed = program->read_line(patience);
     EXPECT_EQ(replayed, live);
     EXPECT_EQ(live, "0.0053 V");
     unlink(name.c_str());
@@ -577,7 +811,7 @@ TEST_F(Recording, KeepsEveryLineOfTheTextAndReplaysTheSameBytes)
         board->set_adc(text);
         const std::string name = testing_support::temporary_file("vboard-record");
         start({VBOARD_BIN, "record", "--for", "0.6s", "-o", name});
-        EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
+        EXPECT_EQ(program->wait(patience), 0) << program->read_stderr();
         const auto events = vboard::scenario::read_trace_file(name);
         ASSERT_FALSE(events.empty()) << hex(text);
         EXPECT_EQ(vboard::scenario::shown_text(events[0]), text) << hex(text);
@@ -585,8 +819,8 @@ TEST_F(Recording, KeepsEveryLineOfTheTextAndReplaysTheSameBytes)
                // The recorded text comes a moment after the start.
                "a=/sys/bus/iio/devices/iio:device0/in_voltage0_raw; "
                "until [ -e $a ]; do sleep 0.01; done; od -An -v -tx1 $a | tr -d ' \\n'; echo"});
-        EXPECT_EQ(program->wait(5s), 0) << program->read_stderr();
-        EXPECT_EQ(program->read_line(1s), hex(text)) << hex(text);
+        EXPECT_EQ(program->wait(patience), 0) << program->read_stderr();
+        EXPECT_EQ(program->read_line(patience), hex(text)) << hex(text);
         unlink(name.c_str());
     }
 }

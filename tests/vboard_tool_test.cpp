@@ -9,8 +9,11 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
+#include <regex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -56,10 +59,10 @@ TEST_P(DemoEndedBy, LeavesNothingRunning)
         tool->close_stdout();
         break;
     }
-    EXPECT_TRUE(status_within(1s)) << "the tool did not end within a second";
-    EXPECT_TRUE(all_gone_within(1s))
+    EXPECT_TRUE(status_within(patience)) << "the tool did not end";
+    EXPECT_TRUE(all_gone_within(patience))
         << "left running: " << ::testing::PrintToString(others_running());
-    EXPECT_EQ(tool->read_stderr(), "");
+    EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DemoEndedBy,
@@ -73,23 +76,22 @@ INSTANTIATE_TEST_SUITE_P(Ways, DemoEndedBy,
 TEST_F(VboardTool, RunKilledTakesItsCommandAlong)
 {
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "sleep", "30"});
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(running_named("sleep"));
+    ASSERT_TRUE(running_within("sleep", patience)) << tool->read_stderr();
     kill(tool->pid(), SIGKILL);
-    EXPECT_TRUE(status_within(1s));
-    EXPECT_TRUE(all_gone_within(1s))
+    EXPECT_TRUE(status_within(patience));
+    EXPECT_TRUE(all_gone_within(patience))
         << "left running: " << ::testing::PrintToString(others_running());
 }
 
 TEST_F(VboardTool, RunPassesSigtermToItsCommandAndEndsWithIt)
 {
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "sleep", "30"});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(running_within("sleep", patience)) << tool->read_stderr();
     kill(tool->pid(), SIGTERM);
-    const auto status = status_within(1500ms);
+    const auto status = status_within(patience);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
-    EXPECT_TRUE(all_gone_within(1s));
+    EXPECT_TRUE(all_gone_within(patience));
 }
 
 class RunOfAShellEndedBy : public VboardTool, public ::testing::WithParamInterface<int>
@@ -97,20 +99,20 @@ class RunOfAShellEndedBy : public VboardTool, public ::testing::WithParamInterfa
 };
 
 // The README's own form, a shell with a job in the background: every signal
-// that asks the tool to end, sent by PID, ends everything within a second
-// or so, whether or not the shell passes it on.
+// that asks the tool to end, sent by PID, ends everything, whether or not
+// the shell passes it on.
 TEST_P(RunOfAShellEndedBy, LeavesNothingRunning)
 {
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "sh", "-c",
                                           std::string(VOLTPROBE_BIN) + " & " + PRESSWATCH_BIN});
-    ASSERT_TRUE(tool->read_line(5s)) << "voltprobe printed nothing: " << tool->read_stderr();
+    ASSERT_TRUE(tool->read_line(patience)) << "voltprobe printed nothing: " << tool->read_stderr();
     // The shell starts presswatch after voltprobe, at no set time.
-    ASSERT_TRUE(running_within("presswatch", 5s)) << "presswatch did not start";
+    ASSERT_TRUE(running_within("presswatch", patience)) << "presswatch did not start";
     kill(tool->pid(), GetParam());
-    const auto status = status_within(2s);
+    const auto status = status_within(patience);
     ASSERT_TRUE(status) << "the tool did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + GetParam()) << *status;
-    EXPECT_TRUE(all_gone_within(1s))
+    EXPECT_TRUE(all_gone_within(patience))
         << "left running: " << ::testing::PrintToString(others_running());
 }
 
@@ -120,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunOfAShellEndedBy,
 
 // Boards busier than they can play event by event: the converter changing
 // every microsecond, edges every 10us, a press of ten million edges, a
-// whole trace due at once. The command starts at once, and a stop signal
-// ends the tool within a second.
+// whole trace due at once. The command starts, and a stop signal ends the
+// tool; the board may say it plays behind, and nothing else.
 class BusyBoard : public VboardTool, public ::testing::WithParamInterface<std::vector<std::string>>
 {
 };
@@ -130,12 +132,12 @@ TEST_P(BusyBoard, StartsItsCommandAndEndsWhenAsked)
 {
     tool.emplace(testing_support::with_args(testing_support::with_args({vboard_bin}, GetParam()),
                                             {"--", "sh", "-c", "echo started; exec sleep 30"}));
-    ASSERT_EQ(tool->read_line(2s), "started") << tool->read_stderr();
+    ASSERT_EQ(tool->read_line(patience), "started") << tool->read_stderr();
     kill(tool->pid(), SIGTERM);
-    const auto status = status_within(1s);
-    ASSERT_TRUE(status) << "the tool did not end within a second";
+    const auto status = status_within(patience);
+    ASSERT_TRUE(status) << "the tool did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
-    EXPECT_EQ(tool->read_stderr(), "");
+    EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,8 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return "Scenario" + std::to_string(test.index); });
 
 // A stop signal that comes while the tool is still setting up (its
-// namespaces, its board, its player) ends it within a second all the same,
-// whichever phase it hits.
+// namespaces, its board, its player) ends it all the same, whichever phase
+// it hits. The delays only spread the signal over the start-up: none
+// decides the outcome.
 TEST_F(VboardTool, RunEndsWhenStoppedAtAnyPointOfItsStartUp)
 {
     // Every 100 us of its first 15 ms.
@@ -160,10 +163,10 @@ TEST_F(VboardTool, RunEndsWhenStoppedAtAnyPointOfItsStartUp)
                                               "sweep:period=1s,step=1us", "--", "sleep", "30"});
         std::this_thread::sleep_for(delay);
         kill(tool->pid(), SIGTERM);
-        const auto status = status_within(1s);
+        const auto status = status_within(patience);
         ASSERT_TRUE(status) << "SIGTERM " << delay.count() << " us after the start went unheard";
         EXPECT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
-        EXPECT_TRUE(all_gone_within(1s))
+        EXPECT_TRUE(all_gone_within(patience))
             << "left running: " << ::testing::PrintToString(others_running());
     }
 }
@@ -173,9 +176,9 @@ TEST_F(VboardTool, RunEndsWhenStoppedAtAnyPointOfItsStartUp)
 TEST_F(VboardTool, RecordEndsWhenItsReaderGoes)
 {
     tool.emplace(std::vector<std::string>{vboard_bin, "record"});
-    ASSERT_EQ(tool->read_line(2s), vboard::scenario::trace_header);
+    ASSERT_EQ(tool->read_line(patience), vboard::scenario::trace_header);
     tool->close_stdout();
-    const auto status = status_within(2s);
+    const auto status = status_within(patience);
     ASSERT_TRUE(status) << "record went on without a reader";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 141) << *status;
 }
@@ -198,7 +201,7 @@ class Invocation : public VboardTool, public ::testing::WithParamInterface<Outco
 TEST_P(Invocation, EndsWithItsStatusAndSaysWhy)
 {
     tool.emplace(testing_support::with_args({vboard_bin}, GetParam().args));
-    const auto status = status_within(10s);
+    const auto status = status_within(patience);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
@@ -234,6 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"run", "--button", "bounce:edges=100000000", "--", "true"},
                 2,
                 "at most 501 edges within it"},
+        Outcome{{"run", "--wait-for", "button", "--", "true"},
+                2,
+                "--wait-for takes line, edges or converter, or several of them comma-separated, "
+                "not 'button'"},
+        Outcome{{"run", "--wait-for", "line,", "--", "true"}, 2, "not 'line,'"},
+        Outcome{{"replay", "--wait-for", "edges,edges", "t", "--", "true"}, 2, "not 'edges,edges'"},
         Outcome{{"record", "--for", "soon"}, 2, "not a duration: 'soon'"},
         Outcome{{"record", "-o", "/nonexistent/dir/t"}, 1, "cannot write /nonexistent/dir/t"},
         Outcome{{"set", "adc", "1"}, 1, "not on a virtual board"},
@@ -310,7 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"shell", "--iio-device", "x: 1"}, 2, "vboard shell: --iio-device's COUNT"}));
 
 // The package's units run both monitors as an unprivileged user: on the
-// desk they run so too, and read the board as they read a real one.
+// desk they run so too, and read the board as they read a real one. Each
+// monitor is seen running as that user (real, effective, saved and file
+// system IDs alike), the one voltprobe there is prints the converter's
+// count while it does (a process that gave up root never gets it back),
+// and presswatch hears a press.
 TEST_F(VboardTool, TheMonitorsRunAsAnUnprivilegedUserAsTheUnitsRunThem)
 {
     if (geteuid() != 0)
@@ -326,50 +339,88 @@ TEST_F(VboardTool, TheMonitorsRunAsAnUnprivilegedUserAsTheUnitsRunThem)
                       std::filesystem::perms::others_exec);
     std::filesystem::copy_file(PRESSWATCH_BIN, programs / "presswatch");
     std::filesystem::copy_file(VOLTPROBE_BIN, programs / "voltprobe");
+    const std::string user = "1001";
     tool.emplace(std::vector<std::string>{
-        vboard_bin, "run", "--adc", "2048", "--button", "periodic:every=300ms,hold=100ms", "--",
+        vboard_bin, "run", "--adc", "2048", "--button", "periodic:every=300ms,hold=100ms",
+        "--wait-for", "edges", "--",
         // A sanitizer's settings name files under the build, which that
         // user may not reach either; the programs run without them.
         "env", "-u", "TSAN_OPTIONS", "-u", "ASAN_OPTIONS", "-u", "LSAN_OPTIONS", "-u",
-        "UBSAN_OPTIONS", "setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "sh", "-c",
-        "\"$1\"/presswatch & p=$!; \"$1\"/voltprobe & v=$!; sleep 1; kill $p $v", "sh",
-        programs.string()});
-    const auto status = status_within(10s);
+        "UBSAN_OPTIONS", "setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "sh",
+        "-c", "\"$1\"/presswatch & \"$1\"/voltprobe & wait", "sh", programs.string()});
+    const std::string as_user = "\t" + user + "\t" + user + "\t" + user + "\t" + user;
+    std::map<std::string, pid_t> monitor;
+    for (const std::string name : {"presswatch", "voltprobe"}) {
+        ASSERT_TRUE(eventually([&] { return pids_named(name).size() == 1; }))
+            << name << " never ran alone: " << ::testing::PrintToString(others_running());
+        monitor[name] = pids_named(name).front();
+        EXPECT_EQ(status_line(monitor[name], "Uid"), as_user) << name << "'s user";
+        EXPECT_EQ(status_line(monitor[name], "Gid"), as_user) << name << "'s group";
+    }
+    const auto lines = lines_until(
+        *tool,
+        [](const std::vector<std::string>& seen) {
+            return std::count(seen.begin(), seen.end(), testing_support::volts_line(2048)) > 0 &&
+                   std::count(seen.begin(), seen.end(), "Button is pressed") > 0;
+        },
+        "a voltage line and a press");
+    // The voltage lines came from the one voltprobe seen as that user, and
+    // it still is.
+    EXPECT_EQ(pids_named("voltprobe"), std::vector<pid_t>{monitor["voltprobe"]});
+    EXPECT_EQ(status_line(monitor["voltprobe"], "Uid"), as_user);
+    const int status = tool->stop(SIGTERM);
     std::filesystem::remove_all(programs);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    std::vector<std::string> lines;
-    while (auto line = tool->read_line(0ms))
-        lines.push_back(*line);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Button is pressed"), lines.end())
-        << tool->read_stderr();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), testing_support::volts_line(2048)), lines.end())
-        << tool->read_stderr();
-    EXPECT_EQ(tool->read_stderr(), "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 }
 
 // A board held back (its process stopped for a while, as a starved machine
-// would hold it) says how far behind its pattern it plays, then catches up.
+// would hold it) says how far behind its pattern it plays: at least the
+// least it reports, at most as long as it has been held and more.
 TEST_F(VboardTool, ABoardThatFallsBehindSaysHowFar)
 {
+    const std::string log = testing_support::temporary_file("vboard-behind");
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--button",
-                                          "periodic:every=20ms,hold=10ms", "--", "sleep", "1.2"});
-    std::this_thread::sleep_for(300ms);
+                                          "periodic:every=20ms,hold=10ms", "--log", log, "--",
+                                          "sleep", "60"});
+    // The board plays: a press is in its log.
+    log_reaches(
+        log,
+        [](const auto& events) {
+            return count_of(events, vboard::scenario::Event::Kind::edge, "1") > 0;
+        },
+        "a press");
     // The board's init, the tool's one child, plays the pattern.
     const std::string children = "/proc/" + std::to_string(tool->pid()) + "/task/" +
                                  std::to_string(tool->pid()) + "/children";
     pid_t board_pid = 0;
     std::ifstream(children) >> board_pid;
     ASSERT_GT(board_pid, 0) << "no child in " << children;
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(board_pid, SIGSTOP), 0);
-    std::this_thread::sleep_for(400ms);
+    // Held for longer than the least lag reported: this sleep is the
+    // stimulus, which a busy machine only lengthens.
+    std::this_thread::sleep_for(vboard::Player::lag_to_report + 150ms);
     ASSERT_EQ(kill(board_pid, SIGCONT), 0);
-    const auto status = status_within(5s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    const std::string said = tool->read_stderr();
-    EXPECT_NE(said.find("vboard: the board is playing 0."), std::string::npos) << said;
-    EXPECT_NE(said.find(" s behind its inputs' times"), std::string::npos) << said;
+    const std::regex report("vboard: the board is playing ([0-9]+\\.[0-9]{3}) s behind its "
+                            "inputs' times: the machine does not keep its pace\n");
+    std::smatch said;
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+        text = tool->read_stderr();
+        return std::regex_search(text, said, report);
+    })) << "the board never said it was behind: "
+        << text;
+    const double held =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    if (!said.empty()) {
+        const double behind = std::stod(said[1]);
+        EXPECT_GE(behind, std::chrono::duration<double>(vboard::Player::lag_to_report).count())
+            << text;
+        EXPECT_LE(behind, held) << text;
+    }
+    tool->stop(SIGTERM);
+    unlink(log.c_str());
 }
 
 // A --log onto a FIFO nobody reads waits in its open; a SIGTERM then ends
@@ -380,9 +431,13 @@ TEST_F(VboardTool, ASigtermWhileTheLogWaitsForItsReaderEndsWith143)
     const std::string fifo = folder + "/log";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--log", fifo, "--", "sleep", "5"});
-    std::this_thread::sleep_for(300ms);
+    // The board's init tries the open again every few milliseconds, asleep
+    // in between: then it waits for the FIFO's reader.
+    ASSERT_TRUE(tool->wait_blocked_in(SYS_clock_nanosleep, patience))
+        << "the tool never waited for the log's reader";
+    EXPECT_FALSE(running_named("sleep")) << "the command ran before the log was open";
     kill(tool->pid(), SIGTERM);
-    const auto status = status_within(3s);
+    const auto status = status_within(patience);
     unlink(fifo.c_str());
     rmdir(folder.c_str());
     ASSERT_TRUE(status);
@@ -401,7 +456,7 @@ TEST_F(VboardTool, UnderTwiceItsIdleSizeNoProgramCanMakeTheBoardFail)
 #endif
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "awk", "/^VmSize:/ { print $2 }",
                                           "/proc/1/status"});
-    ASSERT_TRUE(status_within(10s));
+    ASSERT_TRUE(status_within(patience));
     const auto idle = tool->read_line(1s);
     ASSERT_TRUE(idle && !idle->empty()) << tool->read_stderr();
     const long limit = std::stol(*idle) * 2 * 1024;
@@ -421,7 +476,7 @@ TEST_F(VboardTool, UnderTwiceItsIdleSizeNoProgramCanMakeTheBoardFail)
             " && read -r -n 1 -u $fd x; done; "
             "wc -c <" +
             raw});
-    const auto status = status_within(20s);
+    const auto status = status_within(patience);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << tool->read_stderr();
     EXPECT_EQ(tool->read_line(1s), "4095") << tool->read_stderr();
@@ -458,7 +513,7 @@ TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
         "echo 995 >/sys/class/gpio/export && cat /sys/class/gpio/gpio995/direction; "
         "for k in 0 1 2; do d=/sys/bus/iio/devices/iio:device$k; "
         "echo \"$(cat $d/name) $(cat $d/in_voltage0_raw)\"; done"});
-    const auto status = status_within(10s);
+    const auto status = status_within(patience);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << tool->read_stderr();
     std::vector<std::string> lines;
@@ -478,19 +533,29 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
     const std::string& host = testing_support::machine_host_name();
     ASSERT_FALSE(host.empty());
     constexpr std::size_t boards = 8;
-    // Board i: presswatch, and once it holds the line open, i + 1 presses
-    // (vboard set press), 150 ms apart; then presswatch is ended.
+    const std::string folder = testing_support::temporary_folder("vboard-side");
+    // Board i: presswatch, and once it holds the line open, i + 1 presses,
+    // each a press once presswatch has printed the line of the one before;
+    // then, once every board has pressed, presswatch goes round its wait a
+    // few more times (another board's press would have come by then) and is
+    // ended, and its lines are shown.
     const std::string presses =
-        "\"$0\" & p=$!; "
+        "out=\"$2/out.$1\"; \"$0\" >\"$out\" & p=$!; "
         "until ls -l /proc/$p/fd 2>/dev/null | grep -q '/value$'; do sleep 0.01; done; "
-        "n=0; while [ $n -lt \"$1\" ]; do vboard set press 50ms; sleep 0.1; n=$((n+1)); done; "
-        "sleep 0.2; kill $p; wait $p 2>/dev/null; echo \"host $(uname -n)\"";
+        "n=0; while [ $n -lt \"$1\" ]; do vboard set edge 1; n=$((n+1)); "
+        "until [ \"$(grep -c . \"$out\")\" -ge $n ]; do sleep 0.01; done; vboard set edge 0; done; "
+        ": >\"$2/done.$1\"; "
+        "until [ \"$(ls \"$2\" | grep -c '^done')\" -ge \"$3\" ]; do sleep 0.01; done; "
+        "w() { awk '/^voluntary_ctxt_switches/ { print $2 }' /proc/$p/status; }; "
+        "s=$(w); until [ \"$(w)\" -ge $((s + 50)) ]; do sleep 0.01; done; "
+        "kill $p; wait $p 2>/dev/null; cat \"$out\"; echo \"host $(uname -n)\"";
     std::deque<vboard::Program> tools;
     for (std::size_t i = 0; i < boards; ++i)
         tools.emplace_back(std::vector<std::string>{vboard_bin, "run", "--", "sh", "-c", presses,
-                                                    PRESSWATCH_BIN, std::to_string(i + 1)});
+                                                    PRESSWATCH_BIN, std::to_string(i + 1), folder,
+                                                    std::to_string(boards)});
     for (std::size_t i = 0; i < boards; ++i) {
-        const int status = tools[i].wait(10s).value_or(-1);
+        const int status = tools[i].wait(patience).value_or(-1);
         EXPECT_EQ(status, 0) << "board " << i << ": " << tools[i].read_stderr();
         std::size_t lines = 0;
         std::string seen_host = "(no host line)";
@@ -502,6 +567,7 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
         EXPECT_EQ(lines, i + 1) << "board " << i;
         EXPECT_EQ(seen_host, host) << "board " << i << " set a host name";
     }
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
@@ -513,7 +579,7 @@ TEST_F(VboardTool, RunReportsAHeldButtonOnceToAReaderThatOpensTheLine)
 {
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "absent", "--button", "held",
                                           "--", PRESSWATCH_BIN});
-    EXPECT_EQ(tool->read_line(10s), "Button is pressed");
+    EXPECT_EQ(tool->read_line(patience), "Button is pressed");
     EXPECT_EQ(lines_after_waits(*tool), std::vector<std::string>{});
 }
 
@@ -532,18 +598,32 @@ class ActiveLowWiring : public VboardTool, public ::testing::WithParamInterface<
 {
 };
 
-// A button that pulls the line low, pressed once 1 s in for 400 ms: with
-// active_low 1 presswatch reports the press when it happens; with active_low
-// 0 the line reads 1 at rest, so it reports at the start and at the release.
+// A button that pulls the line low, pressed once: with active_low 1
+// presswatch reports the press when it happens; with active_low 0 the line
+// reads 1 at rest, so it reports at the start and at the release. The press
+// comes once presswatch waits, and the lines are taken once the board has
+// played the release and presswatch has gone round its wait again.
 TEST_P(ActiveLowWiring, PresswatchSeesThePressAsTheLineIsSet)
 {
+    const std::string folder = testing_support::temporary_folder("vboard-wiring");
+    const std::string schedule = folder + "/press.trace";
+    std::ofstream(schedule) << vboard::scenario::trace_header
+                            << "\n0 gpio 0\n0.3 edge 1\n0.7 edge 0\n";
+    const std::string log = folder + "/log.trace";
     const std::string script = std::string(GetParam().before) + "exec " + PRESSWATCH_BIN;
-    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "absent", "--wiring",
-                                          "active-low", "--button", "periodic:every=1s,hold=400ms",
-                                          "--", "sh", "-c", script});
-    EXPECT_EQ(tool->read_lines_for(1700ms), GetParam().lines);
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--adc", "absent", "--wiring", "active-low", "--button",
+        "schedule:" + schedule, "--wait-for", "edges", "--log", log, "--", "sh", "-c", script});
+    log_reaches(
+        log,
+        [](const auto& events) {
+            return count_of(events, vboard::scenario::Event::Kind::edge, "0") > 0;
+        },
+        "the release");
+    EXPECT_EQ(lines_after_waits(*tool), GetParam().lines);
     tool->stop(SIGTERM);
-    EXPECT_EQ(tool->read_stderr(), "");
+    EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
+    std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(

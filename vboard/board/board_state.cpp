@@ -572,6 +572,8 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
             return error;
         seq.shown = true;
     }
+    if (file.node == Node::adc_raw && file.index == 0 && readers_)
+        readers_(Listening::converter, 0);
     const std::size_t n = std::min(size, seq.text->size() - seq.from);
     text = seq.text->substr(seq.from, n);
     seq.from += n;
@@ -596,6 +598,15 @@ unsigned BoardState::poll(std::uint64_t handle)
     const OpenFile& file = open_.at(handle);
     if (stale(file) || file.event != events(file.node))
         return default_events | event_pending;
+    // A wait up to date: every open file on the line that is not behind
+    // by more than its own fresh open has read the line's last edge.
+    if (file.node == Node::value && readers_) {
+        unsigned long all_seen = value_events_;
+        for (const auto& [other, open] : open_)
+            if (open.node == Node::value && !stale(open) && open.event != 0)
+                all_seen = std::min(all_seen, open.event);
+        readers_(Listening::line, all_seen);
+    }
     return default_events;
 }
 
@@ -874,6 +885,18 @@ void BoardState::listen_to_intents(IntentListener listener)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     intents_ = std::move(listener);
+}
+
+void BoardState::listen_to_readers(ReaderListener listener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    readers_ = std::move(listener);
+}
+
+unsigned long BoardState::line_events()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_events_;
 }
 
 void BoardState::set_wiring(Wiring wiring)

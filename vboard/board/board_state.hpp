@@ -191,6 +191,19 @@ public:
     using IntentListener = std::function<void(const scenario::Event&)>;
     void listen_to_intents(IntentListener listener);
 
+    // Called, with the state's lock held, when a program waits on the
+    // line's value with nothing to report (it has read the level and waits
+    // for the next edge), with the lowest event count of the line that any
+    // file open on it has read (every reader has seen the edges up to it);
+    // and when a program reads the converter's attribute (count 0). It must
+    // not call back in.
+    enum class Listening { line, converter };
+    using ReaderListener = std::function<void(Listening, unsigned long)>;
+    void listen_to_readers(ReaderListener listener);
+    // The line's event count: it moves at each edge its `edge` setting
+    // selects, and a wait that has seen it is up to date.
+    unsigned long line_events();
+
     // The board's own inputs and settings.
     void set_wiring(Wiring wiring);
     void emulate_gpio_interface(const std::vector<GpioChip>& chips, int offset = button_offset);
@@ -329,6 +342,7 @@ private:
     std::mutex mutex_;
     std::function<void()> wake_waiters_;
     IntentListener intents_;
+    ReaderListener readers_;
     std::map<std::uint64_t, OpenFile> open_;
     std::uint64_t next_handle_ = 1;
     std::map<Node, int> failing_;

@@ -61,14 +61,78 @@ void Player::stop()
     stop_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    // Once the board has taken the listener away, none runs any more.
+    if (waits_.any())
+        board_.listen_to_readers(nullptr);
 }
 
 void Player::start()
 {
-    start_ = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex_);
+        start_ = Clock::now();
+    }
     converter_played_ = start_ - converter_tick;
-    play_due(nanoseconds(0));
+    play_due(nanoseconds(0), true);
+    // Before the command starts, so that none of its waits is missed.
+    if (waits_.any()) {
+        line_played_ = board_.line_events();
+        board_.listen_to_readers([this](BoardState::Listening what, unsigned long line_count) {
+            listened(what, line_count);
+        });
+    }
     thread_ = quiet_thread([this] { play_until_stopped(); });
+}
+
+void Player::listened(BoardState::Listening what, unsigned long line_count)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (what == BoardState::Listening::converter)
+            converter_read_ = true;
+        else
+            line_seen_ = std::max(line_seen_, line_count);
+        // A program polls its line every few milliseconds: the player's
+        // thread is woken only while it holds the clock for one.
+        wake = holding_;
+    }
+    if (wake)
+        stop_.notify_all();
+}
+
+bool Player::must_hold(const Event& event) const
+{
+    if (event.kind == Event::Kind::edge) {
+        const bool waited = line_seen_ > 0 && line_seen_ >= line_played_;
+        return ((waits_.line || waits_.edges) && line_seen_ == 0) || (waits_.edges && !waited);
+    }
+    return scenario::is_adc(event) && waits_.converter && converter_shown_ && !converter_read_;
+}
+
+bool Player::hold_for(const Event& event)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (must_hold(event)) {
+        {
+            std::lock_guard<std::mutex> clock(clock_mutex_);
+            held_since_ = Clock::now();
+        }
+        holding_ = true;
+        stop_.wait(lock, [&] { return stopping_.load() || !must_hold(event); });
+        holding_ = false;
+        // The clock goes on from where it stopped.
+        std::lock_guard<std::mutex> clock(clock_mutex_);
+        start_ += Clock::now() - *held_since_;
+        held_since_.reset();
+    }
+    return !stopping_;
+}
+
+Player::Clock::time_point Player::started() const
+{
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    return start_;
 }
 
 std::string Player::error()
@@ -99,8 +163,16 @@ void Player::play_until_stopped()
 
 nanoseconds Player::source_time() const
 {
+    Clock::time_point now = Clock::now();
+    Clock::time_point zero;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex_);
+        zero = start_;
+        if (held_since_)
+            now = *held_since_;
+    }
     const double elapsed =
-        static_cast<double>(std::chrono::duration_cast<nanoseconds>(Clock::now() - start_).count());
+        static_cast<double>(std::chrono::duration_cast<nanoseconds>(now - zero).count());
     const double at = elapsed * speed_;
     // LLONG_MAX as a double is 2^63, itself out of range.
     if (!(at < 9.2e18))
@@ -134,7 +206,7 @@ void Player::play(const Event& event)
         on_played(event);
 }
 
-std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by)
+std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by, bool starting)
 {
     // The converter's latest count due, played before any later event of
     // the line, or once nothing more is due.
@@ -144,6 +216,10 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by)
             play(*count);
             count.reset();
             converter_played_ = Clock::now();
+            if (waits_.converter) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                converter_shown_ = true;
+            }
         }
     };
     for (;;) {
@@ -157,6 +233,19 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by)
                 earliest = &p;
         if (earliest == nullptr || earliest->next->at > by)
             break;
+        // An event that waits for a listener: the clock stops until one
+        // comes (the count due before it shown first).
+        if (waits_.any()) {
+            const auto held = [&] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return must_hold(*earliest->next);
+            };
+            if (held()) {
+                play_count();
+                if (held() && (starting || !hold_for(*earliest->next)))
+                    return std::nullopt;
+            }
+        }
         Event event = std::move(*earliest->next);
         earliest->next = earliest->source->next_due(by);
         if (scenario::is_adc(event)) {
@@ -167,6 +256,11 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by)
         }
         play_count();
         play(event);
+        if (waits_.edges && event.kind == Event::Kind::edge) {
+            const unsigned long line_count = board_.line_events();
+            std::lock_guard<std::mutex> lock(mutex_);
+            line_played_ = line_count;
+        }
     }
     play_count();
     std::optional<Clock::time_point> wake;

@@ -43,9 +43,28 @@ public:
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
+    // What the inputs may wait for, asked before start(): a program that
+    // listens. With `line`, the clock stops at the line's first edge until
+    // a program waits on the line's value having read it (its poll finds
+    // nothing to report); with `edges`, so too, and again at each later
+    // edge until every reader of the line has read the edge before and one
+    // waits, so that no edge is played while nobody waits for it, however
+    // slow the program. With `converter`, it stops at the converter's second
+    // text until a program has read the first. Events before those play in
+    // time (the line's export, the converter's first count), so that a
+    // program finds what it listens to.
+    struct Listeners {
+        bool line = false;
+        bool edges = false;
+        bool converter = false;
+        bool any() const { return line || edges || converter; }
+    };
+    void wait_for(Listeners listeners) { waits_ = listeners; }
+
     // Starts the clock: the events at time 0 are on the board when it
-    // returns, the rest follow on the player's thread. An error of the board
-    // while playing ends the playing; error() then says what it was.
+    // returns (those held for a listener aside), the rest follow on the
+    // player's thread. An error of the board while playing ends the
+    // playing; error() then says what it was.
     void start();
 
     // Called with each event once it is played, at its time in the sources,
@@ -64,13 +83,14 @@ public:
     std::function<void(std::chrono::nanoseconds)> on_behind;
 
     // Where the sources' clock stands now: the time in the trace or pattern
-    // played, whatever the speed.
+    // played, whatever the speed; while the clock is held, where it stopped.
     nanoseconds_type source_time() const;
 
     // Stops playing, for good; what was played stays on the board.
     void stop();
 
-    Clock::time_point started() const { return start_; }
+    // When the sources' time 0 was, moved on by every hold of the clock.
+    Clock::time_point started() const;
     std::string error();
 
 private:
@@ -82,16 +102,31 @@ private:
     // Plays every event due by `by` (the converter's last count alone), and
     // returns when to look again, or nothing once every source has run dry
     // or the player was stopped.
-    std::optional<Clock::time_point> play_due(std::chrono::nanoseconds by);
+    // In start(), an edge held for a listener ends the call, the edge
+    // left for the player's thread, which waits for the listener.
+    std::optional<Clock::time_point> play_due(std::chrono::nanoseconds by, bool starting = false);
     void play(const scenario::Event& event);
     void play_until_stopped();
     // When the sources' clock reaches `at`.
     Clock::time_point due(std::chrono::nanoseconds at) const;
+    // Whether the event waits for a listener (mutex_ held): with `line` or
+    // `edges`, an edge before any program waited on the line; with
+    // `edges`, one before every reader of the line read the last edge;
+    // with `converter`, a count after the first before a program read it.
+    bool must_hold(const scenario::Event& event) const;
+    // Holds the clock while the event must wait; false on stop().
+    bool hold_for(const scenario::Event& event);
+    void listened(BoardState::Listening what, unsigned long line_count);
 
     VirtualBoard& board_;
     std::vector<Pending> pending_;
     double speed_;
+    Listeners waits_;
+    // The clock: written by the player's thread alone, under clock_mutex_,
+    // and read elsewhere under it (source_time, from a command's intent).
+    mutable std::mutex clock_mutex_;
     Clock::time_point start_;
+    std::optional<Clock::time_point> held_since_;
     Clock::time_point converter_played_;
     Clock::time_point behind_said_;
 
@@ -99,6 +134,14 @@ private:
     std::condition_variable stop_;
     std::atomic<bool> stopping_{false};
     std::string error_;
+    // What the listeners did, under mutex_: the highest event count of the
+    // line a waiting program was up to date with, and a read of the
+    // converter. line_played_ is the count after the player's last edge.
+    unsigned long line_seen_ = 0;
+    bool converter_read_ = false;
+    bool converter_shown_ = false;
+    unsigned long line_played_ = 0;
+    bool holding_ = false;
     std::thread thread_;
 };
 

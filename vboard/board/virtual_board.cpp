@@ -153,6 +153,16 @@ void VirtualBoard::listen_to_intents(BoardState::IntentListener listener)
     state_.listen_to_intents(std::move(listener));
 }
 
+void VirtualBoard::listen_to_readers(BoardState::ReaderListener listener)
+{
+    state_.listen_to_readers(std::move(listener));
+}
+
+unsigned long VirtualBoard::line_events()
+{
+    return state_.line_events();
+}
+
 void VirtualBoard::set_wiring(Wiring wiring)
 {
     state_.set_wiring(wiring);

@@ -47,6 +47,13 @@ public:
     // runs under the board's lock and must not call the board.
     void listen_to_intents(BoardState::IntentListener listener);
 
+    // Called when a program waits on the line's value having read it, and
+    // when one reads the converter, as BoardState::listen_to_readers says;
+    // it runs under the board's lock and must not call the board.
+    void listen_to_readers(BoardState::ReaderListener listener);
+    // The line's event count, which a wait up to date has seen.
+    unsigned long line_events();
+
     // How the button is wired (active_high unless told). The button keeps
     // its state; the pin shows it as the wiring does, with no edge.
     void set_wiring(Wiring wiring);

@@ -25,7 +25,8 @@ namespace vboard::cli
 
 const char* const run_usage =
     "usage: vboard run [--adc SIGNAL] [--button PATTERN] [--gpio-base N] [--log FILE]\n"
-    "                  [--wiring active-high|active-low] [LAYOUT...] -- COMMAND [ARG...]\n"
+    "                  [--wiring active-high|active-low] [--wait-for LISTENERS]\n"
+    "                  [LAYOUT...] -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board whose converter follows SIGNAL (default\n"
     "2048) and whose button follows PATTERN (default released), until COMMAND\n"
@@ -44,6 +45,13 @@ const char* const run_usage =
     "drives line 30 high; active-low, pressed pulls it low (a pull-up holds it\n"
     "high at rest), so that with active_low 0 the line reads 1 while nobody\n"
     "presses. PATTERN says what the button does, whatever the wiring.\n"
+    "--wait-for LISTENERS (line, edges, converter, or several, comma-separated)\n"
+    "holds the inputs' clock at 0 until programs listen: `line`, until one\n"
+    "waits on gpio30/value (a poll for POLLPRI after reading it); `edges`, so\n"
+    "too, and again at each later edge until one has so waited since the edge\n"
+    "before, so that no edge comes while nobody waits; `converter`, until one\n"
+    "reads in_voltage0_raw. The line's export and the converter's count at\n"
+    "time 0 are there from the start. By default the clock starts at once.\n"
     "With --button unexported the board also has the sysfs GPIO interface's\n"
     "export and unexport files, and gpio30/ has direction, edge and active_low,\n"
     "for a set-up to export line 30 and make it ready;\n"
@@ -69,7 +77,7 @@ const char* const run_usage =
 
 const char* const replay_usage =
     "usage: vboard replay [--speed FACTOR] [--log FILE] [--wiring active-high|active-low]\n"
-    "                     [LAYOUT...] TRACE -- COMMAND [ARG...]\n"
+    "                     [--wait-for LISTENERS] [LAYOUT...] TRACE -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board that replays the recorded TRACE (see vboard\n"
     "record): the converter's texts, the line's edges, at the times recorded,\n"
@@ -78,6 +86,8 @@ const char* const replay_usage =
     "the log of a whole replay is TRACE again (FILE may not be TRACE itself).\n"
     "--wiring active-high|active-low says how the button is wired; by default\n"
     "as the trace says (the log of vboard run writes it), else active-high.\n"
+    "--wait-for LISTENERS holds the trace's clock until a program listens, as\n"
+    "vboard run's does.\n"
     "LAYOUT: --gpio-chip, --button-line, --iio-device, --converter-name, as\n"
     "vboard run takes them.\n"
     "\n"
@@ -181,6 +191,32 @@ std::shared_ptr<Log> log_to(VirtualBoard& board, Player& player, const std::stri
     return log;
 }
 
+// --wait-for's listeners: `line`, `edges`, `converter`, comma-separated.
+Player::Listeners listeners_option(const Arguments& args)
+{
+    Player::Listeners listeners;
+    if (!args.has("--wait-for"))
+        return listeners;
+    const std::string value = args.option("--wait-for", "");
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', from);
+        const std::string word = value.substr(from, comma - from);
+        bool* named = word == "line"        ? &listeners.line
+                      : word == "edges"     ? &listeners.edges
+                      : word == "converter" ? &listeners.converter
+                                            : nullptr;
+        if (named == nullptr || *named)
+            throw Usage("--wait-for takes line, edges or converter, or several of them "
+                        "comma-separated, not '" +
+                        value + "'");
+        *named = true;
+        if (comma == std::string::npos)
+            return listeners;
+        from = comma + 1;
+    }
+}
+
 // The same file, whatever the path says: a log must never overwrite the
 // trace it is the log of.
 bool same_file(const std::string& a, const std::string& b)
@@ -194,11 +230,13 @@ bool same_file(const std::string& a, const std::string& b)
 }
 
 int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double speed,
-                 const Arguments& args, Wiring fallback = Wiring::active_high)
+                 const Arguments& args, Player::Listeners listeners,
+                 Wiring fallback = Wiring::active_high)
 {
     VirtualBoard board;
     prepare_board(board, args, fallback);
     Player player(board, std::move(sources), speed);
+    player.wait_for(listeners);
     std::shared_ptr<Log> log;
     try {
         log = log_to(board, player, args.option("--log", ""), wiring_option(args, fallback));
@@ -226,8 +264,9 @@ int run(const Arguments& args)
 {
     if (!args.plain.empty())
         throw Usage("unexpected argument " + args.plain[0] + " (the command goes after --)");
+    const Player::Listeners listeners = listeners_option(args);
     return play_and_run(inputs(args.option("--adc", "2048"), args.option("--button", "released")),
-                        1.0, args);
+                        1.0, args, listeners);
 }
 
 int replay(const Arguments& args)
@@ -247,6 +286,7 @@ int replay(const Arguments& args)
         !std::isfinite(speed) || !(speed > 0))
         throw Usage("--speed takes a finite factor above 0, such as 2 or 0.5, not '" + factor +
                     "'");
+    const Player::Listeners listeners = listeners_option(args);
     // The converter and the line as two sources, so that the converter's
     // counts, paced on their own, never hold up an edge.
     if (args.has("--log") && same_file(args.option("--log", ""), args.plain[0]))
@@ -265,7 +305,7 @@ int replay(const Arguments& args)
     sources.push_back(scenario::trace_source(events, scenario::is_adc));
     sources.push_back(scenario::trace_source(
         std::move(events), [](const scenario::Event& e) { return !scenario::is_adc(e); }));
-    return play_and_run(std::move(sources), speed, args, *wiring);
+    return play_and_run(std::move(sources), speed, args, listeners, *wiring);
 }
 
 } // namespace vboard::cli
