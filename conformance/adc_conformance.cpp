@@ -21,13 +21,16 @@ namespace
 using namespace conformance;
 
 const char* const usage =
-    "usage: adc_conformance --control PROGRAM [--row N] [--dir DIR] TABLE\n"
+    "usage: adc_conformance --control PROGRAM [--row N[,N...]] [--dir DIR] TABLE\n"
     "       adc_conformance --list TABLE\n"
     "\n"
     "Runs each row of TABLE (NAME | STEP; STEP; ...) on the converter's\n"
     "channel 0, DIR/in_voltage0_raw (DIR default\n"
     "/sys/bus/iio/devices/iio:device0), and prints 'ok N - NAME' or\n"
-    "'not ok N - NAME: why' for each, then 'N passed, N failed'. PROGRAM\n"
+    "'not ok N - NAME: why' for each, then 'N passed, N failed'; before it, a\n"
+    "line for each step that ran to its end, 'step N.I - STEP: SAW' (I its\n"
+    "place in the row, 'step N.I round R - ...' in round R of a repeat).\n"
+    "--row runs those rows alone. PROGRAM\n"
     "changes the converter, run with the words of a 'converter' step, and ends\n"
     "with 0 once the converter shows the change:\n"
     "  COUNT          the converter is there and reads COUNT\n"
@@ -69,7 +72,8 @@ public:
 
     void reset() { fds_.close_all(); }
 
-    void step(const Step& words)
+    // Runs one step; returns what it saw, for its report.
+    std::string step(const Step& words)
     {
         const std::string& verb = words.at(0);
         const auto arg = [&](std::size_t i) -> const std::string& { return word_of(words, i); };
@@ -78,11 +82,15 @@ public:
             if (status != 0)
                 throw expected("the control program to end with 0",
                                "status " + std::to_string(status));
-        } else if (verb == "fresh") {
+            return "the control program ended with 0";
+        }
+        if (verb == "fresh") {
             const std::string got = fresh();
             if (got != wanted_text(arg(1)))
                 throw expected(wanted_text(arg(1)), got);
-        } else if (verb == "open") {
+            return got;
+        }
+        if (verb == "open") {
             const int fd = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
             const std::string wanted = words.size() > 2 ? words[2] : "ok";
             const std::string got = fd >= 0 ? "ok" : error_name(errno);
@@ -90,31 +98,39 @@ public:
                 fds_.keep(arg(1), fd);
             if (got != wanted)
                 throw expected("the open to give " + wanted, got);
-        } else if (verb == "close") {
+            return got == "ok" ? "opened" : got;
+        }
+        if (verb == "close") {
             fds_.close_one(arg(1));
-        } else if (verb == "read") {
+            return "closed";
+        }
+        if (verb == "read") {
             const std::string got = rewind_and_read(fds_[arg(1)]);
             if (got != wanted_text(arg(2)))
                 throw expected(wanted_text(arg(2)), got);
-        } else if (verb == "write") {
+            return got;
+        }
+        if (verb == "write") {
             const Written written = write_once(attribute(), arg(1));
             std::string got = written.error ? error_name(written.error) : "ok";
             if (written.at_open)
                 got = "the open failing with " + got;
             if (got != arg(2))
                 throw expected("writing " + quoted(arg(1)) + " to give " + arg(2), got);
-        } else if (verb == "exists") {
+            return got;
+        }
+        if (verb == "exists") {
             const bool there = access(dir_.c_str(), F_OK) == 0;
             if (there != (arg(1) == "yes"))
                 throw expected(arg(1) == "yes" ? dir_ : "no " + dir_,
                                there ? "it there" : "no such directory");
-        } else if (verb == "tight") {
-            tight(arg(1), arg(2));
-        } else if (verb == "listing") {
-            listing(arg(1), arg(2));
-        } else {
-            throw Failed{"unknown step '" + verb + "'"};
+            return there ? dir_ + " there" : "no " + dir_;
         }
+        if (verb == "tight")
+            return tight(arg(1), arg(2));
+        if (verb == "listing")
+            return listing(arg(1), arg(2));
+        throw Failed{"unknown step '" + verb + "'"};
     }
 
 private:
@@ -191,8 +207,9 @@ private:
     // another until the looks number least_looks (a slow machine looks fewer
     // times during one sweep), at most `sweeps` of them; the look returns
     // what it saw wrong, or nothing.
-    void during_sweep(const std::string& a, const std::string& b, const std::string& what,
-                      const std::function<std::string()>& look) const
+    // Returns how many looks it took.
+    int during_sweep(const std::string& a, const std::string& b, const std::string& what,
+                     const std::function<std::string()>& look) const
     {
         constexpr int sweeps = 10;
         int looks = 0;
@@ -217,9 +234,10 @@ private:
         if (looks < least_looks)
             throw expected("at least " + std::to_string(least_looks) + " looks during the sweep",
                            std::to_string(looks));
+        return looks;
     }
 
-    void tight(const std::string& a, const std::string& b)
+    std::string tight(const std::string& a, const std::string& b)
     {
         const int held = open(attribute().c_str(), O_RDONLY | O_CLOEXEC);
         if (held < 0)
@@ -228,16 +246,18 @@ private:
         const std::string one = quoted(a + "\n");
         const std::string other = quoted(b + "\n");
         bool afresh = false;
-        during_sweep(a, b, one + " or " + other + " on every read", [&]() -> std::string {
-            afresh = !afresh;
-            const std::string got = afresh ? fresh() : rewind_and_read(held);
-            if (got == one || got == other)
-                return {};
-            return got + (afresh ? " from a fresh open" : " from the open file");
-        });
+        const int looks =
+            during_sweep(a, b, one + " or " + other + " on every read", [&]() -> std::string {
+                afresh = !afresh;
+                const std::string got = afresh ? fresh() : rewind_and_read(held);
+                if (got == one || got == other)
+                    return {};
+                return got + (afresh ? " from a fresh open" : " from the open file");
+            });
+        return std::to_string(looks) + " reads, each " + one + " or " + other;
     }
 
-    void listing(const std::string& a, const std::string& b) const
+    std::string listing(const std::string& a, const std::string& b) const
     {
         const std::set<std::string> before = entries();
         if (before.empty())
@@ -245,16 +265,19 @@ private:
         for (const auto& name : before)
             if (name[0] == '.')
                 throw expected("no hidden entry in " + dir_, name);
-        during_sweep(a, b, "the same entries as before the changes", [&]() -> std::string {
-            const std::set<std::string> now = entries();
-            for (const auto& name : now)
-                if (before.count(name) == 0)
-                    return name + " appearing";
-            for (const auto& name : before)
-                if (now.count(name) == 0)
-                    return name + " gone";
-            return {};
-        });
+        const int looks =
+            during_sweep(a, b, "the same entries as before the changes", [&]() -> std::string {
+                const std::set<std::string> now = entries();
+                for (const auto& name : now)
+                    if (before.count(name) == 0)
+                        return name + " appearing";
+                for (const auto& name : before)
+                    if (now.count(name) == 0)
+                        return name + " gone";
+                return {};
+            });
+        return std::to_string(looks) + " listings, each the " + std::to_string(before.size()) +
+               " entries of the first";
     }
 
     std::string dir_;

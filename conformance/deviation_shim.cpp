@@ -21,6 +21,24 @@
 //                        after the converter was last changed (the client
 //                        starts its control program) finds it empty, as a
 //                        reader racing a writer that replaces the file would
+//   unexported-wait-reports-err-alone
+//                        once line 30 is unexported (a write to unexport
+//                        taken) and until it is exported again, a wait on a
+//                        value file that reports gives POLLERR without
+//                        POLLPRI: a client that takes POLLERR alone for an
+//                        edge passes what the kernel never does
+//   unexported-reads-go-on
+//                        once line 30 is unexported and until it is exported
+//                        again, a read of a value file held open that fails
+//                        with ENODEV gives "0\n", as a board that keeps the
+//                        line's attribute behind a removed folder would
+//   converter-back-reads-afresh
+//                        a read of in_voltage0_raw on a descriptor that fails
+//                        with ENODEV gives what the attribute reads afresh
+//                        where it opens again: a file held open across the
+//                        converter's removal reads the new converter once it
+//                        is back, as a board that finds the attribute again
+//                        by its name would
 // Each touches only the calls on those files; any other name, or none,
 // changes nothing.
 #include <atomic>
@@ -30,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -48,7 +67,10 @@ enum class Deviation {
     edge_any_word,
     edge_never_reports,
     export_taken_twice,
-    converter_read_torn
+    converter_read_torn,
+    unexported_err_alone,
+    unexported_reads_go_on,
+    converter_back_afresh
 };
 
 Deviation deviation()
@@ -64,6 +86,9 @@ Deviation deviation()
             {"edge-never-reports", Deviation::edge_never_reports},
             {"export-taken-twice", Deviation::export_taken_twice},
             {"converter-read-torn", Deviation::converter_read_torn},
+            {"unexported-wait-reports-err-alone", Deviation::unexported_err_alone},
+            {"unexported-reads-go-on", Deviation::unexported_reads_go_on},
+            {"converter-back-reads-afresh", Deviation::converter_back_afresh},
         };
         for (const auto& [known, which] : names)
             if (word == known)
@@ -73,8 +98,15 @@ Deviation deviation()
     return chosen;
 }
 
-// Whether the descriptor is open on a path ending in the suffix.
-bool on(int fd, const char* suffix)
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The path the descriptor is open on, without the mark of a removed one
+// (" (deleted)"); empty when it cannot be told.
+std::string path_of(int fd)
 {
     const int saved = errno;
     char link[64];
@@ -83,17 +115,27 @@ bool on(int fd, const char* suffix)
     const ssize_t n = readlink(link, target, sizeof target - 1);
     errno = saved;
     if (n <= 0)
-        return false;
-    const std::string path(target, static_cast<std::size_t>(n));
-    const std::string end(suffix);
-    return path.size() >= end.size() &&
-           path.compare(path.size() - end.size(), end.size(), end) == 0;
+        return {};
+    std::string path(target, static_cast<std::size_t>(n));
+    const std::string removed = " (deleted)";
+    if (ends_with(path, removed))
+        path.resize(path.size() - removed.size());
+    return path;
+}
+
+// Whether the descriptor is open on a path ending in the suffix (a removed
+// file included).
+bool on(int fd, const char* suffix)
+{
+    return ends_with(path_of(fd), suffix);
 }
 
 // Set by a write of "none" to edge, cleared by any other edge or an export.
 bool edge_is_none = false;
 // Reads of the converter's attribute since its control program last started.
 std::atomic<int> converter_reads{0};
+// Set by a write to unexport that was taken, cleared by one to export.
+bool line_unexported = false;
 
 template <typename F> F next(const char* name)
 {
@@ -125,6 +167,8 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout)
         fds[0].revents = POLLPRI | POLLERR;
         return 1;
     }
+    if (deviation() == Deviation::unexported_err_alone && line_unexported && n > 0)
+        fds[0].revents = static_cast<short>(fds[0].revents & ~POLLPRI);
     return n;
 }
 
@@ -137,7 +181,28 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size)
     if (deviation() == Deviation::converter_read_torn && on(fd, "/in_voltage0_raw") &&
         lseek(fd, 0, SEEK_CUR) == 0 && ++converter_reads == 10)
         return 0;
-    return real(fd, buffer, size);
+    const ssize_t n = real(fd, buffer, size);
+    if (n >= 0 || errno != ENODEV)
+        return n;
+    if (deviation() == Deviation::unexported_reads_go_on && line_unexported &&
+        on(fd, "/gpio30/value") && size >= 2) {
+        std::memcpy(buffer, "0\n", 2);
+        return 2;
+    }
+    if (deviation() == Deviation::converter_back_afresh && on(fd, "/in_voltage0_raw")) {
+        const int again = open(path_of(fd).c_str(), O_RDONLY | O_CLOEXEC);
+        if (again >= 0) {
+            // From where the held file stands, which the read moves on.
+            const off_t at = lseek(fd, 0, SEEK_CUR);
+            const ssize_t m = pread(again, buffer, size, at < 0 ? 0 : at);
+            close(again);
+            if (m > 0 && at >= 0)
+                lseek(fd, at + m, SEEK_SET);
+            return m;
+        }
+        errno = ENODEV;
+    }
+    return n;
 }
 
 extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
@@ -155,11 +220,15 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size)
 {
     static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     const bool edge = on(fd, "/gpio30/edge");
+    const bool exporting = on(fd, "/gpio/export");
+    const bool unexporting = on(fd, "/gpio/unexport");
     if (edge)
         edge_is_none = std::string(static_cast<const char*>(buffer), size).rfind("none", 0) == 0;
-    else if (on(fd, "/gpio/export") || on(fd, "/gpio/unexport"))
+    else if (exporting || unexporting)
         edge_is_none = false;
     const ssize_t n = real(fd, buffer, size);
+    if (n >= 0 && (exporting || unexporting))
+        line_unexported = unexporting;
     if (deviation() == Deviation::edge_any_word && edge && n < 0 && errno == EINVAL)
         return static_cast<ssize_t>(size);
     if (deviation() == Deviation::export_taken_twice && n < 0 && errno == EBUSY &&

@@ -22,7 +22,7 @@ namespace
 using namespace conformance;
 
 const char* const usage =
-    "usage: gpio_conformance --pin FILE [--row N] [--gpio DIR] [--line N] TABLE\n"
+    "usage: gpio_conformance --pin FILE [--row N[,N...]] [--gpio DIR] [--line N] TABLE\n"
     "       gpio_conformance --list TABLE\n"
     "\n"
     "Runs each row of TABLE (NAME | STEP; STEP; ...) on GPIO line N (default\n"
@@ -30,7 +30,10 @@ const char* const usage =
     "export or unexport that reads as 30 is written as N in the same\n"
     "notation) of the sysfs GPIO interface in DIR (default /sys/class/gpio), from an\n"
     "unexported line with the pin at 0, and prints 'ok N - NAME' or\n"
-    "'not ok N - NAME: why' for each, then 'N passed, N failed'. FILE sets the\n"
+    "'not ok N - NAME: why' for each, then 'N passed, N failed'; before it, a\n"
+    "line for each step that ran to its end, 'step N.I - STEP: SAW' (I its\n"
+    "place in the row, 'step N.I round R - ...' in round R of a repeat).\n"
+    "--row runs those rows alone. FILE sets the\n"
     "level the pin sees when written 0 or 1 (a simulated chip's debugfs\n"
     "file). --list prints the rows, 'N - NAME', and runs none. In a TEXT, \\n\n"
     "is a newline, \\s a space, \\t a tab and \\\\ a backslash. The steps:\n"
@@ -128,55 +131,73 @@ public:
         return found;
     }
 
-    void step(const Step& words)
+    // Runs one step; returns what it saw, for its report.
+    std::string step(const Step& words)
     {
         const std::string& verb = words.at(0);
         const auto arg = [&](std::size_t i) -> const std::string& { return word_of(words, i); };
         if (verb == "export" || verb == "unexport") {
-            expect_write(verb, number_, "ok");
+            const std::string got = expect_write(verb, number_, "ok");
             wait_for_line(verb == "export");
-        } else if (verb == "write") {
+            return got + ", gpio" + number_ + (verb == "export" ? "/ there" : "/ gone");
+        }
+        if (verb == "write") {
             const bool control = arg(1) == "export" || arg(1) == "unexport";
-            expect_write(arg(1), control ? renumbered(arg(2)) : arg(2), arg(3));
-        } else if (verb == "user") {
-            as_other_user(Step(words.begin() + 1, words.end()));
-        } else if (verb == "expect" && is_error_name(arg(2))) {
+            return expect_write(arg(1), control ? renumbered(arg(2)) : arg(2), arg(3));
+        }
+        if (verb == "user")
+            return "as user 1001, " + as_other_user(Step(words.begin() + 1, words.end()));
+        if (verb == "expect" && is_error_name(arg(2))) {
             const int fd = open(path(arg(1)).c_str(), O_RDONLY | O_CLOEXEC);
             const std::string got = fd >= 0 ? "ok" : error_name(errno);
             if (fd >= 0)
                 close(fd);
             if (got != arg(2))
                 throw expected("the open to give " + arg(2), got);
-        } else if (verb == "expect") {
+            return "the open gave " + got;
+        }
+        if (verb == "expect") {
             const std::string text = read_file(path(arg(1)));
             if (text != arg(2) + "\n")
                 throw expected(quoted(arg(2) + "\n"), quoted(text));
-        } else if (verb == "exists") {
+            return quoted(text);
+        }
+        if (verb == "exists") {
             // A file is there to a lookup and to its folder's listing
             // alike: ls and udev see a folder through the latter.
             const bool there = access(path(arg(1)).c_str(), F_OK) == 0;
             const bool shown = listed(path(arg(1)));
+            const std::string saw =
+                !there ? (shown ? "no " + arg(1) + ", but listed" : "no " + arg(1))
+                       : (shown ? arg(1) + " there and listed" : arg(1) + " there, but not listed");
             if (there != (arg(2) == "yes") || shown != there)
                 throw expected(arg(1) + (arg(2) == "yes" ? " there and listed" : " gone"),
-                               !there ? (shown ? "no " + arg(1) + ", but listed" : "no " + arg(1))
-                                      : (shown ? "it there" : "it there, but not listed"));
-        } else if (verb == "pin") {
+                               !there ? saw : (shown ? "it there" : "it there, but not listed"));
+            return saw;
+        }
+        if (verb == "pin") {
             set_pin(arg(1));
-        } else if (verb == "open") {
-            open_step(words);
-        } else if (verb == "close") {
+            return "the pin at " + arg(1);
+        }
+        if (verb == "open")
+            return open_step(words);
+        if (verb == "close") {
             fds_.close_one(arg(1));
-        } else if (verb == "wait") {
-            wait_step(fds_[arg(1)], arg(2) == "pri",
-                      words.size() > 3 ? std::optional<std::string>(arg(4)) : std::nullopt);
-        } else if (verb == "read") {
+            return "closed";
+        }
+        if (verb == "wait")
+            return wait_step(fds_[arg(1)], arg(2) == "pri",
+                             words.size() > 3 ? std::optional<std::string>(arg(4)) : std::nullopt);
+        if (verb == "read") {
             const int fd = fds_[arg(1)];
             char buffer[64];
             lseek(fd, 0, SEEK_SET);
             const std::string got = outcome(read(fd, buffer, sizeof buffer), buffer);
             if (got != wanted_text(arg(2)))
                 throw expected(wanted_text(arg(2)), got);
-        } else if (verb == "pread") {
+            return got;
+        }
+        if (verb == "pread") {
             const std::size_t offset = std::stoul(arg(2));
             char buffer[64];
             const std::size_t count = words.size() > 4 ? std::stoul(arg(4)) : sizeof buffer;
@@ -189,11 +210,11 @@ public:
                 outcome(pread(fds_[arg(1)], buffer, count, static_cast<off_t>(offset)), buffer);
             if (got != wanted)
                 throw expected(wanted, got);
-        } else if (verb == "bytes") {
-            bytes_step(fds_[arg(1)], arg(2));
-        } else {
-            throw Failed{"unknown step '" + verb + "'"};
+            return got;
         }
+        if (verb == "bytes")
+            return bytes_step(fds_[arg(1)], arg(2));
+        throw Failed{"unknown step '" + verb + "'"};
     }
 
 private:
@@ -255,7 +276,7 @@ private:
     // The step in a child that has become user and group 1001 with no other
     // group, as the package's units run the monitors: its failure is the
     // step's; a child that cannot become that user skips the row.
-    void as_other_user(const Step& words)
+    std::string as_other_user(const Step& words)
     {
         if (words.empty() || (words[0] != "expect" && words[0] != "write"))
             throw Failed{"'user' takes an expect or write step"};
@@ -275,7 +296,7 @@ private:
                 status = 77;
             } else {
                 try {
-                    step(words);
+                    said = step(words);
                 } catch (const Failed& f) {
                     said = f.why;
                     status = 1;
@@ -295,10 +316,11 @@ private:
             throw Skipped{said};
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw Failed{"as user 1001: " + (said.empty() ? "the step's child failed" : said)};
+        return said;
     }
 
     // open D [FILE] [ERRNO]
-    void open_step(const Step& words)
+    std::string open_step(const Step& words)
     {
         std::string file = "value";
         std::string wanted = "ok";
@@ -315,9 +337,10 @@ private:
             fds_.keep(words.at(1), fd);
         if (got != wanted)
             throw expected("the open to give " + wanted, got);
+        return got == "ok" ? "opened" : got;
     }
 
-    void wait_step(int fd, bool pri, const std::optional<std::string>& level)
+    std::string wait_step(int fd, bool pri, const std::optional<std::string>& level)
     {
         std::thread changer;
         if (level)
@@ -342,9 +365,10 @@ private:
             throw expected("POLLPRI|POLLERR", n == 0 ? "a time-out" : events(p.revents));
         if (!pri && n != 0)
             throw expected("a time-out", events(p.revents));
+        return n == 0 ? "a time-out" : events(p.revents);
     }
 
-    void bytes_step(int fd, const std::string& text)
+    std::string bytes_step(int fd, const std::string& text)
     {
         lseek(fd, 0, SEEK_SET);
         const std::string wanted = text + "\n";
@@ -363,6 +387,7 @@ private:
                                saw);
             got += byte;
         }
+        return quoted(got.substr(0, wanted.size())) + ", then end of file";
     }
 
     static std::string read_file(const std::string& file)
@@ -378,7 +403,8 @@ private:
         return text;
     }
 
-    void expect_write(const std::string& file, const std::string& text, const std::string& wanted)
+    std::string expect_write(const std::string& file, const std::string& text,
+                             const std::string& wanted)
     {
         const Written written = write_once(path(file), text);
         const std::string got = written.error ? error_name(written.error) : "ok";
@@ -388,6 +414,7 @@ private:
             throw expected(path(file) + " to open for writing", got);
         if (got != wanted)
             throw expected("writing " + quoted(text) + " to " + file + " to give " + wanted, got);
+        return got;
     }
 
     // A board may make the folder follow the write (the kernel's is there

@@ -1,9 +1,11 @@
 // What the conformance clients share: the table file (NAME | STEP; STEP;
-// ...), the run of its rows with one line each, and the words of a failure.
+// ...), the run of its rows with one line each and a line for each step
+// that ran, and the words of a failure.
 #pragma once
 
 #include <type_traits>
 
+#include <algorithm>
 #include <optional>
 
 #include <cerrno>
@@ -208,27 +210,58 @@ inline std::string joined(const Step& words)
     return out;
 }
 
-// A row's steps, a repeat taking the rest of the row; a failure names the
-// step (and the round).
-inline void run_row(const Row& row, const std::function<void(const Step&)>& step)
+// What a step saw, as one line shows it: a newline as \n, any other control
+// character as \xHH.
+inline std::string shown(const std::string& text)
 {
-    const auto one = [&](std::size_t i, const std::string& round) {
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (byte < 0x20 || byte == 0x7f)
+            out += std::string("\\x") + hex[byte >> 4] + hex[byte & 15];
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A step that ran to its end, said as the judge reads it: its position in
+// the row (I, from 1), the round of a repeat it ran in (0: none), the step as
+// the table writes it, and what it saw.
+using Reporter =
+    std::function<void(std::size_t i, int round, const std::string& step, const std::string& saw)>;
+
+// A row's steps, a repeat taking the rest of the row; a failure names the
+// step (and the round). Each step that ran to its end is reported with what
+// it saw (the step's own answer), a repeat itself before its rounds.
+inline void run_row(const Row& row, const std::function<std::string(const Step&)>& step,
+                    const Reporter& report)
+{
+    const auto one = [&](std::size_t i, int round) {
+        std::string saw;
         try {
-            step(row.steps[i]);
+            saw = step(row.steps[i]);
         } catch (const Failed& f) {
-            throw Failed{round + "step " + std::to_string(i + 1) + " '" + joined(row.steps[i]) +
+            throw Failed{(round > 0 ? "round " + std::to_string(round) + ", " : std::string()) +
+                         "step " + std::to_string(i + 1) + " '" + joined(row.steps[i]) +
                          "': " + f.why};
         }
+        report(i + 1, round, joined(row.steps[i]), saw);
     };
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
         if (row.steps[i][0] != "repeat") {
-            one(i, "");
+            one(i, 0);
             continue;
         }
-        const int times = std::stoi(row.steps[i].at(1));
-        for (int round = 0; round < times; ++round)
+        const int times = std::stoi(word_of(row.steps[i], 1));
+        report(i + 1, 0, joined(row.steps[i]),
+               "the rest of the row " + std::to_string(times) + (times == 1 ? " time" : " times"));
+        for (int round = 1; round <= times; ++round)
             for (std::size_t j = i + 1; j < row.steps.size(); ++j)
-                one(j, "round " + std::to_string(round + 1) + ", ");
+                one(j, round);
         return;
     }
 }
@@ -270,16 +303,22 @@ private:
 // The command line every client shares, after its own options.
 struct Options {
     std::string table;
-    int only = 0;
+    // The rows to run (--row), by number; all of them when empty. A 0 stands
+    // for a number that was none, which the run refuses.
+    std::vector<int> only;
     bool list = false;
 };
 
 // Runs the rows (or lists them), one line each: "ok N - NAME" or
-// "not ok N - NAME: why", then "N passed, N failed". Exit status 0 when every
-// row that ran passed, 1 when one failed or none ran, 2 on a bad table.
+// "not ok N - NAME: why", then "N passed, N failed". Before its row's line,
+// each step that ran to its end prints "step N.I - STEP: SAW" (I its place in
+// the row, STEP as the table writes it, SAW what it saw), or "step N.I round
+// R - STEP: SAW" in round R of a repeat, so that a judge holding the table
+// sees that every step ran. Exit status 0 when every row that ran passed, 1
+// when one failed or none ran, 2 on a bad table.
 inline int run_table(const char* program, const Options& options,
                      const std::function<void()>& reset,
-                     const std::function<void(const Step&)>& step)
+                     const std::function<std::string(const Step&)>& step)
 {
     std::vector<Row> rows;
     try {
@@ -288,9 +327,11 @@ inline int run_table(const char* program, const Options& options,
         std::cerr << program << ": " << e.what() << "\n";
         return 2;
     }
-    if (options.only < 0 || options.only > static_cast<int>(rows.size())) {
-        std::cerr << program << ": --row takes 1 to " << rows.size() << "\n";
-        return 2;
+    for (const int only : options.only) {
+        if (only < 1 || only > static_cast<int>(rows.size())) {
+            std::cerr << program << ": --row takes 1 to " << rows.size() << "\n";
+            return 2;
+        }
     }
     if (options.list) {
         for (std::size_t i = 0; i < rows.size(); ++i)
@@ -301,13 +342,21 @@ inline int run_table(const char* program, const Options& options,
     int failed = 0;
     int skipped = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (options.only != 0 && static_cast<int>(i) + 1 != options.only)
+        const int number = static_cast<int>(i) + 1;
+        if (!options.only.empty() &&
+            std::find(options.only.begin(), options.only.end(), number) == options.only.end())
             continue;
+        const auto report = [number](std::size_t at, int round, const std::string& words,
+                                     const std::string& saw) {
+            std::cout << "step " << number << "." << at
+                      << (round > 0 ? " round " + std::to_string(round) : std::string()) << " - "
+                      << words << ":" << (saw.empty() ? "" : " " + shown(saw)) << std::endl;
+        };
         std::string why;
         std::string skip;
         try {
             reset();
-            run_row(rows[i], step);
+            run_row(rows[i], step, report);
         } catch (const Failed& f) {
             why = f.why;
         } catch (const Skipped& s) {
@@ -317,14 +366,14 @@ inline int run_table(const char* program, const Options& options,
         }
         if (!skip.empty()) {
             ++skipped;
-            std::cout << "ok " << i + 1 << " - " << rows[i].name << " # skip: " << skip
+            std::cout << "ok " << number << " - " << rows[i].name << " # skip: " << skip
                       << std::endl;
         } else if (why.empty()) {
             ++passed;
-            std::cout << "ok " << i + 1 << " - " << rows[i].name << std::endl;
+            std::cout << "ok " << number << " - " << rows[i].name << std::endl;
         } else {
             ++failed;
-            std::cout << "not ok " << i + 1 << " - " << rows[i].name << ": " << why << std::endl;
+            std::cout << "not ok " << number << " - " << rows[i].name << ": " << why << std::endl;
         }
     }
     try {
@@ -350,9 +399,14 @@ inline bool shared_option(int argc, char** argv, int& i, Options& options)
         return true;
     }
     if (arg == "--row" && i + 1 < argc) {
-        options.only = std::atoi(argv[++i]);
-        if (options.only == 0)
-            options.only = -1;
+        // N, or N,N,... : those rows, in the table's order.
+        for (const std::string& number : split(argv[++i], ',')) {
+            const bool digits =
+                number.size() < 9 && number.find_first_not_of("0123456789") == std::string::npos;
+            options.only.push_back(digits ? std::atoi(number.c_str()) : 0);
+        }
+        if (options.only.empty())
+            options.only.push_back(0);
         return true;
     }
     if (options.table.empty() && !arg.empty() && arg[0] != '-') {
@@ -416,7 +470,7 @@ template <typename Checker> int client_main(int argc, char** argv, Client client
     Checker& checker = *made;
     return run_table(
         client.program, options, [&] { checker.reset(); },
-        [&](const Step& words) { checker.step(words); });
+        [&](const Step& words) { return checker.step(words); });
 }
 
 } // namespace conformance

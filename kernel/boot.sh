@@ -97,41 +97,156 @@ disk_drivers() {
     done
 }
 
-# Boots $arch's kernel once: "boot_guest WHAT LOG SECONDS MEMORY INITRAMFS
-# APPEND [QEMU ARGUMENTS...]". WHAT names the boot in the lane's messages;
-# the kernel's command line is the serial console, panic=-1 (a panic
-# restarts the machine, which -no-reboot turns into QEMU's end) and quiet,
-# then APPEND. The guest powers itself off; one that hangs is ended after
-# SECONDS (and killed 10 s later). The console goes to LOG, and as text to
-# LOG.txt; the check lines of LOG.txt are added to the file $ran.
+# How long a guest may print nothing on its console before it is taken to be
+# stuck and ended (MONITORS_KERNEL_QUIET, in seconds). A guest is bounded by
+# its progress, not by its time: under load the emulator runs slower, and a
+# guest that goes on printing goes on. The longest stretches without output
+# of sound guests, measured here on all eight side by side (15 cores, load
+# about 6), were 6-8 s for the plain guests, 12-15 s for most systemd boots,
+# 24 s for the fleet guest (its idle floods, 30 s of wall time) and 37 s for
+# the load guest (board2's huge entry, a wait of at most 60 s); most of such
+# a stretch is a wait bounded in wall time, the rest work that a slower
+# machine stretches. 180 s is five times the longest: room for a machine
+# four to five times slower (a load of 50 on 15 cores) before a sound guest
+# is ended, while a stuck one is ended within three minutes. Each boot's
+# line says its longest quiet stretch.
+quiet_bound=${MONITORS_KERNEL_QUIET:-180}
+
+# Whether the process $1 runs (a child that ended but was not waited for
+# does not).
+running() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
+
+# Milliseconds since the epoch.
+now_ms() {
+    local micro=${EPOCHREALTIME//[!0-9]/}
+    echo $((micro / 1000))
+}
+
+# Watches the process $1, whose console goes to the file $2, until it ends;
+# ends it (TERM, then KILL 10 s later) once the file has not grown for $3
+# milliseconds, or once it has run $4 milliseconds in all. Sets watched to
+# "ended" (it ended by itself), "quiet" or "cap" (this ended it, for that
+# reason), watched_for to the seconds it ran and quiet_most to the longest
+# stretch without output, in seconds. Looks every $watch_every seconds
+# (default 1).
+watch_console() {
+    local pid=$1 log=$2 quiet=$3 cap=$4 started now size last=-1 changed most=0 _
+    started=$(now_ms)
+    changed=$started watched=ended
+    while running "$pid"; do
+        now=$(now_ms)
+        size=$(stat -c %s "$log" 2>/dev/null || echo 0)
+        if [[ $size != "$last" ]]; then
+            last=$size changed=$now
+        fi
+        ((now - changed > most)) && most=$((now - changed))
+        if ((now - changed >= quiet)); then
+            watched=quiet
+            break
+        fi
+        if ((now - started >= cap)); then
+            watched=cap
+            break
+        fi
+        sleep "${watch_every:-1}"
+    done
+    if [[ $watched != ended ]]; then
+        kill -TERM "$pid" 2>/dev/null
+        for _ in {1..100}; do
+            running "$pid" || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null
+    fi
+    wait "$pid" 2>/dev/null
+    watched_for=$((($(now_ms) - started) / 1000)) quiet_most=$((most / 1000))
+}
+
+# Boots $arch's kernel once: "boot_guest WHAT LOG CAP MEMORY INITRAMFS APPEND
+# [QEMU ARGUMENTS...]". WHAT names the boot in the lane's messages; the
+# kernel's command line is the serial console, panic=-1 (a panic restarts
+# the machine, which -no-reboot turns into QEMU's end) and quiet, then
+# APPEND. The guest powers itself off; one whose console shows nothing new
+# for $quiet_bound seconds is ended as stuck, and one still running after
+# CAP seconds in all (a bound on a guest that never stops printing) is ended
+# too. Sets boot_end ("ended", "quiet" or "cap", as watch_console) and
+# boot_for (its seconds), which boot_finished reads. The console goes to
+# LOG, and as text to LOG.txt; the check lines of LOG.txt are added to the
+# file $ran.
 boot_guest() {
-    local what=$1 log=$2 seconds=$3 memory=$4 initramfs=$5 append=$6 qemu console started
+    local what=$1 log=$2 cap=$3 memory=$4 initramfs=$5 append=$6 qemu console
     shift 6
     case $arch in
     amd64) qemu=(qemu-system-x86_64 -accel tcg -cpu max -M q35) console=ttyS0 ;;
     arm64) qemu=(qemu-system-aarch64 -accel tcg -M virt -cpu max) console=ttyAMA0 ;;
     armhf) qemu=(qemu-system-arm -accel tcg -M "virt,highmem=off" -cpu cortex-a15) console=ttyAMA0 ;;
     esac
-    say "$what: booting $kversion under ${qemu[0]} (TCG)"
-    started=$(date +%s)
-    timeout --kill-after=10 "$seconds" "${qemu[@]}" -smp 2 -m "$memory" -nographic -no-reboot -nic none \
+    say "$what: booting $kversion under ${qemu[0]} (TCG), ended when its console is quiet for $quiet_bound s or at $cap s"
+    "${qemu[@]}" -smp 2 -m "$memory" -nographic -no-reboot -nic none \
         -kernel "$kernel" -initrd "$initramfs" "$@" \
-        -append "console=$console panic=-1 quiet loglevel=3${append:+ $append}" </dev/null >"$log" 2>&1 || true
+        -append "console=$console panic=-1 quiet loglevel=3${append:+ $append}" </dev/null >"$log" 2>&1 &
+    watch_console $! "$log" $((quiet_bound * 1000)) $((cap * 1000))
+    boot_end=$watched boot_for=$watched_for
     console_text "$log" >"$log.txt"
-    say "$what ended after $(($(date +%s) - started)) s; console in $log.txt"
+    case $boot_end in
+    ended) say "$what ended after $boot_for s (at most $quiet_most s without output); console in $log.txt" ;;
+    quiet) say "$what printed nothing for $quiet_bound s: ended after $boot_for s; console in $log.txt" ;;
+    cap) say "$what still ran at $cap s: ended; console in $log.txt" ;;
+    esac
     grep -E '^(ok|not ok) ' "$log.txt" >>"$ran" || true
 }
 
-# The check line "NAME" ($1), which passes when a line of the consoles (text
-# files $4...) starts with TEXT ($2) and otherwise fails saying WHY ($3).
-console_shows() {
-    local name=$1 text=$2 why=$3
-    shift 3
-    if grep -q "^$text" "$@"; then
+# The check line "NAME" ($1) of the boot that boot_guest ran last: it passes
+# when the guest ended by itself (powered off, or rebooted) and its console
+# (the text file $3) has a line that starts with ENDING ($2), the last line
+# its checks print. A boot ended for its silence or at its cap, or one that
+# ended before its checks did, fails saying so, and returns 1: it is never
+# taken as done.
+boot_finished() {
+    local name=$1 ending=$2 console=$3
+    case $boot_end in
+    quiet)
+        echo "not ok - $name: its console showed nothing new for $quiet_bound s, and it was ended after $boot_for s, before '$ending'"
+        return 1
+        ;;
+    cap)
+        echo "not ok - $name: it still ran after $boot_for s, the bound on its life, and was ended before it finished"
+        return 1
+        ;;
+    esac
+    if grep -q "^$ending" "$console" 2>/dev/null; then
         echo "ok - $name"
     else
-        echo "not ok - $name: $why"
+        echo "not ok - $name: it ended after $boot_for s without '$ending'"
+        return 1
     fi
+}
+
+# The boots of one disk, one after another: "disk_boots N BOOT" calls the
+# function BOOT with each boot's number, 1 to N, which boots the guest
+# (boot_guest) and sets boot_console to the text of its console; after each
+# boot the check "boot I of N finished" (boot_finished: the last line of the
+# guest's checks is "lane: rebooting" for every boot but the last, "lane:
+# checks end" for the last) goes to the file $ran. A boot that did not
+# finish is the last: the next would find the disk as the unfinished one
+# left it and do that one's part again (the install, above all), so it is
+# never started, and the lane says so; the checks of the boots not started
+# fail as not run. Returns 1 when a boot did not finish.
+disk_boots() {
+    local boots=$1 boot_function=$2 boot ending
+    for ((boot = 1; boot <= boots; boot++)); do
+        "$boot_function" "$boot"
+        ending="lane: rebooting"
+        ((boot == boots)) && ending="lane: checks end"
+        if ! boot_finished "boot $boot of $boots finished" "$ending" "$boot_console" >>"$ran"; then
+            ((boot == boots)) ||
+                say "boot $boot of $boots did not finish: boot $((boot + 1)) is not started, so that nothing of boot $boot is run again on its disk"
+            return 1
+        fi
+    done
 }
 
 # A console as text: no carriage returns, no terminal escape sequences, and

@@ -15,11 +15,14 @@ usage: kernel/lane.sh amd64|arm64|armhf BUILD_DIR
 Boots Debian's kernel for the architecture in QEMU (software emulation) with
 the programs of BUILD_DIR (voltprobe, presswatch and the conformance clients)
 and runs the checks of kernel/guest/ on its sysfs: every row of the tables of
-conformance/ (read from the tables' files, not from the clients) and the
-checks that kernel/guest/checks.sh declares. Prints each check's line
-with the architecture's name ("ok amd64 table 12 - NAME"), a line for each
-check that did not run, then "ARCH: N passed, N failed", and the end of the
+conformance/ (read from the tables' files, not from the clients), each with
+every step of the row reported run, and the checks that
+kernel/guest/checks.sh declares. Prints each check's line with the
+architecture's name ("ok amd64 table 12 - NAME"), a line for each check
+that did not run, then "ARCH: N passed, N failed", and the end of the
 console when something failed; exits 1 when a check failed or did not run.
+The guest is ended when its console shows nothing new for
+MONITORS_KERNEL_QUIET seconds (default 180), or at 900 s in all.
 
 KERNEL_ABI (default 6.1.0-59) picks the kernel; MONITORS_KERNEL_CACHE (default
 ~/.cache/sysfs-monitors) holds what is downloaded and built.
@@ -52,10 +55,11 @@ for program in "${programs[@]}"; do
     }
 done
 
-# What the guest must run: the rows of the tables' files, and the checks that
-# the guest's script declares, all read here from the source; and each
-# client's --list (run here under qemu-user for another architecture) held
-# against its table, so that a client that leaves rows out fails by name.
+# What the guest must run: the rows of the tables' files with their steps,
+# and the checks that the guest's script declares, all read here from the
+# source; and each client's --list (run here under qemu-user for another
+# architecture) held against its table, so that a client that leaves rows
+# out fails by name.
 run_here=()
 case $arch in
 "$host_arch") ;;
@@ -65,12 +69,14 @@ esac
 expected=$run/expected
 listed=$run/listed
 : >"$listed"
+: >"$run/steps.expected"
 for client in gpio_conformance:table:gpio adc_conformance:converter:adc; do
     IFS=: read -r program kind table <<<"$client"
-    table_rows "$kind" "$repo_root/conformance/${table}_rows.txt" >"$run/$kind.rows" || {
+    if ! table_rows "$kind" "$repo_root/conformance/${table}_rows.txt" >"$run/$kind.rows" ||
+        ! table_steps "$kind" "$repo_root/conformance/${table}_rows.txt" >>"$run/steps.expected"; then
         say "cannot read the rows of conformance/${table}_rows.txt (see above)"
         exit 1
-    }
+    fi
     "${run_here[@]}" "$build/conformance/$program" --list "$repo_root/conformance/${table}_rows.txt" \
         >"$run/$kind.listing" || true
     listed_rows_check "$program" "$run/$kind.rows" "$run/$kind.listing" "$kind" >>"$listed"
@@ -114,15 +120,19 @@ else
 fi
 initramfs_pack "$guest"
 
-# One boot: /init runs the checks and powers the guest off.
+# One boot: /init runs the checks and powers the guest off. It takes about
+# 50 s; 900 s bounds a guest that prints on and never ends.
 ran=$run/ran
 cp "$listed" "$ran"
-boot_guest "boot 1 of 1" "$run/console.log" 300 512 "$guest.gz" ""
+boot_guest "boot 1 of 1" "$run/console.log" 900 512 "$guest.gz" ""
 console=$run/console.log.txt
 grep -E '^lane: kernel' "$console" || echo "lane: the $arch guest printed no kernel line"
-console_shows "the guest finished its checks" "lane: checks end" "it stopped before 'lane: checks end'" \
-    "$console" >>"$ran"
+boot_finished "the guest finished its checks" "lane: checks end" "$console" >>"$ran" || true
+# Each row that passed, held against the steps of the table's row that its
+# client reported.
+grep -E '^step ' "$console" >"$run/steps.reported" || true
+steps_judged "$run/steps.expected" "$run/steps.reported" "$ran" >"$run/judged"
 status=0
-judge "$arch" "$expected" "$ran" || status=1
+judge "$arch" "$expected" "$run/judged" || status=1
 [[ $status -eq 0 ]] || console_tail "$console"
 exit "$status"

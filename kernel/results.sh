@@ -47,6 +47,108 @@ table_rows() {
         END { exit bad }' "$table"
 }
 
+# The steps of a table's rows as its client's lines name them once they ran
+# to their end, "step KIND N.I - STEP", and "step KIND N.I round R - STEP" for
+# each step of round R of a repeat (which takes the rest of the row), in the
+# order they run; read from the table file itself as the clients read it
+# (conformance/table.hpp): a row's steps are what follows its bar, split at
+# semicolons, each step's words split at spaces, trimmed of blanks and joined
+# by one space, empty steps and words left out. A line without a bar stops
+# the lane.
+table_steps() {
+    local kind=$1 table=$2
+    awk -v kind="$kind" '
+        { line = $0; gsub(/^[ \t]+|[ \t]+$/, "", line) }
+        line == "" || substr(line, 1, 1) == "#" { next }
+        index(line, "|") == 0 {
+            printf "%s:%d: a row without a bar\n", FILENAME, FNR > "/dev/stderr"
+            bad = 1
+            exit
+        }
+        {
+            row = ++n
+            parts = split(substr(line, index(line, "|") + 1), part, ";")
+            m = 0
+            for (i = 1; i <= parts; i++) {
+                count = split(part[i], raw, "[ ]")
+                text = ""
+                for (j = 1; j <= count; j++) {
+                    word = raw[j]
+                    gsub(/^[ \t]+|[ \t]+$/, "", word)
+                    if (word != "")
+                        text = text (text == "" ? "" : " ") word
+                }
+                if (text != "")
+                    step[++m] = text
+            }
+            for (i = 1; i <= m; i++) {
+                print "step " kind " " row "." i " - " step[i]
+                split(step[i], words, " ")
+                if (words[1] != "repeat")
+                    continue
+                for (r = 1; r <= words[2] + 0; r++)
+                    for (j = i + 1; j <= m; j++)
+                        print "step " kind " " row "." j " round " r " - " step[j]
+                break
+            }
+        }
+        END { exit bad }' "$table"
+}
+
+# The check lines of the file $3, each row that passed held against the
+# steps that its client reported it ran (the step lines of the file $2,
+# "step KIND N.I[ round R] - STEP: SAW") and those its table holds (file $1,
+# from table_steps): printed as they are, but a row's "ok KIND N - NAME"
+# becomes "not ok KIND N - NAME: WHY" when a step of the row did not report
+# (it did not run, or the row or the step returned before its end), came out
+# of order, or reported nothing it saw; WHY names the first such step as the
+# client names a failing one ("round R, step I 'STEP'"). Rows of kinds the
+# file $1 does not hold, failed rows and skipped ones pass as they are.
+steps_judged() {
+    awk '
+        # "step KIND N.I..." as "KIND N".
+        function row_of(line, at) {
+            split(line, at, " ")
+            return at[2] " " substr(at[3], 1, index(at[3], ".") - 1)
+        }
+        # A step line as a failure names it.
+        function named(line, at, rest, where, round) {
+            split(line, at, " ")
+            where = substr(at[3], index(at[3], ".") + 1)
+            round = at[4] == "round" ? "round " at[5] ", " : ""
+            rest = substr(line, index(line, " - ") + 3)
+            if (index(rest, ": ") > 0)
+                rest = substr(rest, 1, index(rest, ": ") - 1)
+            return round "step " where " " sq rest sq
+        }
+        function why_not(row, i, want, got) {
+            for (i = 1; i <= wants[row]; i++) {
+                want = wanted[row, i]
+                if (i > gots[row])
+                    return named(want) " did not report"
+                got = reported[row, i]
+                if (got == want ":")
+                    return named(want) " reported nothing it saw"
+                if (index(got, want ": ") != 1)
+                    return named(want) " did not report (" named(got) " reported in its place)"
+            }
+            if (gots[row] > wants[row])
+                return named(reported[row, wants[row] + 1]) " reported, which the row does not hold"
+            return ""
+        }
+        BEGIN { sq = "\047" }
+        FILENAME == ARGV[1] { row = row_of($0); wanted[row, ++wants[row]] = $0; next }
+        FILENAME == ARGV[2] { row = row_of($0); reported[row, ++gots[row]] = $0; next }
+        $1 == "ok" && $4 == "-" && (($2 " " $3) in wants) && index($0, " # skip: ") == 0 {
+            why = why_not($2 " " $3)
+            if (why != "") {
+                print "not " $0 ": " why
+                next
+            }
+        }
+        { print }' "$1" "$2" "$3"
+}
+
 # The check line for a client's --list (its output, file $3) held against
 # its table's rows (file $2, from table_rows with kind $4): the list must
 # name every row, and no other. The check is named "$1 lists every row of

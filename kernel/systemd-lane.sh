@@ -38,6 +38,12 @@ something failed, each failed check with the evidence it judged (what it ran
 printed, the units' state and journal), and where a check never ran, the
 end of the console of the boot that stopped short and the units as it left
 them. Exits 1 when a check failed or did not run.
+
+Each boot is a check of its own, "boot N of M finished": the guest ended the
+emulator itself after the last line of its checks. A boot is ended when its
+console shows nothing new for MONITORS_KERNEL_QUIET seconds (default 180),
+or at 1260 s in all; a boot that did not finish is the disk's last, so that
+nothing of it (the install) runs twice.
 USAGE
 }
 
@@ -52,18 +58,17 @@ case ${1:-} in
     shift 2 || usage_error "--guest needs a guest's name"
     ;;
 esac
-# Each guest: its boots, the phase each boot's report is named after, the
-# scripts whose checks it runs (beside lib.sh), and the lines its console
-# must reach.
+# Each guest: its boots, the phase each boot's report is named after, and
+# the scripts whose checks it runs (beside lib.sh). Every boot but the last
+# ends its checks with "lane: rebooting", the last with "lane: checks end".
 systemd_scripts=$repo_root/kernel/systemd
-endings=("lane: rebooting" "lane: checks end")
 case $guest in
 lifecycle)
     boots=3 phases=(install disabled reboot)
     scripts=("$systemd_scripts"/{checks,button-checks}.sh)
     ;;
 wiring)
-    boots=1 phases=(install) endings=("lane: checks end")
+    boots=1 phases=(install)
     scripts=("$systemd_scripts"/wiring-checks.sh)
     ;;
 fleet)
@@ -71,7 +76,7 @@ fleet)
     scripts=("$systemd_scripts"/{fleet-guest,fleet-checks}.sh)
     ;;
 load)
-    boots=1 phases=(install) endings=("lane: checks end")
+    boots=1 phases=(install)
     scripts=("$systemd_scripts"/{fleet-load-guest,fleet-load-checks}.sh)
     ;;
 numbered)
@@ -103,8 +108,8 @@ mkdir -p "$shared"
 say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 
 # What the guest must run: every check that its scripts name, over its
-# boots, and for the fleet guest those the fleet's checks take from
-# docs/fleet.md.
+# boots, for the fleet guest those the fleet's checks take from
+# docs/fleet.md, and each boot's end.
 expected=$run/expected
 # shellcheck source=kernel/systemd/fleet-checks.sh
 fleet_guide=$repo_root/docs/fleet.md
@@ -112,8 +117,8 @@ source "$repo_root/kernel/systemd/fleet-checks.sh"
 {
     declared_checks "$systemd_scripts/lib.sh" "${scripts[@]}"
     if [[ $guest == fleet ]]; then fleet_declared_checks; fi
-    for ending in "${endings[@]}"; do
-        echo "- the guest reached '$ending'"
+    for ((boot = 1; boot <= boots; boot++)); do
+        echo "- boot $boot of $boots finished"
     done
 } >"$expected" || {
     say "cannot tell what the guest must run (see above)"
@@ -157,18 +162,19 @@ disk_drivers "$initramfs"
 initramfs_pack "$initramfs"
 
 # The boots of the disk; each ends the emulator by itself (a reboot ends it
-# too, with -no-reboot), within a bound.
+# too, with -no-reboot). The longest, the fleet guest's first, takes about
+# 280 s here; 1260 s bounds a guest that prints on and never ends, and a
+# quiet one is ended long before (boot_guest).
 ran=$run/ran
 : >"$ran"
-for ((boot = 1; boot <= boots; boot++)); do
-    boot_guest "boot $boot of $boots" "$run/console-$boot.log" 420 1024 "$initramfs.gz" \
+# shellcheck disable=SC2317 # disk_boots calls it
+boot_disk() {
+    boot_guest "boot $1 of $boots" "$run/console-$1.log" 1260 1024 "$initramfs.gz" \
         systemd.show_status=0 -drive "file=$disk,if=virtio,format=raw"
-    grep -E '^lane: ' "$run/console-$boot.log.txt" | sed "s/^lane: /lane: boot $boot: /" || true
-done
-for ending in "${endings[@]}"; do
-    console_shows "the guest reached '$ending'" "$ending" "no boot's console shows it" \
-        "$run"/console-*.log.txt >>"$ran"
-done
+    boot_console=$run/console-$1.log.txt
+    grep -E '^lane: ' "$boot_console" | sed "s/^lane: /lane: boot $1: /" || true
+}
+disk_boots "$boots" boot_disk || true
 status=0
 judge "$name" "$expected" "$ran" | tee "$run/verdict" || status=1
 if [[ $status -ne 0 ]]; then
@@ -176,15 +182,17 @@ if [[ $status -ne 0 ]]; then
     # them under it.
     echo "what each failed check judged:"
     for ((boot = 1; boot <= boots; boot++)); do
+        [[ -f $run/console-$boot.log.txt ]] || continue
         awk -v boot="$boot" '/^not ok - / { print "  boot " boot ": " $0; on = 1; next }
             on && /^evidence: / { print "  | " substr($0, 11); next } { on = 0 }' \
             "$run/console-$boot.log.txt"
     done
-    # A check that never ran has no evidence: the boot that stopped short
-    # shows why at the end of its console, and the units as it left them.
-    if grep -q ': did not run$' "$run/verdict"; then
+    # A check that never ran has no evidence: the boot that stopped short,
+    # the last one booted, shows why at the end of its console, and the
+    # units as it left them.
+    if grep -qE ": did not run$|^not ok $name - boot [0-9]+ of [0-9]+ finished: " "$run/verdict"; then
         for ((boot = boots; boot >= 1; boot--)); do
-            grep -q '^lane: rebooting' "$run/console-$boot.log.txt" && continue
+            [[ -f $run/console-$boot.log.txt ]] || continue
             console_tail "$run/console-$boot.log.txt" 30
             echo "the units as boot $boot left them (/lane/report-${phases[boot - 1]}.txt on the disk):"
             debugfs -R "cat /lane/report-${phases[boot - 1]}.txt" "$disk" 2>/dev/null | sed 's/^/  | /' |

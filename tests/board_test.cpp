@@ -71,10 +71,13 @@ using testing_support::write_attribute;
 using Board = BoardTest;
 
 // One row of a table of the kernel's behaviours (conformance/), which the
-// real-kernel lane runs against the kernel's own attributes.
+// real-kernel lane runs against the kernel's own attributes: its number, its
+// name, and its steps as the table's file writes them. Number 0 stands for a
+// table that could not be read, its name for why.
 struct Row {
     int number;
     std::string name;
+    std::vector<std::string> steps;
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r)
@@ -82,9 +85,133 @@ std::ostream& operator<<(std::ostream& os, const Row& r)
     return os << r.number << " " << r.name;
 }
 
-// The rows of a table as its client lists them ("N - NAME" a line), asked
-// once as the suite starts. A client that cannot list them gives one row,
-// numbered 0, which fails with what the client said.
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// The parts of a text between the separators, each trimmed, empty ones left
+// out.
+std::vector<std::string> parts_of(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);)
+        if (!trimmed(part).empty())
+            parts.push_back(trimmed(part));
+    return parts;
+}
+
+// The rows of a table's file, read here by the judge itself as the clients
+// read the file (conformance/table.hpp), never through a client: blank
+// lines and those that start with # are no rows; NAME | STEP; STEP; ...,
+// each step's words split at blanks and joined by one.
+std::vector<Row> table_rows(const std::string& table)
+{
+    std::ifstream in(table);
+    if (!in)
+        return {{0, "cannot read " + table, {}}};
+    std::vector<Row> rows;
+    int line_number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++line_number;
+        const std::string text = trimmed(line);
+        if (text.empty() || text[0] == '#')
+            continue;
+        const auto bar = text.find('|');
+        if (bar == std::string::npos)
+            return {{0, table + ":" + std::to_string(line_number) + ": a row without a bar", {}}};
+        Row row{static_cast<int>(rows.size()) + 1, trimmed(text.substr(0, bar)), {}};
+        for (const std::string& step : parts_of(text.substr(bar + 1), ';')) {
+            std::string words;
+            for (const std::string& word : parts_of(step, ' '))
+                words += (words.empty() ? "" : " ") + word;
+            row.steps.push_back(words);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+const std::vector<Row>& gpio_rows()
+{
+    static const std::vector<Row> rows = table_rows(GPIO_TABLE);
+    return rows;
+}
+
+const std::vector<Row>& adc_rows()
+{
+    static const std::vector<Row> rows = table_rows(ADC_TABLE);
+    return rows;
+}
+
+// The steps a run of the row reports, in order, as its client's lines name
+// them after "step N.": "I - STEP", and "I round R - STEP" for each step of
+// round R of a repeat, which takes the rest of the row.
+std::vector<std::string> expected_steps(const Row& row)
+{
+    std::vector<std::string> steps;
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+        steps.push_back(std::to_string(i + 1) + " - " + row.steps[i]);
+        if (row.steps[i].rfind("repeat ", 0) != 0)
+            continue;
+        const int times = std::atoi(row.steps[i].c_str() + 7);
+        for (int round = 1; round <= times; ++round)
+            for (std::size_t j = i + 1; j < row.steps.size(); ++j)
+                steps.push_back(std::to_string(j + 1) + " round " + std::to_string(round) + " - " +
+                                row.steps[j]);
+        break;
+    }
+    return steps;
+}
+
+// A step as a failure names it: "I - STEP[: SAW]" or "I round R - STEP[: SAW]"
+// as "step I 'STEP'" or "round R, step I 'STEP'".
+std::string step_named(const std::string& reported)
+{
+    const auto dash = reported.find(" - ");
+    if (dash == std::string::npos)
+        return "'" + reported + "'";
+    std::string at = reported.substr(0, dash);
+    const auto round = at.find(" round ");
+    const std::string prefix =
+        round == std::string::npos ? "" : "round " + at.substr(round + 7) + ", ";
+    if (round != std::string::npos)
+        at.resize(round);
+    const std::string step = reported.substr(dash + 3);
+    return prefix + "step " + at + " '" + step.substr(0, step.find(": ")) + "'";
+}
+
+// Why the step lines of a client's run ("step N.I - STEP: SAW") do not show
+// each step of the row, repeats expanded, ran to its end in order and said
+// what it saw; empty when they do.
+std::string unreported_step(const Row& row, const std::string& out)
+{
+    const std::string mine = "step " + std::to_string(row.number) + ".";
+    std::vector<std::string> reported;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(mine, 0) == 0)
+            reported.push_back(line.substr(mine.size()));
+    const std::vector<std::string> wanted = expected_steps(row);
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        if (k >= reported.size())
+            return step_named(wanted[k]) + " did not report";
+        if (reported[k] == wanted[k] + ":")
+            return step_named(wanted[k]) + " reported nothing it saw";
+        if (reported[k].rfind(wanted[k] + ": ", 0) != 0)
+            return step_named(wanted[k]) + " did not report (" + step_named(reported[k]) +
+                   " reported in its place)";
+    }
+    if (reported.size() > wanted.size())
+        return step_named(reported[wanted.size()]) + " reported, which the row does not hold";
+    return {};
+}
+
+// The rows of a table as its client lists them ("N - NAME" a line), or one
+// row numbered 0 that says what the client said instead.
 std::vector<Row> listed_rows(const char* client, const char* table)
 {
     const std::string command = std::string("'") + client + "' --list '" + table + "' 2>&1";
@@ -101,25 +228,32 @@ std::vector<Row> listed_rows(const char* client, const char* table)
     for (std::string line; std::getline(in, line);) {
         const auto dash = line.find(" - ");
         if (dash != std::string::npos)
-            rows.push_back({std::atoi(line.c_str()), line.substr(dash + 3)});
+            rows.push_back({std::atoi(line.c_str()), line.substr(dash + 3), {}});
     }
     if (status != 0 || rows.empty())
-        return {{0, command + " ended with " +
-                        (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "a signal") +
-                        ": " + out}};
+        return {{0,
+                 command + " ended with " +
+                     (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "a signal") + ": " +
+                     out,
+                 {}}};
     return rows;
 }
 
-const std::vector<Row>& gpio_rows()
+// Each client lists the rows of its table, as the judge reads them from the
+// file, and no other.
+TEST(Tables, EachClientListsTheRowsOfItsTable)
 {
-    static const std::vector<Row> rows = listed_rows(GPIO_CONFORMANCE, GPIO_TABLE);
-    return rows;
-}
-
-const std::vector<Row>& adc_rows()
-{
-    static const std::vector<Row> rows = listed_rows(ADC_CONFORMANCE, ADC_TABLE);
-    return rows;
+    for (const auto& [client, table] :
+         {std::pair<const char*, const char*>{GPIO_CONFORMANCE, GPIO_TABLE},
+          {ADC_CONFORMANCE, ADC_TABLE}}) {
+        std::vector<std::string> read;
+        for (const Row& row : table_rows(table))
+            read.push_back(std::to_string(row.number) + " - " + row.name);
+        std::vector<std::string> listed;
+        for (const Row& row : listed_rows(client, table))
+            listed.push_back(std::to_string(row.number) + " - " + row.name);
+        EXPECT_EQ(listed, read) << client;
+    }
 }
 
 // All that a client printed, and its status.
@@ -150,18 +284,34 @@ std::string row_line(const ClientRun& run, int number)
     return {};
 }
 
-// A client run of one row (--row N) that passed it. A failing row says so
-// once: its own line, with the step and what it expected and saw; anything
-// else wrong, with all the client printed.
-void expect_row_passed(const ClientRun& run, const std::string& line)
+bool skipped(const std::string& line)
 {
-    if (line.rfind("not ok ", 0) == 0)
-        ADD_FAILURE() << line;
-    else if (run.status != 0 || line.empty())
-        ADD_FAILURE() << "status " << run.status << ", the client printed:\n" << run.out;
+    return line.find(" # skip: ") != std::string::npos;
 }
 
-// Runs one row of the table with the client's command, and judges it.
+// What is wrong with a client's run of the row, said once: its own line when
+// it failed, with the step and what it expected and saw; "not ok N - NAME:
+// WHY" when the row's line is "ok" but a step of the row did not report (it
+// did not run, or returned before its end); all the client printed when it
+// printed no line for the row. Empty when nothing is, or the row was
+// skipped.
+std::string row_failure(const ClientRun& run, const Row& row)
+{
+    const std::string line = row_line(run, row.number);
+    const std::string ok = "ok " + std::to_string(row.number) + " - " + row.name;
+    if (line.empty())
+        return "no line for row " + std::to_string(row.number) + "; status " +
+               std::to_string(run.status) + ", the client printed:\n" + run.out;
+    if (line.rfind("not ok ", 0) == 0 || skipped(line))
+        return skipped(line) ? "" : line;
+    if (line != ok)
+        return "expected the line '" + ok + "', saw '" + line + "'";
+    const std::string why = unreported_step(row, run.out);
+    return why.empty() ? "" : "not " + ok + ": " + why;
+}
+
+// Runs one row of the table with the client's command, and judges it: the
+// row's line and every step of the row, as the table's file holds it.
 #define EXPECT_ROW_PASSES(command)                                                                 \
     do {                                                                                           \
         if (GetParam().number == 0)                                                                \
@@ -170,9 +320,13 @@ void expect_row_passed(const ClientRun& run, const std::string& line)
         const ClientRun run = finish(*program);                                                    \
         program.reset();                                                                           \
         const std::string line = row_line(run, GetParam().number);                                 \
-        if (line.find(" # skip: ") != std::string::npos)                                           \
+        if (skipped(line))                                                                         \
             GTEST_SKIP() << line;                                                                  \
-        expect_row_passed(run, line);                                                              \
+        const std::string why = row_failure(run, GetParam());                                      \
+        if (!why.empty())                                                                          \
+            ADD_FAILURE() << why;                                                                  \
+        else if (run.status != 0)                                                                  \
+            ADD_FAILURE() << "status " << run.status << ", the client printed:\n" << run.out;      \
     } while (0)
 
 class GpioInterface : public BoardTest, public ::testing::WithParamInterface<Row>
@@ -298,32 +452,95 @@ TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)
 INSTANTIATE_TEST_SUITE_P(Table, ConverterAttribute, ::testing::ValuesIn(adc_rows()),
                          [](const auto& row) { return "Row" + std::to_string(row.param.number); });
 
-// Both tables, whole, on a board laid out as Debian 6.1's gpio-mockup with a
+// Both tables on a board laid out as Debian 6.1's gpio-mockup with a
 // dynamic base leaves it (the button is line 30 of a chip at 992, global
 // 1022) with the converter the second IIO device: the clients pointed at
-// that line and that device, the rows as they are.
-TEST_F(Board, TheTablesHoldOnAChipAtADynamicBaseAndASecondConverter)
-{
-    board->emulate_gpio_interface({vboard::GpioChip{992, 32, "gpio-mockup-A", true}});
-    start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--line", "1022", GPIO_TABLE});
-    const ClientRun gpio = finish(*program);
-    EXPECT_EQ(gpio.status, 0) << gpio.out;
-    EXPECT_NE(gpio.out.find(std::to_string(gpio_rows().size()) + " passed, 0 failed"),
-              std::string::npos)
-        << gpio.out;
+// that line and that device, the rows as they are. Each table's rows are
+// shared out among cases that ctest runs side by side, share K of N holding
+// rows K, K + N, ...; each case runs its rows in one client, one after
+// another on one board, so that each row starts from what the last left,
+// as a whole table's run does. (A GPIO row waits out the time-outs of its
+// "wait D none" steps, a converter's sweep lasts a second: one run of the
+// whole table took 10 s.)
+struct Share {
+    bool converter;
+    int share;
+    int of;
+};
 
-    board->add_iio_device("other-adc", "17\n");
-    ConverterControl control(*board);
-    start({ADC_CONFORMANCE, "--control", control.program(), "--dir",
-           "/sys/bus/iio/devices/iio:device1", ADC_TABLE});
-    const ClientRun adc = finish(*program);
-    program.reset();
-    EXPECT_EQ(adc.status, 0) << adc.out;
-    EXPECT_NE(adc.out.find(std::to_string(adc_rows().size()) + " passed, 0 failed"),
-              std::string::npos)
-        << adc.out;
-    EXPECT_EQ(read_attribute("/sys/bus/iio/devices/iio:device0/name"), "other-adc\n");
+std::ostream& operator<<(std::ostream& os, const Share& s)
+{
+    return os << (s.converter ? "converter" : "gpio") << " rows " << s.share << " of " << s.of;
 }
+
+// How many cases share out the GPIO table's rows, and the converter's.
+constexpr int gpio_shares = 8;
+constexpr int adc_shares = 2;
+
+std::vector<Share> shares()
+{
+    std::vector<Share> all;
+    for (int k = 1; k <= gpio_shares; ++k)
+        all.push_back({false, k, gpio_shares});
+    for (int k = 1; k <= adc_shares; ++k)
+        all.push_back({true, k, adc_shares});
+    return all;
+}
+
+class TheTables : public BoardTest, public ::testing::WithParamInterface<Share>
+{
+};
+
+TEST_P(TheTables, HoldOnAChipAtADynamicBaseAndASecondConverter)
+{
+    const Share share = GetParam();
+    const std::vector<Row>& rows = share.converter ? adc_rows() : gpio_rows();
+    if (rows.front().number == 0)
+        FAIL() << rows.front().name;
+    std::vector<Row> mine;
+    std::string numbers;
+    for (const Row& row : rows) {
+        if ((row.number - share.share) % share.of == 0) {
+            mine.push_back(row);
+            numbers += (numbers.empty() ? "" : ",") + std::to_string(row.number);
+        }
+    }
+    ASSERT_FALSE(mine.empty()) << share;
+    ClientRun run;
+    if (share.converter) {
+        board->add_iio_device("other-adc", "17\n");
+        ConverterControl control(*board);
+        start({ADC_CONFORMANCE, "--control", control.program(), "--dir",
+               "/sys/bus/iio/devices/iio:device1", "--row", numbers, ADC_TABLE});
+        run = finish(*program);
+        program.reset();
+        EXPECT_EQ(read_attribute("/sys/bus/iio/devices/iio:device0/name"), "other-adc\n");
+    } else {
+        board->emulate_gpio_interface({vboard::GpioChip{992, 32, "gpio-mockup-A", true}});
+        start({GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, "--line", "1022", "--row", numbers,
+               GPIO_TABLE});
+        run = finish(*program);
+        program.reset();
+    }
+    std::size_t skips = 0;
+    for (const Row& row : mine) {
+        const std::string why = row_failure(run, row);
+        if (!why.empty())
+            ADD_FAILURE() << why;
+        skips += skipped(row_line(run, row.number)) ? 1u : 0u;
+    }
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(std::to_string(mine.size() - skips) + " passed, 0 failed"),
+              std::string::npos)
+        << run.out;
+    if (skips > 0 && !HasFailure())
+        GTEST_SKIP() << skips << " of the rows skipped:\n" << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(DynamicBase, TheTables, ::testing::ValuesIn(shares()), [](const auto& s) {
+    return std::string(s.param.converter ? "Converter" : "Gpio") + std::to_string(s.param.share) +
+           "of" + std::to_string(s.param.of);
+});
 
 // The checker checked: the GPIO line or the converter made to deviate from
 // the kernel's in one known way (conformance/deviation_shim.cpp, loaded into
@@ -401,6 +618,7 @@ protected:
             for (vboard::Program& share : boards)
                 out += finish(share).out;
         }
+        out_ = out;
         std::map<int, std::string> lines;
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);) {
@@ -410,6 +628,9 @@ protected:
         }
         return lines;
     }
+
+    // All that the last run of the table printed.
+    std::string out_;
 };
 
 TEST_P(TableCatches, ExactlyTheRowWrittenForIt)
@@ -426,11 +647,16 @@ TEST_P(TableCatches, ExactlyTheRowWrittenForIt)
         all += line + "\n";
     ASSERT_EQ(lines.size(), rows().size()) << all;
     const std::string& caught = lines.at(target);
-    EXPECT_EQ(caught.rfind("not ok ", 0), 0u) << caught;
-    EXPECT_NE(caught.find(GetParam().message), std::string::npos) << caught;
-    for (const auto& [number, line] : lines) {
-        if (number != target) {
-            EXPECT_EQ(line.rfind("ok ", 0), 0u) << "with the deviation: " << line;
+    if (caught.rfind("not ok ", 0) != 0)
+        ADD_FAILURE() << "the row written for " << GetParam().name << " passed with it: " << caught;
+    else
+        EXPECT_NE(caught.find(GetParam().message), std::string::npos)
+            << "expected the row to fail with \"" << GetParam().message << "\"; it said\n"
+            << caught;
+    // Every other row passes, each of its steps reported.
+    for (const Row& row : rows()) {
+        if (row.number != target) {
+            EXPECT_EQ(row_failure({0, out_}, row), "") << "with the deviation";
         }
     }
 }
@@ -465,7 +691,23 @@ INSTANTIATE_TEST_SUITE_P(
         Deviation{"converter-read-torn", true,
                   "a reader in a tight loop never sees an empty or partial value while the "
                   "value changes fast",
-                  "'tight 7 4095': expected \"7\\n\" or \"4095\\n\" on every read, saw "}),
+                  "'tight 7 4095': expected \"7\\n\" or \"4095\\n\" on every read, saw "},
+        // A wait on a line gone that reports POLLERR without POLLPRI, which
+        // a client taking POLLERR alone for a report passes.
+        Deviation{"unexported-wait-reports-err-alone", false,
+                  "unexported while open: waits report at once and reads fail",
+                  "step 7 'wait a pri': expected POLLPRI|POLLERR, saw POLLERR"},
+        // Reads that go on after the line's unexport: the row's read after
+        // it alone catches them.
+        Deviation{"unexported-reads-go-on", false,
+                  "unexported while open: waits report at once and reads fail",
+                  "step 9 'read a ENODEV': expected ENODEV, saw \"0\\n\""},
+        // A file held open across the converter's removal that reads the
+        // converter once it is back: the row's read after the return alone
+        // catches it.
+        Deviation{"converter-back-reads-afresh", true,
+                  "a file held open when the converter goes reads ENODEV, also once it is back",
+                  "step 7 'read a ENODEV': expected ENODEV, saw \"9\\n\""}),
     [](const auto& d) {
         std::string name;
         for (const char* c = d.param.name; *c != '\0'; ++c)

@@ -22,13 +22,16 @@ result() {
     fi
 }
 
-# A conformance client's lines (file $2), named by its table's kind; its
-# closing count is the lane's to make.
+# A conformance client's lines (file $2), named by its table's kind: each
+# row's line, and before it a line for each step of the row that ran to its
+# end, which the lane holds against the table's steps; the closing count is
+# the lane's to make.
 rows_of() {
     while IFS= read -r line; do
         case $line in
         "ok "*) echo "ok $1 ${line#ok }" ;;
         "not ok "*) echo "not ok $1 ${line#not ok }" ;;
+        "step "*) echo "step $1 ${line#step }" ;;
         esac
     done <"$2"
 }
@@ -140,6 +143,18 @@ line_for_count() {
     last_line
 }
 
+# What voltprobe printed after its first $1 lines: "nothing", or its lines
+# joined by "; ".
+printed_since() {
+    out=
+    n=0
+    while IFS= read -r line; do
+        n=$((n + 1))
+        [ $n -le "$1" ] || out="${out:+$out; }$line"
+    done </tmp/voltprobe.out
+    echo "${out:-nothing}"
+}
+
 $converter absent
 /lane/voltprobe >/tmp/voltprobe.out 2>&1 &
 sampler=$!
@@ -155,8 +170,16 @@ $converter absent
 sleep 0.7
 before=$(wc -l </tmp/voltprobe.out)
 sleep 1.5
-result "voltprobe: no line while the converter is gone" "$before" "$(wc -l </tmp/voltprobe.out)"
+result "voltprobe: no line while the converter is gone" nothing "$(printed_since "$before")"
 result "voltprobe: the converter back, its line again" "0.032 V" "$(line_for_count 73)"
+# The driver fails every read (EIO) with the device there: each such pass
+# prints nothing, as a missing attribute's does.
+$converter failing
+sleep 0.7
+before=$(wc -l </tmp/voltprobe.out)
+sleep 1.5
+result "voltprobe: no line while the converter's reads fail with EIO" nothing "$(printed_since "$before")"
+result "voltprobe: the converter reads again, its line again" "0.044 V" "$(line_for_count 99)"
 before=$(wc -l </tmp/voltprobe.out)
 sleep 3
 passes=$(($(wc -l </tmp/voltprobe.out) - before))

@@ -446,7 +446,10 @@ fleet_step() {
 fleet_forgery() {
     local fields
     fields="_MACHINE_ID=$(cat /etc/machine-id)"$'\n'"_BOOT_ID=$(tr -d - </proc/sys/kernel/random/boot_id)"$'\n'
-    fleet_upload fleet-ca/board2.key fleet-ca/board2.pem fleet-ca/ca.pem board1 forged "$fields" \
+    # board2 was admitted just before: a connection the old terminator took
+    # before the reload's hand-over is judged by the old map, so the upload
+    # is tried again for a few seconds (as in fleet_shut_out).
+    within 10 fleet_upload fleet-ca/board2.key fleet-ca/board2.pem fleet-ca/ca.pem board1 forged "$fields" \
         "$(($(date +%s%6N) - 3600000000))"
     result "board2's lines in board1's name are taken" 0 $?
     within 15 bash -c "journalctl -q -o cat -D $fleet_store/board2 | grep -q forged"
@@ -522,12 +525,18 @@ fleet_shut_out() {
 }
 
 # The most the files of board $1's folder held at once, in bytes, sampled
-# each second until the process $2 ends.
+# each second until the process $2 ends. Every 30 s that the folder changed
+# it says on standard error what it holds: the flood it watches lasts
+# minutes, and the lane ends a guest whose console stays quiet.
 fleet_largest_store() {
-    local most=0 size
+    local most=0 size said=-1 at=$SECONDS
     while kill -0 "$2" 2>/dev/null; do
         size=$(find "$fleet_store/$1" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }')
         ((size > most)) && most=$size
+        if ((SECONDS - at >= 30 && size != said)); then
+            echo "lane: $1's folder holds $((size >> 20)) MiB, the most so far $((most >> 20)) MiB" >&2
+            said=$size at=$SECONDS
+        fi
         sleep 1
     done
     size=$(find "$fleet_store/$1" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }')
