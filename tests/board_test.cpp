@@ -777,18 +777,25 @@ TEST_F(Board, AnEdgeFromTheBoardWakesABlockedWait)
     board->export_line("0");
     Reader value(vboard::gpio_value_path);
     value.read_all();
+    std::atomic<bool> waiting{false};
+    board->listen_to_readers([&](vboard::BoardState::Listening what, unsigned long) {
+        waiting = waiting || what == vboard::BoardState::Listening::line;
+    });
     std::atomic<short> woke{-1};
-    std::thread waiter([&] { woke = value.wait(10s); });
-    // The edge comes once the wait is under way: the kernel's poll request
-    // has been answered with nothing pending.
-    while (value.wait(0ms) != 0)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    std::thread waiter([&] { woke = value.wait(hang_limit); });
+    // The edge comes once the wait is under way: the board has answered the
+    // kernel's poll request with nothing pending, and the kernel put the
+    // wait on the file's queue before it asked.
+    const bool under_way = eventually([&] { return waiting.load(); });
     const auto edge_at = std::chrono::steady_clock::now();
     board->set_level("1");
     waiter.join();
+    ASSERT_TRUE(under_way) << "the wait never reached the board";
     EXPECT_EQ(woke, POLLPRI | POLLERR);
-    EXPECT_LT(std::chrono::steady_clock::now() - edge_at, 5s) << "the wait ran to its time-out";
+    // A wait nobody woke still reports the edge, at its time-out: the
+    // kernel's poll looks at the file once more before it returns.
+    EXPECT_LT(std::chrono::steady_clock::now() - edge_at, hang_limit / 2)
+        << "the wait ran to its time-out";
 }
 
 // What vboard set hands the board, applied whole under the board's lock.
