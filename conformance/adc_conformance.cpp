@@ -211,7 +211,9 @@ private:
     int during_sweep(const std::string& a, const std::string& b, const std::string& what,
                      const std::function<std::string()>& look) const
     {
-        constexpr int sweeps = 10;
+        // A bound on a hang: a loaded machine takes many sweeps to look
+        // least_looks times, a quiet one one.
+        constexpr int sweeps = 40;
         int looks = 0;
         for (int round = 0; round < sweeps && looks < least_looks; ++round) {
             const pid_t sweep = start_control({"sweep", a, b});

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <optional>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -70,11 +73,14 @@ const char* const usage =
 
 using namespace std::chrono_literals;
 
-// How long a wait that should report may take, and how long one that should
-// not is watched.
-constexpr int report_within_ms = 2000;
+// How long a wait that should report may take (a bound on a lost wake-up:
+// a report comes at once, but a loaded machine may hold the waiter back for
+// seconds), and how long one that should not is watched.
+constexpr int report_within_ms = 5000;
 constexpr int quiet_for_ms = 200;
-// When a wait's own pin change comes, and how long such a quiet wait lasts.
+// When a wait's own pin change comes at the earliest (and then only once the
+// waiting thread sleeps, as it does blocked in its poll), and how long such
+// a quiet wait lasts.
 constexpr auto pin_during_wait = 300ms;
 constexpr int quiet_past_pin_ms = 600;
 
@@ -340,12 +346,29 @@ private:
         return got == "ok" ? "opened" : got;
     }
 
+    // Whether the thread sleeps in the kernel (its state S in /proc), as one
+    // blocked in poll does; a thread that runs, or waits for a core, does
+    // not.
+    static bool sleeping(pid_t thread)
+    {
+        std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto name_end = text.rfind(')');
+        return name_end != std::string::npos && text.compare(name_end, 4, ") S ") == 0;
+    }
+
     std::string wait_step(int fd, bool pri, const std::optional<std::string>& level)
     {
         std::thread changer;
+        const auto waiter = static_cast<pid_t>(syscall(SYS_gettid));
         if (level)
-            changer = std::thread([this, level] {
+            changer = std::thread([this, level, waiter] {
                 std::this_thread::sleep_for(pin_during_wait);
+                // A loaded machine may not have let the waiter reach its poll
+                // yet: the change must find it blocked there.
+                const auto limit = std::chrono::steady_clock::now() + 5s;
+                while (!sleeping(waiter) && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(1ms);
                 try {
                     set_pin(*level);
                 } catch (const Failed&) {

@@ -667,7 +667,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A wait that should wake.
         Deviation{"blocked-wait-sleeps", false,
                   "an edge arriving while a wait is already blocked wakes it",
-                  "'wait a pri pin 1': expected POLLPRI|POLLERR, saw a time-out"},
+                  // At either of its waits, each a 'wait a pri pin L' (a
+                  // loaded machine may let the first find its edge at once).
+                  "': expected POLLPRI|POLLERR, saw a time-out"},
         // A wait that should not.
         Deviation{"none-edge-reports", false, "none: no report at all",
                   "'wait a none': expected a time-out, saw POLLPRI|POLLERR"},
