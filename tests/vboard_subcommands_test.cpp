@@ -380,12 +380,14 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
 
     std::vector<std::string> board = {"run"};
     board.insert(board.end(), inputs.begin(), inputs.end());
+    // The recorder's board plays beside the monitors'.
+    const std::string recording_ended = dir + "/recording-ended";
+    vboard::Program recorder(testing_support::with_args(
+        testing_support::with_args({vboard_bin}, board),
+        {"--", "sh", "-c",
+         vboard_bin + " record -o " + recorded + " & r=$!; until [ -e " + recording_ended +
+             " ]; do sleep 0.01; done; kill -INT $r; wait $r"}));
     const auto live = monitors_on(board, dir + "/live.trace", planned);
-
-    tool.emplace(testing_support::with_args(testing_support::with_args({vboard_bin}, board),
-                                            {"--", "sh", "-c",
-                                             vboard_bin + " record -o " + recorded + " & r=$!; " +
-                                                 until_ended + "kill -INT $r; wait $r"}));
     // vboard record samples the converter on a clock of its own.
     const auto events = log_reaches(
         recorded,
@@ -394,7 +396,8 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
                    count_of(held, Event::Kind::edge, "0") >= presses;
         },
         "the last count and every press");
-    ends();
+    std::ofstream{recording_ended};
+    EXPECT_EQ(recorder.wait(patience), 0) << recorder.read_stderr();
     ASSERT_FALSE(HasFailure());
 
     const auto replayed =
