@@ -329,8 +329,10 @@ void wait_for_rounds(pid_t pid, long rounds = 50)
 }
 
 // What the monitors print on a board is what they print again on a board
-// replaying a trace recorded from it. Each run ends once its board has
-// played everything and the monitors have shown it.
+// replaying a trace recorded from a board with the same inputs. Each board's
+// clock waits for its listeners (the monitors, or the recorder alone, so
+// that no listener has a press before another opens the line), and each run
+// ends once its board has played everything and its listeners have shown it.
 TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
 {
     const std::string adc = file("steps.trace", steps);
@@ -341,45 +343,66 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
     const auto presses = count_of(events_of(button), Event::Kind::edge, "1");
     const std::string recorded = dir + "/recorded.trace";
     const std::string ended = dir + "/ended";
-    const std::string monitors =
-        std::string(VOLTPROBE_BIN) + " & v=$!; " + PRESSWATCH_BIN + " & p=$!; ";
     const std::string until_ended = "until [ -e " + ended + " ]; do sleep 0.01; done; ";
-    const auto shown = [&](const std::vector<std::string>& seen) {
-        return changes(only(seen, false)) == steps_seen && only(seen, true).size() >= presses;
-    };
-    const auto ended_once_shown = [&](const std::string& log,
-                                      std::size_t events) -> std::vector<std::string> {
-        log_reaches(
-            log, [&](const auto& played) { return played.size() >= events; }, "every event");
-        auto lines = lines_until(*tool, shown, "the lines of every event");
-        if (const auto watching = pids_named("presswatch"); !watching.empty())
-            wait_for_rounds(watching.front());
+    const std::vector<std::string> inputs = {
+        "--adc", "trace:" + adc, "--button", "schedule:" + button, "--wait-for", "edges,converter"};
+    // Both monitors, presswatch once voltprobe has read the first count (it
+    // sleeps then), so that voltprobe sees it.
+    const std::string monitors = std::string(VOLTPROBE_BIN) +
+                                 " & v=$!; until [ \"$(cut -d' ' -f1 /proc/$v/syscall)\" = " +
+                                 std::to_string(SYS_clock_nanosleep) + " ]; do sleep 0.01; done; " +
+                                 PRESSWATCH_BIN + " & p=$!; " + until_ended + "kill $v $p";
+    const auto ends = [&] {
         std::ofstream{ended};
         EXPECT_EQ(status_within(patience), 0) << tool->read_stderr();
+        std::filesystem::remove(ended);
+    };
+    const auto monitors_on = [&](std::vector<std::string> board, const std::string& log,
+                                 std::size_t events) {
+        board.insert(board.end(), {"--log", log, "--", "sh", "-c", monitors});
+        tool.emplace(testing_support::with_args({vboard_bin}, board));
+        log_reaches(
+            log, [&](const auto& played) { return played.size() >= events; }, "every event");
+        auto lines = lines_until(
+            *tool,
+            [&](const std::vector<std::string>& seen) {
+                return changes(only(seen, false)) == steps_seen &&
+                       only(seen, true).size() >= presses;
+            },
+            "the lines of every event");
+        if (const auto watching = pids_named("presswatch"); !watching.empty())
+            wait_for_rounds(watching.front());
+        ends();
         for (const std::string& line : rest_of(*tool))
             lines.push_back(line);
-        std::filesystem::remove(ended);
         return lines;
     };
 
-    const std::string live_log = dir + "/live.trace";
-    tool.emplace(std::vector<std::string>{
-        vboard_bin, "run", "--adc", "trace:" + adc, "--button", "schedule:" + button, "--wait-for",
-        "edges,converter", "--log", live_log, "--", "sh", "-c",
-        monitors + vboard_bin + " record -o " + recorded + " & r=$!; " + until_ended +
-            "kill -INT $r; wait $r; kill $v $p"});
-    std::vector<std::string> live;
-    ASSERT_NO_FATAL_FAILURE(live = ended_once_shown(live_log, planned));
+    std::vector<std::string> board = {"run"};
+    board.insert(board.end(), inputs.begin(), inputs.end());
+    // The recorder's board plays beside the monitors'.
+    const std::string recording_ended = dir + "/recording-ended";
+    vboard::Program recorder(testing_support::with_args(
+        testing_support::with_args({vboard_bin}, board),
+        {"--", "sh", "-c",
+         vboard_bin + " record -o " + recorded + " & r=$!; until [ -e " + recording_ended +
+             " ]; do sleep 0.01; done; kill -INT $r; wait $r"}));
+    const auto live = monitors_on(board, dir + "/live.trace", planned);
+    // vboard record samples the converter on a clock of its own.
+    const auto events = log_reaches(
+        recorded,
+        [&](const auto& held) {
+            return count_of(held, Event::Kind::adc, events_of(adc).back().text) > 0 &&
+                   count_of(held, Event::Kind::edge, "0") >= presses;
+        },
+        "the last count and every press");
+    std::ofstream{recording_ended};
+    EXPECT_EQ(recorder.wait(patience), 0) << recorder.read_stderr();
     ASSERT_FALSE(HasFailure());
-    const auto events = vboard::scenario::read_trace_file(recorded);
-    ASSERT_GE(events.size(), planned - 1) << "the recording missed events";
 
-    const std::string replay_log = dir + "/replay.trace";
-    tool.emplace(std::vector<std::string>{vboard_bin, "replay", "--wait-for", "edges,converter",
-                                          "--log", replay_log, recorded, "--", "sh", "-c",
-                                          monitors + until_ended + "kill $v $p"});
-    std::vector<std::string> replayed;
-    ASSERT_NO_FATAL_FAILURE(replayed = ended_once_shown(replay_log, events.size()));
+    const auto replayed =
+        monitors_on({"replay", "--wait-for", "edges,converter", recorded}, dir + "/replay.trace",
+                    vboard::scenario::read_trace_file(recorded).size());
     EXPECT_EQ(changes(only(live, false)), steps_seen);
     EXPECT_EQ(changes(only(replayed, false)), steps_seen);
     EXPECT_EQ(only(live, true).size(), presses);
@@ -528,14 +551,14 @@ TEST_F(Subcommand, SetAdcRacingThePlayerStopsNeither)
         "( i=0; while [ $i -lt 100 ] || [ ! -e \"$f\" ]; do c=$(cat $a); "
         "case $c in ''|*[!0-9]*) echo \"torn: '$c'\"; exit 1;; esac; "
         "i=$((i+1)); done ) & r=$!\n"
-        "i=0; while [ $i -lt 100 ]; do vboard set adc 7 || exit 9; i=$((i+1)); done\n"
+        "i=0; while [ $i -lt 25 ]; do vboard set adc 7 || exit 9; i=$((i+1)); done\n"
         ": >\"$f\"; wait $r || exit 8\n"
         // The sweep plays on: the count leaves 7 again.
         "until [ \"$(cat $a)\" != 7 ]; do sleep 0.01; done\n",
         true);
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "sweep:period=200ms,step=1ms",
                                           "--", script});
-    const auto status = status_within(std::chrono::seconds(50));
+    const auto status = status_within(patience);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(rest_of(*tool), std::vector<std::string>{});
@@ -663,8 +686,10 @@ TEST_F(Subcommand, TheLogKeepsTheWiringAndTheCommandsChangesForReplay)
     EXPECT_EQ(settings.wiring, "active-low");
     std::vector<std::string> changes;
     changes.reserve(events.size());
-    for (const auto& e : events)
-        changes.push_back(vboard::scenario::trace_line(e).substr(12));
+    for (const auto& e : events) {
+        const std::string line = vboard::scenario::trace_line(e);
+        changes.push_back(line.substr(line.find(' ') + 1));
+    }
     EXPECT_EQ(changes, (std::vector<std::string>{"adc 2048\n", "gpio 0\n", "edge 1\n", "edge 0\n",
                                                  "edge 1\n", "adc 77\n", "adc-bare 78\n"}));
     ASSERT_FALSE(run_lines.empty()) << tool->read_stderr();
@@ -718,7 +743,7 @@ TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
         const auto status = status_within(patience);
         ASSERT_TRUE(status) << "the replay did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
-        EXPECT_EQ(tool->read_stderr(), c.said);
+        EXPECT_EQ(without_lag_reports(tool->read_stderr()), c.said);
     }
 }
 

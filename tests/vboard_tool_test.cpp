@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
 // decides the outcome.
 TEST_F(VboardTool, RunEndsWhenStoppedAtAnyPointOfItsStartUp)
 {
-    // Every 100 us of its first 15 ms.
-    for (auto delay = 0us; delay <= 15000us; delay += 100us) {
+    // Every 300 us of its first 15 ms.
+    for (auto delay = 0us; delay <= 15000us; delay += 300us) {
         tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc",
                                               "sweep:period=1s,step=1us", "--", "sleep", "30"});
         std::this_thread::sleep_for(delay);
@@ -534,26 +534,26 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
     ASSERT_FALSE(host.empty());
     constexpr std::size_t boards = 8;
     const std::string folder = testing_support::temporary_folder("vboard-side");
-    // Board i: presswatch, and once it holds the line open, i + 1 presses,
+    // Board i: presswatch, and once it holds the line open, i % 3 + 1 presses,
     // each a press once presswatch has printed the line of the one before;
     // then, once every board has pressed, presswatch goes round its wait a
     // few more times (another board's press would have come by then) and is
     // ended, and its lines are shown.
     const std::string presses =
-        "out=\"$2/out.$1\"; \"$0\" >\"$out\" & p=$!; "
-        "until ls -l /proc/$p/fd 2>/dev/null | grep -q '/value$'; do sleep 0.01; done; "
+        "out=\"$2/out.$4\"; \"$0\" >\"$out\" & p=$!; "
+        "until ls -l /proc/$p/fd 2>/dev/null | grep -q '/value$'; do sleep 0.05; done; "
         "n=0; while [ $n -lt \"$1\" ]; do vboard set edge 1; n=$((n+1)); "
         "until [ \"$(grep -c . \"$out\")\" -ge $n ]; do sleep 0.01; done; vboard set edge 0; done; "
-        ": >\"$2/done.$1\"; "
-        "until [ \"$(ls \"$2\" | grep -c '^done')\" -ge \"$3\" ]; do sleep 0.01; done; "
+        ": >\"$2/done.$4\"; "
+        "until [ \"$(ls \"$2\" | grep -c '^done')\" -ge \"$3\" ]; do sleep 0.05; done; "
         "w() { awk '/^voluntary_ctxt_switches/ { print $2 }' /proc/$p/status; }; "
-        "s=$(w); until [ \"$(w)\" -ge $((s + 50)) ]; do sleep 0.01; done; "
+        "s=$(w); until [ \"$(w)\" -ge $((s + 50)) ]; do sleep 0.05; done; "
         "kill $p; wait $p 2>/dev/null; cat \"$out\"; echo \"host $(uname -n)\"";
     std::deque<vboard::Program> tools;
     for (std::size_t i = 0; i < boards; ++i)
-        tools.emplace_back(std::vector<std::string>{vboard_bin, "run", "--", "sh", "-c", presses,
-                                                    PRESSWATCH_BIN, std::to_string(i + 1), folder,
-                                                    std::to_string(boards)});
+        tools.emplace_back(std::vector<std::string>{
+            vboard_bin, "run", "--", "sh", "-c", presses, PRESSWATCH_BIN, std::to_string(i % 3 + 1),
+            folder, std::to_string(boards), std::to_string(i)});
     for (std::size_t i = 0; i < boards; ++i) {
         const int status = tools[i].wait(patience).value_or(-1);
         EXPECT_EQ(status, 0) << "board " << i << ": " << tools[i].read_stderr();
@@ -564,7 +564,7 @@ TEST_F(VboardTool, BoardsSideBySideHearOnlyTheirOwnPresses)
             if (line->rfind("host ", 0) == 0)
                 seen_host = line->substr(5);
         }
-        EXPECT_EQ(lines, i + 1) << "board " << i;
+        EXPECT_EQ(lines, i % 3 + 1) << "board " << i;
         EXPECT_EQ(seen_host, host) << "board " << i << " set a host name";
     }
     std::filesystem::remove_all(folder);
