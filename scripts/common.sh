@@ -103,11 +103,13 @@ build_preset() {
     )
 }
 
-# The tests that ctest's output (the file given) lists as not run, one a
-# line: the test's name, a tab, and why ctest did not run it (Skipped, by
-# GoogleTest's marker or a SKIP_RETURN_CODE alike; Disabled; Not Run).
+# The tests that ctest's output (the file given) lists under "The following
+# tests did not run:", one a line: the test's name, a tab, and why (Skipped,
+# by GoogleTest's marker or a SKIP_RETURN_CODE alike; Disabled). A test that
+# could not be started ("Not Run", a missing program or a failed fixture) is
+# listed among the failed ones, and is no skip.
 tests_not_run() {
-    sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Skipped|Disabled|Not Run[^)]*)\)$/\1\t\2/p' "$1"
+    sed -nE '/^The following tests did not run:/,/^$/ s/^[[:space:]]*[0-9]+ - (.*) \((Skipped|Disabled)\)$/\1\t\2/p' "$1"
 }
 
 # Lists the tests that ctest's output (the file given) names as not run,
@@ -122,8 +124,10 @@ report_skips() {
     [[ -n $names ]] || return 0
     [[ -f $log ]] || log=/dev/null
     local skipped
-    skipped=$(awk -v names="$names" '
-        BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+    # The names through the environment: awk's -v would read their
+    # backslashes as escapes.
+    skipped=$(names=$names awk '
+        BEGIN { n = split(ENVIRON["names"], list, "\n"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
         function keep() {
             if (name == "" || !(name in wanted) || (name in why)) return
             why[name] = gtest != "" ? gtest : (marked != "" ? marked : last)

@@ -32,8 +32,8 @@ while [[ $# -gt 0 ]]; do
         exit 0
         ;;
     -n | -l)
-        [[ $# -ge 2 && $2 =~ ^[0-9]+$ && $2 -gt 0 ]] || usage_error "$1 takes a count above 0"
-        if [[ $1 == -n ]]; then runs=$2; else loaders=$2; fi
+        [[ $# -ge 2 && $2 =~ ^[0-9]+$ && $((10#$2)) -gt 0 ]] || usage_error "$1 takes a count above 0"
+        if [[ $1 == -n ]]; then runs=$((10#$2)); else loaders=$((10#$2)); fi
         shift 2
         ;;
     -*) usage_error "unknown option '$1'" ;;
@@ -64,7 +64,15 @@ stop_load() {
 end() {
     stop_load
     if [[ -n $suite ]]; then
+        # A suite ends its boards on TERM; one that has not within 30 s is
+        # killed.
         kill -TERM -- "-$suite" 2>/dev/null || true
+        local waited
+        for ((waited = 0; waited < 300; waited++)); do
+            kill -0 "$suite" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$suite" 2>/dev/null || true
         wait "$suite" 2>/dev/null || true
     fi
     find "$logs" -name 'run-*.ok' -delete
@@ -77,20 +85,31 @@ trap 'exit 129' HUP
 
 # The builds first, on a quiet machine, so that the runs only test: an ARM
 # suite is the ci build's, run against the ARM programs.
+# In the background, as the suites below, so that a signal ends it at once.
 for preset in "${presets[@]}"; do
     case $preset in
-    arm | arm64) install_packages build test arm && build_preset ci && build_preset "$preset" ;;
-    *) install_packages build test && build_preset "$preset" ;;
-    esac >"$logs/build" 2>&1 || {
+    arm | arm64) setsid bash -c "source scripts/common.sh && install_packages build test arm &&
+        build_preset ci && build_preset $preset" ;;
+    *) setsid bash -c "source scripts/common.sh && install_packages build test &&
+        build_preset $preset" ;;
+    esac >"$logs/build" 2>&1 &
+    suite=$!
+    wait "$suite" || {
+        suite=''
         cat "$logs/build" >&2
         echo "stress.sh: the $preset build failed" >&2
         exit 1
     }
+    suite=''
 done
 rm -f "$logs/build"
 
+# Each spins, and ends by itself once this script is gone, however it went
+# (even by SIGKILL, which no trap sees).
 for ((i = 0; i < loaders; i++)); do
-    setsid bash -c 'while :; do :; done' &
+    # shellcheck disable=SC2016 # the busy shell expands $1
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do for ((n = 0; n < 100000; n++)); do :; done; done' \
+        busy "$$" &
     busy+=($!)
     disown "$!"
 done
