@@ -505,7 +505,10 @@ TEST_F(Subcommand, ReplayAtAnExtremeSpeedPlaysWhatIsDue)
 
 // A shell on the board, its commands moving the inputs with vboard set. Each
 // step waits for the one before to have shown (a line out, the line held
-// open, presswatch back in its poll), never for a set time.
+// open, presswatch back in its poll), never for a set time. The button is
+// held down until presswatch has said so: a loaded machine may hold it back
+// from its read for longer than a press lasts, and it would then read the
+// release (as on a real board).
 TEST_F(Subcommand, ShellCommandsSetTheCountAndPressTheButton)
 {
     const auto wait_for = [](const std::string& condition) {
@@ -523,8 +526,8 @@ TEST_F(Subcommand, ShellCommandsSetTheCountAndPressTheButton)
             wait_for("[ \"$(ls -l /proc/$p/fd 2>/dev/null | grep -c gpio30/value)\" = 1 ]") +
             wait_for("[ \"$(cut -d' ' -f1 /proc/$p/syscall 2>/dev/null)\" = " +
                      std::to_string(SYS_poll) + " ]") +
-            "vboard set press || exit 9\n" + wait_for("grep -qx '" + pressed + "' \"$p_out\"") +
-            "kill $v $p; wait\ncat \"$v_out\" \"$p_out\"\n",
+            "vboard set edge 1 || exit 9\n" + wait_for("grep -qx '" + pressed + "' \"$p_out\"") +
+            "vboard set edge 0 || exit 9\nkill $v $p; wait\ncat \"$v_out\" \"$p_out\"\n",
         true);
     tool.emplace(std::vector<std::string>{"env", "SHELL=" + script, vboard_bin, "shell"});
     const auto status = status_within(patience);
