@@ -17,10 +17,12 @@
 //                        edge is never reported
 //   export-taken-twice   a write to export that the kernel refuses with
 //                        EBUSY (the line is exported already) is taken
-//   converter-read-torn  the 10th read from the start of in_voltage0_raw
-//                        after the converter was last changed (the client
-//                        starts its control program) finds it empty, as a
-//                        reader racing a writer that replaces the file would
+//   converter-read-torn  the first read from the start of in_voltage0_raw
+//                        once a sweep of the converter has started (the
+//                        client starts its control program to sweep) finds
+//                        it empty, as a reader racing a writer that replaces
+//                        the file would: however few reads a loaded machine
+//                        makes during one sweep
 //   unexported-wait-reports-err-alone
 //                        once line 30 is unexported (a write to unexport
 //                        taken) and until it is exported again, a wait on a
@@ -132,8 +134,9 @@ bool on(int fd, const char* suffix)
 
 // Set by a write of "none" to edge, cleared by any other edge or an export.
 bool edge_is_none = false;
-// Reads of the converter's attribute since its control program last started.
-std::atomic<int> converter_reads{0};
+// Reads of the converter's attribute since its control program last started
+// a sweep; -1 while none has since it last started to do anything else.
+std::atomic<int> converter_reads{-1};
 // Set by a write to unexport that was taken, cleared by one to export.
 bool line_unexported = false;
 
@@ -179,7 +182,7 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size)
         lseek(fd, 0, SEEK_CUR) > 0)
         lseek(fd, 1, SEEK_CUR);
     if (deviation() == Deviation::converter_read_torn && on(fd, "/in_voltage0_raw") &&
-        lseek(fd, 0, SEEK_CUR) == 0 && ++converter_reads == 10)
+        lseek(fd, 0, SEEK_CUR) == 0 && converter_reads >= 0 && ++converter_reads == 1)
         return 0;
     const ssize_t n = real(fd, buffer, size);
     if (n >= 0 || errno != ENODEV)
@@ -212,7 +215,8 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     static const auto real =
         next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                      const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawn");
-    converter_reads = 0;
+    converter_reads =
+        argv[0] != nullptr && argv[1] != nullptr && std::strcmp(argv[1], "sweep") == 0 ? 0 : -1;
     return real(pid, path, actions, attributes, argv, environment);
 }
 
