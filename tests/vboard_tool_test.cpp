@@ -380,6 +380,7 @@ TEST_F(VboardTool, TheMonitorsRunAsAnUnprivilegedUserAsTheUnitsRunThem)
 TEST_F(VboardTool, ABoardThatFallsBehindSaysHowFar)
 {
     const std::string log = testing_support::temporary_file("vboard-behind");
+    const auto launched = std::chrono::steady_clock::now();
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--button",
                                           "periodic:every=20ms,hold=10ms", "--log", log, "--",
                                           "sleep", "60"});
@@ -396,7 +397,6 @@ TEST_F(VboardTool, ABoardThatFallsBehindSaysHowFar)
     pid_t board_pid = 0;
     std::ifstream(children) >> board_pid;
     ASSERT_GT(board_pid, 0) << "no child in " << children;
-    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(board_pid, SIGSTOP), 0);
     // Held for longer than the least lag reported: this sleep is the
     // stimulus, which a busy machine only lengthens.
@@ -411,13 +411,16 @@ TEST_F(VboardTool, ABoardThatFallsBehindSaysHowFar)
         return std::regex_search(text, said, report);
     })) << "the board never said it was behind: "
         << text;
-    const double held =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    // No board can be further behind than it has been playing; how far
+    // behind it was before it was held is the machine's, which a busy one
+    // makes more.
+    const double lived =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
     if (!said.empty()) {
         const double behind = std::stod(said[1]);
         EXPECT_GE(behind, std::chrono::duration<double>(vboard::Player::lag_to_report).count())
             << text;
-        EXPECT_LE(behind, held) << text;
+        EXPECT_LE(behind, lived) << text;
     }
     tool->stop(SIGTERM);
     unlink(log.c_str());
