@@ -265,7 +265,10 @@ struct ClientRun {
 ClientRun finish(vboard::Program& client)
 {
     ClientRun run;
-    run.status = client.wait(60s).value_or(-1);
+    // A bound on a hang, inside the suite's own: a deviation's run waits
+    // out each report that does not come, and a loaded machine slows the
+    // rest.
+    run.status = client.wait(150s).value_or(-1);
     while (auto line = client.read_line(0ms))
         run.out += *line + "\n";
     run.out += client.read_stderr();
@@ -765,7 +768,7 @@ TEST_F(Board, ActiveLowWiringPutsTheButtonOnThePinInverted)
     Reader value(vboard::gpio_value_path);
     value.read_all();
     board->edge_to("1");
-    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
+    EXPECT_EQ(value.wait(hang_limit), POLLPRI | POLLERR);
     EXPECT_EQ(value.read_all(), "0\n") << "pressed pulls the pin low";
     EXPECT_EQ(board->value_text(), "0") << "the board's value, as the file reads it";
     board->set_wiring(vboard::Wiring::active_high);
@@ -808,13 +811,13 @@ TEST_F(Board, TheControlFileTakesIntents)
     Reader value(vboard::gpio_value_path);
     EXPECT_EQ(value.read_all(), "1\n") << "released, pulled up";
     ASSERT_EQ(write_attribute(vboard::board_control_path, "edge 1"), 0);
-    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR);
+    EXPECT_EQ(value.wait(hang_limit), POLLPRI | POLLERR);
     EXPECT_EQ(value.read_all(), "0\n") << "pressed pulls the line low";
     EXPECT_EQ(board->pin(), "0");
     ASSERT_EQ(write_attribute(vboard::board_control_path, "level 1\n"), 0);
     EXPECT_EQ(value.wait(0ms), 0) << "the level the button has raises nothing";
     ASSERT_EQ(write_attribute(vboard::board_control_path, "edge 1"), 0);
-    EXPECT_EQ(value.wait(1s), POLLPRI | POLLERR) << "an edge to where it is bounces";
+    EXPECT_EQ(value.wait(hang_limit), POLLPRI | POLLERR) << "an edge to where it is bounces";
     ASSERT_EQ(write_attribute(vboard::board_control_path, "level 0"), 0);
     EXPECT_EQ(value.read_all(), "1\n");
     ASSERT_EQ(write_attribute(vboard::board_control_path, "adc 1234\n"), 0);
@@ -883,7 +886,7 @@ std::vector<std::string> as_user(std::vector<std::string> command)
 bool other_users_here()
 {
     vboard::Program probe(as_user({"true"}));
-    return probe.wait(10s) == 0;
+    return probe.wait(hang_limit) == 0;
 }
 
 // The kernel checks the modes shown for every process on the board, as it
@@ -904,7 +907,7 @@ TEST_F(Board, AnotherUserReadsWhatTheModesAllowAndIsRefusedTheRest)
                    "for f in /sys/bus/.vboard/pin /sys/bus/.vboard/control; do "
                    "(echo 0 >$f) 2>/dev/null && echo wrote $f; done; "
                    "cat /sys/bus/.vboard/pin 2>/dev/null || echo no pin"}));
-    EXPECT_EQ(program->wait(10s), 0) << program->read_stderr();
+    EXPECT_EQ(program->wait(hang_limit), 0) << program->read_stderr();
     std::vector<std::string> lines;
     while (auto line = program->read_line(0ms))
         lines.push_back(*line);
@@ -981,7 +984,7 @@ TEST_F(Board, ClassAndBusEntriesLinkToFoldersOutsideThem)
            "ls /sys/class/gpio /sys/bus/iio/devices && cat \"$2/value\" \"$3/in_voltage0_raw\" "
            "\"$3/name\" \"$4/label\"",
            "sh", folder, line, converter, chip});
-    EXPECT_EQ(program->wait(10s), 0) << program->read_stderr();
+    EXPECT_EQ(program->wait(hang_limit), 0) << program->read_stderr();
     std::vector<std::string> lines;
     while (auto text = program->read_line(0ms))
         lines.push_back(*text);

@@ -772,13 +772,14 @@ TEST_F(Subcommand, EverySubcommandExplainsItself)
             const auto status = status_within(patience);
             ASSERT_TRUE(status);
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name;
-            EXPECT_EQ(
-                tool->read_line(1s).value_or("").rfind(std::string("usage: vboard ") + name, 0), 0u)
+            EXPECT_EQ(tool->read_line(patience).value_or("").rfind(
+                          std::string("usage: vboard ") + name, 0),
+                      0u)
                 << ::testing::PrintToString(asked);
         }
     tool.emplace(std::vector<std::string>{vboard_bin, "--version"});
     ASSERT_TRUE(status_within(patience));
-    EXPECT_EQ(tool->read_line(1s), "vboard " VBOARD_VERSION);
+    EXPECT_EQ(tool->read_line(patience), "vboard " VBOARD_VERSION);
 }
 
 } // namespace

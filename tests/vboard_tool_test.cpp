@@ -460,7 +460,7 @@ TEST_F(VboardTool, UnderTwiceItsIdleSizeNoProgramCanMakeTheBoardFail)
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--", "awk", "/^VmSize:/ { print $2 }",
                                           "/proc/1/status"});
     ASSERT_TRUE(status_within(patience));
-    const auto idle = tool->read_line(1s);
+    const auto idle = tool->read_line(patience);
     ASSERT_TRUE(idle && !idle->empty()) << tool->read_stderr();
     const long limit = std::stol(*idle) * 2 * 1024;
     const std::string raw = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
@@ -482,7 +482,7 @@ TEST_F(VboardTool, UnderTwiceItsIdleSizeNoProgramCanMakeTheBoardFail)
     const auto status = status_within(patience);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << tool->read_stderr();
-    EXPECT_EQ(tool->read_line(1s), "4095") << tool->read_stderr();
+    EXPECT_EQ(tool->read_line(patience), "4095") << tool->read_stderr();
 }
 
 // A board laid out as Debian's gpio-mockup with a dynamic base, the button
