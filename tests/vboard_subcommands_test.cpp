@@ -792,10 +792,11 @@ TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
                                                            "\n0 gpio-unexported\n0.2 edge 1\n");
     // After the edge: the value of every line exported then, if any. Where
     // the edge exports the line the command waits for it; where it cannot,
-    // it gives the board the time the trace asks for and more.
+    // for the board to have said that it stopped there.
     const std::string exported = "until ls /sys/class/gpio/gpio[0-9]*/value >/dev/null 2>&1; "
                                  "do sleep 0.01; done; ";
-    const std::string given_time = "sleep 0.5; ";
+    const std::string go = dir + "/go";
+    const std::string told = "until [ -e " + go + " ]; do sleep 0.01; done; ";
     struct Case {
         std::vector<std::string> layout;
         std::string wait;
@@ -805,7 +806,7 @@ TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
     };
     for (const Case& c : {Case{{}, exported, 0, "1", ""},
                           Case{{"--gpio-chip", "mock:992:32"},
-                               given_time,
+                               told,
                                1,
                                std::nullopt,
                                "vboard: the board stopped playing: the button's GPIO line is "
@@ -815,6 +816,12 @@ TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
         args.insert(args.end(), {trace, "--", "sh", "-c",
                                  c.wait + "cat /sys/class/gpio/gpio[0-9]*/value 2>/dev/null"});
         tool.emplace(args);
+        if (c.wait == told) {
+            EXPECT_TRUE(eventually([&] {
+                return tool->read_stderr().find(c.said) != std::string::npos;
+            })) << tool->read_stderr();
+            std::ofstream{go};
+        }
         EXPECT_EQ(tool->read_line(patience), c.printed);
         const auto status = status_within(patience);
         ASSERT_TRUE(status) << "the replay did not end";

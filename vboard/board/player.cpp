@@ -176,8 +176,12 @@ void Player::play_until_stopped()
             stop_.wait_until(lock, wake, [this] { return stopping_.load(); });
         }
     } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        error_ = e.what();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = e.what();
+        }
+        if (on_error)
+            on_error(e.what());
     }
 }
 

@@ -83,6 +83,10 @@ public:
     static constexpr std::chrono::milliseconds lag_to_report{250};
     std::function<void(std::chrono::nanoseconds)> on_behind;
 
+    // Called, on the player's thread, with the board's error that ended
+    // the playing, as it happens (error() says it afterwards too).
+    std::function<void(const std::string&)> on_error;
+
     // Where the sources' clock stands now: the time in the trace or pattern
     // played, whatever the speed; while the clock is held, where it stopped.
     nanoseconds_type source_time() const;
