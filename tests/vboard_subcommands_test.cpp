@@ -485,13 +485,17 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
     EXPECT_EQ(only(replayed, true), only(live, true));
 }
 
-// At twice the speed the trace's last count, 1.75 s in, is due 0.875 s
-// after voltprobe's first read, which starts the trace's clock: its third
-// sample, at least a second after the first, shows it, and the second, half
-// a second in, shows at least the count due 0.375 s in.
+// The trace's clock waits at its second count, 1 ms in, for voltprobe's
+// first read: at twice the speed the last count, 1.2 s in, is due 0.6 s
+// after that read, between voltprobe's second sample (at least 0.5 s after
+// the first) and its third (at least 1 s after), which shows it; at the
+// trace's own speed it would be due 1.2 s after, past the third. The second
+// sample shows at least the second count.
 TEST_F(Subcommand, ReplayAtTwiceTheSpeedTakesHalfTheTime)
 {
-    const std::string trace = file("steps.trace", steps);
+    const std::string trace =
+        file("steps.trace", std::string(vboard::scenario::trace_header) +
+                                "\n0 adc 100\n0.001 adc 2000\n1.2 adc 4000\n");
     tool.emplace(std::vector<std::string>{vboard_bin, "replay", "--speed", "2", "--wait-for",
                                           "converter", trace, "--", VOLTPROBE_BIN});
     const auto lines = lines_until(
