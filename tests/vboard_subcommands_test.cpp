@@ -104,10 +104,20 @@ class SignalOnTheConverter : public Subcommand, public ::testing::WithParamInter
 TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
 {
     std::string given = GetParam().given;
+    const std::string name = GetParam().name;
+    // The traces, and the lines they give: the steps, and the steps after a
+    // converter absent at first (whose first count is then the first shown).
+    const std::string absent_first = std::string(vboard::scenario::trace_header) +
+                                     "\n0 adc-absent\n0.75 adc 2000\n1.75 adc 4000\n";
+    std::vector<std::string> trace_seen = steps_seen;
     if (given == "trace")
         given = "trace:" + file("steps.trace", steps);
+    if (given == "absent-first") {
+        given = "trace:" + file("absent.trace", absent_first);
+        trace_seen.erase(trace_seen.begin());
+    }
+    const bool traced = given.rfind("trace:", 0) == 0;
     const std::string log = dir + "/log.trace";
-    const std::string name = GetParam().name;
     tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", given, "--button",
                                           "unexported", "--wait-for", "converter", "--log", log,
                                           "--", VOLTPROBE_BIN});
@@ -116,8 +126,8 @@ TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
         [&](const std::vector<std::string>& seen) {
             if (name == "Constant")
                 return seen.size() >= 4;
-            if (name == "Trace")
-                return !seen.empty() && seen.back() == steps_seen.back();
+            if (traced)
+                return !seen.empty() && seen.back() == trace_seen.back();
             return seen.size() >= 4 && changes(seen).size() >= 3;
         },
         "the lines of the signal");
@@ -128,6 +138,8 @@ TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
     long long lowest = -1;
     long long highest = -1;
     for (const Event& event : vboard::scenario::read_trace_file(log)) {
+        if (traced && event.kind == Event::Kind::adc_absent)
+            continue;
         ASSERT_EQ(event.kind, Event::Kind::adc);
         const long long count = std::stoll(event.text);
         produced.insert(volts_for(static_cast<unsigned long long>(count)));
@@ -139,8 +151,8 @@ TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
 
     if (name == "Constant") {
         EXPECT_EQ(changes(lines), std::vector<std::string>{volts_for(1234)});
-    } else if (name == "Trace") {
-        EXPECT_EQ(changes(lines), steps_seen);
+    } else if (traced) {
+        EXPECT_EQ(changes(lines), trace_seen);
     }
     // Four samples half a second apart span more than the sine's half
     // period: it has been at both ends.
@@ -155,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Signal{"Constant", "1234"}, Signal{"Sweep", "sweep:period=2s,step=20ms"},
                       Signal{"Sine", "sine:period=1s,min=1000,max=3000,step=25ms"},
                       Signal{"Walk", "walk:step=200,noise=50,every=20ms,seed=3"},
-                      Signal{"Trace", "trace"}),
+                      Signal{"Trace", "trace"}, Signal{"TraceAbsentAtFirst", "absent-first"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Each edge at level 1 of a schedule gives its line, two in a row with no
@@ -274,6 +286,84 @@ TEST_F(Subcommand, EveryBounceIsHeardWhenTheEdgesWaitForIt)
     EXPECT_GE(lines.size(), at_one - unread);
 }
 
+// The presswatch a command on the board started waits this many more times
+// (its voluntary context switches: a poll that timed out, a request the
+// board answered): what it had to print by then it has printed.
+void wait_for_rounds(pid_t pid, long rounds = 50)
+{
+    const auto switches = [pid] {
+        const std::string value = status_line(pid, "voluntary_ctxt_switches");
+        return value.empty() ? -1L : std::stol(value);
+    };
+    const long until = switches() + rounds;
+    EXPECT_TRUE(eventually([&] { return switches() < 0 || switches() >= until; }))
+        << "process " << pid << " made no progress";
+}
+
+// --wait-for line: the clock stops at the press, at 0, until presswatch
+// waits. A change made on the board during the hold (vboard set) is logged
+// at the press's time, and the release comes its 50 ms after the press: the
+// log reads back as a trace, the press as long as the schedule's.
+TEST_F(Subcommand, ALogWrittenThroughAHoldKeepsThePressHeld)
+{
+    const std::string schedule = file("press.trace", std::string(vboard::scenario::trace_header) +
+                                                         "\n0 gpio 0\n0 edge 1\n0.05 edge 0\n");
+    const std::string log = dir + "/log.trace";
+    tool.emplace(std::vector<std::string>{vboard_bin, "run", "--button", "schedule:" + schedule,
+                                          "--wait-for", "line", "--log", log, "--", "sh", "-c",
+                                          std::string("vboard set adc 7; exec ") + PRESSWATCH_BIN});
+    log_reaches(
+        log, [](const auto& events) { return count_of(events, Event::Kind::edge, "0") > 0; },
+        "the release");
+    tool->stop(SIGTERM);
+    std::vector<Event> events;
+    ASSERT_NO_THROW(events = vboard::scenario::read_trace_file(log));
+    std::vector<Event> edges;
+    std::optional<Event> set;
+    for (const Event& event : events) {
+        if (event.kind == Event::Kind::edge)
+            edges.push_back(event);
+        if (event.kind == Event::Kind::adc && event.text == "7")
+            set = event;
+    }
+    ASSERT_EQ(edges.size(), 2u) << ::testing::PrintToString(events);
+    ASSERT_TRUE(set) << ::testing::PrintToString(events);
+    EXPECT_EQ(set->at, edges[0].at);
+    EXPECT_EQ(edges[1].at - edges[0].at, 50ms);
+}
+
+// --wait-for edges: after the line is unexported and exported again, an
+// edge waits for a reader of the new line, not one that was up to date
+// with the old. presswatch reads the first press and is ended while the
+// converter's second count holds the clock; once a read lets it go on, the
+// line goes and comes back, and the press after it waits with the count
+// due with it played (ended there, the log has the first press alone).
+TEST_F(Subcommand, AnEdgeAfterAReexportWaitsForAReaderOfTheNewLine)
+{
+    const std::string trace =
+        file("reexport.trace", std::string(vboard::scenario::trace_header) +
+                                   "\n0 adc 1\n0 gpio 0\n0.1 edge 1\n0.2 adc 2\n"
+                                   "0.3 gpio-unexported\n0.4 gpio 0\n0.5 adc 3\n0.5 edge 1\n");
+    const std::string log = dir + "/log.trace";
+    const std::string go = dir + "/go";
+    const std::string end = dir + "/end";
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "replay", "--wait-for", "edges,converter", "--log", log, trace, "--", "sh",
+        "-c",
+        std::string(PRESSWATCH_BIN) + " & p=$!; until [ -e " + go +
+            " ]; do sleep 0.01; done; kill $p; wait $p; cat " + vboard::adc_path +
+            " >/dev/null; until [ -e " + end + " ]; do sleep 0.01; done"});
+    ASSERT_EQ(tool->read_line(patience), pressed);
+    if (const auto watching = pids_named("presswatch"); !watching.empty())
+        wait_for_rounds(watching.front());
+    std::ofstream{go};
+    log_reaches(
+        log, [](const auto& events) { return count_of(events, Event::Kind::adc, "3") > 0; },
+        "the count due with the last press");
+    tool->stop(SIGTERM);
+    EXPECT_EQ(count_of(vboard::scenario::read_trace_file(log), Event::Kind::edge, "1"), 1u);
+}
+
 // A bouncing contact raises several edges at level 1 in a few
 // milliseconds: presswatch prints once for each edge that its wait reported
 // and its read then saw at 1, never more. The pattern's presses come at
@@ -312,20 +402,6 @@ TEST_F(Subcommand, BouncesGiveOneLinePerReportedEdgeAtLevelOne)
     EXPECT_EQ(only(lines, false), std::vector<std::string>{});
     EXPECT_GE(lines.size(), presses) << "fewer lines than presses";
     EXPECT_LE(lines.size(), (presses + 1) * edges_per_press) << "more lines than edges";
-}
-
-// The presswatch a command on the board started waits this many more times
-// (its voluntary context switches: a poll that timed out, a request the
-// board answered): what it had to print by then it has printed.
-void wait_for_rounds(pid_t pid, long rounds = 50)
-{
-    const auto switches = [pid] {
-        const std::string value = status_line(pid, "voluntary_ctxt_switches");
-        return value.empty() ? -1L : std::stol(value);
-    };
-    const long until = switches() + rounds;
-    EXPECT_TRUE(eventually([&] { return switches() < 0 || switches() >= until; }))
-        << "process " << pid << " made no progress";
 }
 
 // What the monitors print on a board is what they print again on a board
@@ -409,13 +485,17 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
     EXPECT_EQ(only(replayed, true), only(live, true));
 }
 
-// At twice the speed the trace's last count, 1.75 s in, is due 0.875 s
-// after voltprobe's first read, which starts the trace's clock: its third
-// sample, at least a second after the first, shows it, and the second, half
-// a second in, shows at least the count due 0.375 s in.
+// The trace's clock waits at its second count, 1 ms in, for voltprobe's
+// first read: at twice the speed the last count, 1.2 s in, is due 0.6 s
+// after that read, between voltprobe's second sample (at least 0.5 s after
+// the first) and its third (at least 1 s after), which shows it; at the
+// trace's own speed it would be due 1.2 s after, past the third. The second
+// sample shows at least the second count.
 TEST_F(Subcommand, ReplayAtTwiceTheSpeedTakesHalfTheTime)
 {
-    const std::string trace = file("steps.trace", steps);
+    const std::string trace =
+        file("steps.trace", std::string(vboard::scenario::trace_header) +
+                                "\n0 adc 100\n0.001 adc 2000\n1.2 adc 4000\n");
     tool.emplace(std::vector<std::string>{vboard_bin, "replay", "--speed", "2", "--wait-for",
                                           "converter", trace, "--", VOLTPROBE_BIN});
     const auto lines = lines_until(
@@ -719,10 +799,11 @@ TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
                                                            "\n0 gpio-unexported\n0.2 edge 1\n");
     // After the edge: the value of every line exported then, if any. Where
     // the edge exports the line the command waits for it; where it cannot,
-    // it gives the board the time the trace asks for and more.
+    // for the board to have said that it stopped there.
     const std::string exported = "until ls /sys/class/gpio/gpio[0-9]*/value >/dev/null 2>&1; "
                                  "do sleep 0.01; done; ";
-    const std::string given_time = "sleep 0.5; ";
+    const std::string go = dir + "/go";
+    const std::string told = "until [ -e " + go + " ]; do sleep 0.01; done; ";
     struct Case {
         std::vector<std::string> layout;
         std::string wait;
@@ -732,7 +813,7 @@ TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
     };
     for (const Case& c : {Case{{}, exported, 0, "1", ""},
                           Case{{"--gpio-chip", "mock:992:32"},
-                               given_time,
+                               told,
                                1,
                                std::nullopt,
                                "vboard: the board stopped playing: the button's GPIO line is "
@@ -742,6 +823,12 @@ TEST_F(Subcommand, ReplayOfAnEdgeOnAnUnexportedLine)
         args.insert(args.end(), {trace, "--", "sh", "-c",
                                  c.wait + "cat /sys/class/gpio/gpio[0-9]*/value 2>/dev/null"});
         tool.emplace(args);
+        if (c.wait == told) {
+            EXPECT_TRUE(eventually([&] {
+                return tool->read_stderr().find(c.said) != std::string::npos;
+            })) << tool->read_stderr();
+            std::ofstream{go};
+        }
         EXPECT_EQ(tool->read_line(patience), c.printed);
         const auto status = status_within(patience);
         ASSERT_TRUE(status) << "the replay did not end";

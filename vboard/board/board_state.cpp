@@ -811,9 +811,11 @@ void BoardState::adc_now(Adc state, std::string_view text)
 void BoardState::export_now(Direction direction, Edge edge)
 {
     exported_ = true;
-    // A new attribute: every count starts ahead of a fresh file's.
+    // A new attribute: every count starts ahead of a fresh file's (0), and
+    // value's goes on rising, so that a count seen on an earlier export is
+    // behind every later one.
     ++line_generation_;
-    value_events_ = 1;
+    ++value_events_;
     direction_ = direction;
     edge_ = edge;
     active_low_ = false;

@@ -76,7 +76,6 @@ void Player::start()
     play_due(nanoseconds(0), true);
     // Before the command starts, so that none of its waits is missed.
     if (waits_.any()) {
-        line_played_ = board_.line_events();
         board_.listen_to_readers([this](BoardState::Listening what, unsigned long line_count) {
             listened(what, line_count);
         });
@@ -110,20 +109,41 @@ bool Player::must_hold(const Event& event) const
     return scenario::is_adc(event) && waits_.converter && converter_shown_ && !converter_read_;
 }
 
+void Player::hold_clock(const Event& event)
+{
+    // The clock stops at the held event, not at the moment the player came
+    // to it: what happens during the hold (vboard set, say) is at the
+    // event's time, never after it.
+    std::lock_guard<std::mutex> clock(clock_mutex_);
+    if (!held_since_) {
+        held_since_ = Clock::now();
+        held_at_ = event.at;
+    }
+}
+
+bool Player::clock_held() const
+{
+    std::lock_guard<std::mutex> clock(clock_mutex_);
+    return held_since_.has_value();
+}
+
 bool Player::hold_for(const Event& event)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (must_hold(event)) {
-        {
-            std::lock_guard<std::mutex> clock(clock_mutex_);
-            held_since_ = Clock::now();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (must_hold(event)) {
+            hold_clock(event);
+            holding_ = true;
+            stop_.wait(lock, [&] { return stopping_.load() || !must_hold(event); });
+            holding_ = false;
         }
-        holding_ = true;
-        stop_.wait(lock, [&] { return stopping_.load() || !must_hold(event); });
-        holding_ = false;
-        // The clock goes on from where it stopped.
-        std::lock_guard<std::mutex> clock(clock_mutex_);
-        start_ += Clock::now() - *held_since_;
+    }
+    // The clock goes on from the held event, due now, so that the events
+    // after it keep their spacing from it (a player that came to the event
+    // early waited for it: the hold is counted from then).
+    std::lock_guard<std::mutex> clock(clock_mutex_);
+    if (held_since_) {
+        start_ += Clock::now() - std::min(*held_since_, due(event.at));
         held_since_.reset();
     }
     return !stopping_;
@@ -156,20 +176,24 @@ void Player::play_until_stopped()
             stop_.wait_until(lock, wake, [this] { return stopping_.load(); });
         }
     } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        error_ = e.what();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = e.what();
+        }
+        if (on_error)
+            on_error(e.what());
     }
 }
 
 nanoseconds Player::source_time() const
 {
-    Clock::time_point now = Clock::now();
+    const Clock::time_point now = Clock::now();
     Clock::time_point zero;
     {
         std::lock_guard<std::mutex> lock(clock_mutex_);
-        zero = start_;
         if (held_since_)
-            now = *held_since_;
+            return held_at_;
+        zero = start_;
     }
     const double elapsed =
         static_cast<double>(std::chrono::duration_cast<nanoseconds>(now - zero).count());
@@ -213,10 +237,13 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by, bool s
     std::optional<Event> count;
     const auto play_count = [&] {
         if (count) {
-            play(*count);
+            const Event played = std::move(*count);
             count.reset();
+            play(played);
             converter_played_ = Clock::now();
-            if (waits_.converter) {
+            // Only a count a program can read: while the converter is
+            // absent, nothing a program does makes the next event due.
+            if (waits_.converter && played.kind != Event::Kind::adc_absent) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 converter_shown_ = true;
             }
@@ -236,14 +263,32 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by, bool s
         // An event that waits for a listener: the clock stops until one
         // comes (the count due before it shown first).
         if (waits_.any()) {
+            // An edge waits for a reader up to date with the line as it
+            // stands: the count moves with every edge and export, a
+            // program's own included.
+            if (waits_.edges && earliest->next->kind == Event::Kind::edge) {
+                const unsigned long line_count = board_.line_events();
+                std::lock_guard<std::mutex> lock(mutex_);
+                line_played_ = line_count;
+            }
             const auto held = [&] {
                 std::lock_guard<std::mutex> lock(mutex_);
                 return must_hold(*earliest->next);
             };
-            if (held()) {
+            if (held())
                 play_count();
-                if (held() && (starting || !hold_for(*earliest->next)))
+            if (held() || clock_held()) {
+                if (starting) {
+                    // Held from the start: the command that comes finds the
+                    // clock stopped already.
+                    hold_clock(*earliest->next);
                     return std::nullopt;
+                }
+                if (!hold_for(*earliest->next))
+                    return std::nullopt;
+                // The clock went on from the held event: what was due
+                // before the hold, after it, comes in its own time.
+                by = std::max(earliest->next->at, std::min(by, source_time()));
             }
         }
         Event event = std::move(*earliest->next);
@@ -256,11 +301,6 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by, bool s
         }
         play_count();
         play(event);
-        if (waits_.edges && event.kind == Event::Kind::edge) {
-            const unsigned long line_count = board_.line_events();
-            std::lock_guard<std::mutex> lock(mutex_);
-            line_played_ = line_count;
-        }
     }
     play_count();
     std::optional<Clock::time_point> wake;

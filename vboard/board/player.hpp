@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,10 @@ public:
     static constexpr std::chrono::milliseconds lag_to_report{250};
     std::function<void(std::chrono::nanoseconds)> on_behind;
 
+    // Called, on the player's thread, with the board's error that ended
+    // the playing, as it happens (error() says it afterwards too).
+    std::function<void(const std::string&)> on_error;
+
     // Where the sources' clock stands now: the time in the trace or pattern
     // played, whatever the speed; while the clock is held, where it stopped.
     nanoseconds_type source_time() const;
@@ -114,7 +119,11 @@ private:
     // `edges`, one before every reader of the line read the last edge;
     // with `converter`, a count after the first before a program read it.
     bool must_hold(const scenario::Event& event) const;
-    // Holds the clock while the event must wait; false on stop().
+    // Stops the clock at the event, unless it is stopped already.
+    void hold_clock(const scenario::Event& event);
+    bool clock_held() const;
+    // Holds the clock while the event must wait, then lets it go on from
+    // the event; false on stop().
     bool hold_for(const scenario::Event& event);
     void listened(BoardState::Listening what, unsigned long line_count);
 
@@ -126,7 +135,10 @@ private:
     // and read elsewhere under it (source_time, from a command's intent).
     mutable std::mutex clock_mutex_;
     Clock::time_point start_;
+    // While the clock is held: since when, and the held event's time,
+    // where the sources' clock stands until the hold ends.
     std::optional<Clock::time_point> held_since_;
+    nanoseconds_type held_at_{0};
     Clock::time_point converter_played_;
     Clock::time_point behind_said_;
 
@@ -136,7 +148,8 @@ private:
     std::string error_;
     // What the listeners did, under mutex_: the highest event count of the
     // line a waiting program was up to date with, and a read of the
-    // converter. line_played_ is the count after the player's last edge.
+    // converter. line_played_ is the line's count when the player came to
+    // its next edge; converter_shown_, whether a readable count was played.
     unsigned long line_seen_ = 0;
     bool converter_read_ = false;
     bool converter_shown_ = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -237,6 +238,11 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
     prepare_board(board, args, fallback);
     Player player(board, std::move(sources), speed);
     player.wait_for(listeners);
+    // The board says so as it stops playing, not only once the command
+    // has ended: a command that runs on long after still shows when.
+    player.on_error = [](const std::string& error) {
+        std::fprintf(stderr, "vboard: the board stopped playing: %s\n", error.c_str());
+    };
     std::shared_ptr<Log> log;
     try {
         log = log_to(board, player, args.option("--log", ""), wiring_option(args, fallback));
@@ -248,10 +254,9 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
     board.listen_to_intents(nullptr);
     // The board stops playing at an error of its own (a log that filled
     // up, say); the command ran on, and its status alone would hide that.
-    std::string error = player.error();
-    if (error.empty() && log)
-        error = log->error();
-    if (!error.empty()) {
+    if (!player.error().empty())
+        return status == 0 ? 1 : status;
+    if (const std::string error = log ? log->error() : ""; !error.empty()) {
         std::cerr << "vboard: the board stopped playing: " << error << "\n";
         return status == 0 ? 1 : status;
     }
