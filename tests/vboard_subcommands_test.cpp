@@ -78,9 +78,11 @@ protected:
     std::string dir;
 };
 
-// A trace of three converter steps, far apart from voltprobe's samples.
+// A trace of three converter steps, far apart from voltprobe's samples: the
+// middle one lasts four of its passes, so that one a loaded machine holds
+// back for a second still reads it.
 const std::string steps =
-    std::string(vboard::scenario::trace_header) + "\n0 adc 100\n0.75 adc 2000\n1.75 adc 4000\n";
+    std::string(vboard::scenario::trace_header) + "\n0 adc 100\n0.75 adc 2000\n2.75 adc 4000\n";
 const std::vector<std::string> steps_seen = {volts_for(100), volts_for(2000), volts_for(4000)};
 
 struct Signal {
@@ -108,7 +110,7 @@ TEST_P(SignalOnTheConverter, GivesTheLinesOfTheCountsItProduced)
     // The traces, and the lines they give: the steps, and the steps after a
     // converter absent at first (whose first count is then the first shown).
     const std::string absent_first = std::string(vboard::scenario::trace_header) +
-                                     "\n0 adc-absent\n0.75 adc 2000\n1.75 adc 4000\n";
+                                     "\n0 adc-absent\n0.75 adc 2000\n2.75 adc 4000\n";
     std::vector<std::string> trace_seen = steps_seen;
     if (given == "trace")
         given = "trace:" + file("steps.trace", steps);
@@ -562,7 +564,7 @@ TEST_F(Subcommand, ReplayAtAnExtremeSpeedPlaysWhatIsDue)
     for (const Case& c :
          {Case{"1e300",
                "4000",
-               {"0.000000000 adc 100", "0.750000000 adc 2000", "1.750000000 adc 4000"}},
+               {"0.000000000 adc 100", "0.750000000 adc 2000", "2.750000000 adc 4000"}},
           Case{"1e-300", "100", {"0.000000000 adc 100"}}}) {
         const std::string log = dir + "/log.trace";
         // The command waits for the count the speed leads to.
