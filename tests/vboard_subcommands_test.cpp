@@ -196,6 +196,26 @@ TEST_F(Subcommand, PressScheduleGivesExactlyItsPresses)
     EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 }
 
+// The edges a board's log holds, how many of them are presses, and whether
+// the last is a press its listener may not have read before it was ended.
+struct PressesPlayed {
+    std::vector<std::string> edges;
+    std::size_t presses;
+    std::size_t unread;
+};
+
+PressesPlayed presses_played(const std::string& log)
+{
+    PressesPlayed played{{}, 0, 0};
+    for (const Event& event : vboard::scenario::read_trace_file(log))
+        if (event.kind == Event::Kind::edge)
+            played.edges.push_back(event.text);
+    played.presses =
+        static_cast<std::size_t>(std::count(played.edges.begin(), played.edges.end(), "1"));
+    played.unread = !played.edges.empty() && played.edges.back() == "1" ? 1 : 0;
+    return played;
+}
+
 // A line for each press of the pattern, each press waiting for presswatch
 // to wait. The run is ended after three lines: every press the board
 // played before it ended has its line, but the last one when presswatch was
@@ -213,12 +233,7 @@ TEST_F(Subcommand, PeriodicPressesGiveALineEach)
     for (const std::string& line : rest_of(*tool))
         lines.push_back(line);
     EXPECT_EQ(only(lines, false), std::vector<std::string>{});
-    std::vector<std::string> edges;
-    for (const Event& event : vboard::scenario::read_trace_file(log))
-        if (event.kind == Event::Kind::edge)
-            edges.push_back(event.text);
-    const auto presses = static_cast<std::size_t>(std::count(edges.begin(), edges.end(), "1"));
-    const std::size_t unread = !edges.empty() && edges.back() == "1" ? 1 : 0;
+    const auto [edges, presses, unread] = presses_played(log);
     EXPECT_GE(presses, 3u);
     EXPECT_LE(lines.size(), presses) << ::testing::PrintToString(edges);
     EXPECT_GE(lines.size(), presses - unread) << ::testing::PrintToString(edges);
@@ -250,12 +265,7 @@ TEST_F(Subcommand, ALateListenerHearsEveryPressWhenTheEdgesWaitForIt)
     tool->stop(SIGTERM);
     for (const std::string& line : rest_of(*tool))
         lines.push_back(line);
-    std::vector<std::string> edges;
-    for (const Event& event : vboard::scenario::read_trace_file(log))
-        if (event.kind == Event::Kind::edge)
-            edges.push_back(event.text);
-    const auto presses = static_cast<std::size_t>(std::count(edges.begin(), edges.end(), "1"));
-    const std::size_t unread = !edges.empty() && edges.back() == "1" ? 1 : 0;
+    const auto [edges, presses, unread] = presses_played(log);
     EXPECT_LE(lines.size(), presses) << ::testing::PrintToString(edges);
     EXPECT_GE(lines.size(), presses - unread) << ::testing::PrintToString(edges);
 }
