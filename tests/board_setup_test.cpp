@@ -315,54 +315,132 @@ INSTANTIATE_TEST_SUITE_P(
                             "ACTIVE_LOW=1\nEDGE=rising\n", "1", "rising"}),
     by_name);
 
-// A setting that presswatch cannot work with, one that only resembles a
-// word, a file the shell cannot parse: each is named, with status 6 (not
-// configured), by setup and check alike, and the line is left alone.
-TEST_F(Setup, RefusesEverySettingThatIsNotOneOfItsWords)
+// A settings line that is not a setting's, a setting that presswatch cannot
+// work with, one that only resembles a word: each is named with the file's
+// path and the line's number, with status 6 (not configured), by setup and
+// check alike, wherever in the file it stands, and the line is left alone.
+// Sourced by a shell, each mistyped line would be a command that fails on
+// its own while the set-up goes on with the setting at its default.
+struct Malformed {
+    std::string settings;
+    int line; // the one named
+    std::string says;
+};
+
+TEST_F(Setup, RefusesEveryLineThatIsNotOneOfItsSettingsNamingTheLine)
 {
     emulate();
     ASSERT_EQ(exit_code(run("setup", "EDGE=rising\nACTIVE_LOW=1\n")), 0);
     const Line set_up = line_now();
-    for (const auto& [settings, says] : std::vector<std::pair<std::string, std::string>>{
-             {"EDGE=none\n", "presswatch would never wake"},
-             {"EDGE=falling\n", "presswatch prints only when the line reads 1 after an edge"},
-             {"EDGE=Both\n", "EDGE=Both in "},
-             {"EDGE='both '\n", "EDGE=both  in "},
-             {"EDGE=rising_x\n", "EDGE=rising_x in "},
-             {"EDGE='rising '\n", "EDGE=rising  in "},
-             {"EDGE=\n", "EDGE= in "},
-             {"ACTIVE_LOW=01\n", "ACTIVE_LOW=01 in "},
-             {"ACTIVE_LOW=2\n", "ACTIVE_LOW=2 in "},
-             {"ACTIVE_LOW=yes\n", "ACTIVE_LOW=yes in "},
-             {"ACTIVE_LOW=\n", "ACTIVE_LOW= in "},
-             {"TIMEOUT=5s\n", "TIMEOUT=5s in "},
-             {"TIMEOUT=05\n", "TIMEOUT=05 in "},
-             {"TIMEOUT=-1\n", "TIMEOUT=-1 in "},
-             {"TIMEOUT=3601\n", "TIMEOUT=3601 in "},
-             {"TIMEOUT=99999999999999999999\n", "from 0 to 3600"},
-             {"TIMEOUT=\n", "TIMEOUT= in "},
-             {"GPIO_LINE=5\n", "counts lines within the chip that GPIO_CHIP names"},
-             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=08\n", "GPIO_LINE=08 in "},
-             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=65536\n", "GPIO_LINE=65536 in "},
-             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=-1\n", "GPIO_LINE=-1 in "},
-             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=\n", "GPIO_LINE= in "},
-             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=32\n",
+    const std::string ok = "# the button\n\nACTIVE_LOW=1\n";
+    for (const Malformed& m : std::vector<Malformed>{
+             // The lines a new user types.
+             {"EDGE = rising\n" + ok, 1,
+              "'EDGE = rising' has a blank before its =: expected "
+              "EDGE=rising"},
+             {ok + "EDGE = rising\n", 4,
+              "'EDGE = rising' has a blank before its =: expected "
+              "EDGE=rising"},
+             {ok + "EGDE=rising\n", 4, "EGDE is not a setting: expected one of GPIO_CHIP, "},
+             {"GPIO_CHIP=my chip\n" + ok, 1,
+              "GPIO_CHIP=my chip: a shell reads the value only up to its first blank, and runs "
+              "the rest as a command: expected the value in single quotes, GPIO_CHIP='my chip'"},
+             {ok + "EDGE=both\nTIMEOUT=5\nEDGE=rising", 6,
+              "EDGE is set again (first at line 4): expected each setting once"},
+             {"EDGE= rising\n", 1, "'EDGE= rising' has a blank after its =: expected EDGE=rising"},
+             {"EDGE=both \n", 1,
+              "'EDGE=both ' ends with a blank, which a shell drops: expected "
+              "EDGE=both"},
+             {ok + " EDGE=both\n", 4, "' EDGE=both' starts with a blank: expected EDGE=both"},
+             {"EDGE\n", 1,
+              "'EDGE' is not NAME=VALUE: expected a setting, a comment (#) or a "
+              "blank line"},
+             {"EDGE=both\r\n", 1, "holds a character that is not printable"},
+             {"edge=both\n", 1, "edge is not a setting"},
+             // Values that a shell would read as something else.
+             {ok + "GPIO_CHIP=$HOME\n", 4, "GPIO_CHIP=$HOME: a shell reads this value differently"},
+             {"GPIO_CHIP=~chip\n", 1, "GPIO_CHIP=~chip: a shell reads this value differently"},
+             {"GPIO_CHIP=`chip`\n", 1, "a shell reads this value differently"},
+             {"GPIO_CHIP=a;b\n", 1, "a shell reads this value differently"},
+             {"GPIO_CHIP=\"a$b\"\n", 1, "nor, between double quotes, any of $ ` \\"},
+             {"GPIO_CHIP='a'b'\n", 1,
+              "expected a quote at each end of the value and none inside it"},
+             {"EDGE='both\n", 1, "expected a quote at each end of the value and none inside it"},
+             // Values that only resemble a setting's words.
+             {"EDGE=none\n", 1, "EDGE=none: presswatch would never wake"},
+             {"EDGE=falling\n", 1, "presswatch prints only when the line reads 1 after an edge"},
+             {"EDGE=Both\n", 1, "EDGE=Both is not one of both, rising"},
+             {ok + "EDGE='both '\n", 4, "EDGE='both ' is not one of both, rising"},
+             {"EDGE=rising_x\n", 1, "EDGE=rising_x is not one of both, rising"},
+             {"EDGE=\n", 1, "EDGE='' is not one of both, rising"},
+             {"ACTIVE_LOW=01\n", 1, "ACTIVE_LOW=01 is not 0 or 1"},
+             {"ACTIVE_LOW=2\n", 1, "ACTIVE_LOW=2 is not 0 or 1"},
+             {"ACTIVE_LOW=yes\n", 1, "ACTIVE_LOW=yes is not 0 or 1"},
+             {"ACTIVE_LOW=\n", 1, "ACTIVE_LOW='' is not 0 or 1"},
+             {"TIMEOUT=5s\n", 1, "TIMEOUT=5s is not a whole number of seconds"},
+             {"TIMEOUT=05\n", 1, "TIMEOUT=05 is not a whole number"},
+             {"TIMEOUT=-1\n", 1, "TIMEOUT=-1 is not a whole number"},
+             {"TIMEOUT=3601\n", 1, "TIMEOUT=3601 is not a whole number"},
+             {"TIMEOUT=99999999999999999999\n", 1, "from 0 to 3600"},
+             {"TIMEOUT=\n", 1, "TIMEOUT='' is not a whole number"},
+             {"EDGE=both\nGPIO_LINE=5\n", 2, "counts lines within the chip that GPIO_CHIP names"},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=08\n", 2, "GPIO_LINE=08 is not a line offset"},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=65536\n", 2, "GPIO_LINE=65536 is not"},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=-1\n", 2, "GPIO_LINE=-1 is not"},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=\n", 2, "GPIO_LINE='' is not"},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_LINE=32\n", 2,
               "vboard-gpio (gpiochip0) has 32 lines, 0 to 31"},
-             {"GPIO_CHIP='vboard-gpio '\n", "GPIO_CHIP='vboard-gpio ' in "},
-             {"GPIO_CHIP='vboard\tgpio'\n", "GPIO_CHIP in "},
-             {"CONVERTER=' adc'\n", "starts or ends with a blank"},
-             {"CONVERTER='adc\n0'\n", "not printable"},
-             {"EDGE=(both\n", "cannot read"}}) {
+             {"GPIO_CHIP='vboard-gpio '\n", 1,
+              "GPIO_CHIP='vboard-gpio ' starts or ends with a "
+              "blank"},
+             {"CONVERTER=' adc'\n", 1, "starts or ends with a blank"}}) {
         for (const char* command : {"setup", "check"}) {
-            SCOPED_TRACE(std::string(command) + " with " + settings);
-            const Ran wrong = run(command, settings);
+            SCOPED_TRACE(std::string(command) + " with " + m.settings);
+            const Ran wrong = run(command, m.settings);
             EXPECT_EQ(exit_code(wrong), 6);
-            EXPECT_EQ(wrong.err.rfind("monitors-board: ", 0), 0u) << wrong.err;
-            EXPECT_CONTAINS(wrong.err, says);
+            const std::string where = settings_file + ":" + std::to_string(m.line) + ": ";
+            EXPECT_EQ(wrong.err.rfind("monitors-board: " + where, 0), 0u) << wrong.err;
+            EXPECT_CONTAINS(wrong.err, m.says);
+            EXPECT_EQ(std::count(wrong.err.begin(), wrong.err.end(), '\n'), 1) << wrong.err;
             EXPECT_EQ(wrong.out, "");
         }
     }
     EXPECT_EQ(line_now(), set_up) << "a refused setting changed the line";
+}
+
+// The settings file stays one that a shell and systemd's EnvironmentFile=
+// read: the shipped one sources to the defaults and the set-up takes it,
+// and a quoted value is the text between its quotes, to the set-up and to
+// a shell alike.
+TEST_F(Setup, ReadsTheSettingsAsAShellSourcesThem)
+{
+    const std::string label = "my chip's gpio";
+    board->emulate_gpio_interface({{0, 32, label, true}});
+    std::ifstream shipped(std::string(SETUP_TOOL) + ".default");
+    const std::string defaults(std::istreambuf_iterator<char>(shipped), {});
+    const std::string print =
+        ". \"$MONITORS_BOARD_SETTINGS\" && printf '%s|' \"$GPIO_CHIP\" "
+        "\"$GPIO_LINE\" \"$CONVERTER\" \"$EDGE\" \"$ACTIVE_LOW\" \"$TIMEOUT\" && echo";
+    const Ran sourced = run_argv({"sh", "-c", print}, defaults);
+    EXPECT_EQ(sourced.out, "|30||both|0|5|\n");
+    EXPECT_EQ(sourced.err, "");
+    const Ran ran = run("setup", defaults);
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_EQ(ran.out, "line 30: exported, input, active_low 0, edge both\n");
+    EXPECT_EQ(ran.err, "");
+
+    for (const std::string& settings :
+         {"# the label has blanks and a quote\nGPIO_CHIP=\"" + label + "\"\nGPIO_LINE=30\n",
+          "GPIO_CHIP=\"" + label + "\"\nEDGE='rising'\nACTIVE_LOW=\"0\"\n"}) {
+        SCOPED_TRACE(settings);
+        const Ran again = run("setup", settings);
+        EXPECT_EQ(exit_code(again), 0) << again.err;
+        EXPECT_CONTAINS(again.out, "line 30 of " + label + " (gpio30): ");
+        const Ran shell = run_argv({"sh", "-c", print}, settings);
+        EXPECT_EQ(shell.out.substr(0, label.size() + 1), label + "|");
+        EXPECT_EQ(shell.err, "");
+    }
+    EXPECT_EQ(line_now(), (Line{true, "in", "0", "rising", "0"}));
 }
 
 // On a board whose line is global number 30 and whose settings name no
@@ -507,7 +585,7 @@ struct Refusal {
     int status;
     const char* says;
     bool interrupts = true;    // whether the chip's lines have an edge file
-    const char* settings = ""; // after TIMEOUT=1 and ACTIVE_LOW=1, which it may set anew
+    const char* settings = ""; // after ACTIVE_LOW=1, and TIMEOUT=1 unless it sets one
     int chips = 1;             // how many chips of that base and label
     int ngpio = 32;            // the lines of each
     bool ends = false;         // whether the message ends with says
@@ -540,7 +618,10 @@ TEST_P(SetupRefused, ExitsWithItsStatusSaysWhyAndLeavesTheLineUnexported)
     }
     if (*r.file != '\0')
         board->fail_writes(r.file, r.error);
-    const Ran ran = run("setup", std::string("TIMEOUT=1\nACTIVE_LOW=1\n") + r.settings);
+    const std::string settings = r.settings;
+    const Ran ran = run(
+        "setup", std::string(settings.find("TIMEOUT=") == std::string::npos ? "TIMEOUT=1\n" : "") +
+                     "ACTIVE_LOW=1\n" + settings);
     EXPECT_EQ(exit_code(ran), r.status) << ran.err;
     EXPECT_CONTAINS(ran.err, r.says);
     if (r.ends) {
