@@ -188,15 +188,21 @@ protected:
     }
 
     // Runs check and expects exactly these failures, in order (a text of
-    // each), or none; returns the run.
+    // each, where {settings} stands for the settings file's path), or none;
+    // returns the run.
     Ran expect_check_fails(const std::string& settings, const std::vector<std::string>& fails)
     {
         Ran ran = run("check", settings);
         const std::vector<std::string> failed = failures(ran.out);
         EXPECT_EQ(exit_code(ran), fails.empty() ? 0 : 1) << ran.out;
         EXPECT_EQ(failed.size(), fails.size()) << ran.out;
-        for (std::size_t i = 0; i < fails.size() && i < failed.size(); ++i)
-            EXPECT_CONTAINS(failed[i], fails[i]);
+        for (std::size_t i = 0; i < fails.size() && i < failed.size(); ++i) {
+            std::string expected = fails[i];
+            const std::string mark = "{settings}";
+            if (const auto at = expected.find(mark); at != std::string::npos)
+                expected.replace(at, mark.size(), settings_file);
+            EXPECT_CONTAINS(failed[i], expected);
+        }
         return ran;
     }
 
@@ -822,8 +828,11 @@ INSTANTIATE_TEST_SUITE_P(
                "a dynamic base\n"
                "        gpiochip512 (vboard-gpio): lines 512..543; its line 30 is global number "
                "542\n      presswatch reads the fixed path /sys/class/gpio/gpio30/value, which "
-               "cannot reach those lines here:\n      name the button's chip and line (for line 30 "
-               "of vboard-gpio: GPIO_CHIP=vboard-gpio GPIO_LINE=30) in "}},
+               "cannot reach those lines here:\n      name the button's chip and its line (here "
+               "line 30 "
+               "of vboard-gpio) in {settings}"
+               ", set:\n        GPIO_CHIP=vboard-gpio\n        GPIO_LINE=30\n      then run: "
+               "systemctl restart monitors-board-setup.service"}},
         Wrong{"NoChipHasTheLabel",
               active_high,
               "GPIO_CHIP=gpio-mockup-A\n",
@@ -831,7 +840,8 @@ INSTANTIATE_TEST_SUITE_P(
               false,
               {},
               {"no GPIO chip has the label gpio-mockup-A (the chips: vboard-gpio (gpiochip0))\n"
-               "      set GPIO_CHIP in "}},
+               "      load the button's chip's driver (see dmesg), or name the chip in {settings}"
+               ", set one of:\n        GPIO_CHIP=vboard-gpio\n"}},
         Wrong{"NoDeviceHasTheConverterName",
               active_high,
               "CONVERTER=adc0\n",
@@ -883,22 +893,23 @@ INSTANTIATE_TEST_SUITE_P(
               {"line 30 has no edge attribute: it cannot raise interrupts"}},
         // active_low turns the value round: the line then reads 1 at rest,
         // and the value's row says what puts both right.
-        Wrong{"ActiveLowNotAsAsked",
-              active_high,
-              "",
-              0,
-              true,
-              [](vboard::VirtualBoard&) { write_line_file("active_low", "1\n"); },
-              {"line 30 has active_low 1; ACTIVE_LOW in ",
-               "line 30 reads 1 while nobody presses the button\n      run: monitors-board setup, "
-               "which gives the line the active_low that ACTIVE_LOW asks"}},
+        Wrong{
+            "ActiveLowNotAsAsked",
+            active_high,
+            "",
+            0,
+            true,
+            [](vboard::VirtualBoard&) { write_line_file("active_low", "1\n"); },
+            {"line 30 has active_low 1; ACTIVE_LOW in ",
+             "line 30 reads 1 while nobody presses the button\n      the set-up gives the line the "
+             "active_low that ACTIVE_LOW asks; run: monitors-board setup\n"}},
         Wrong{"ActiveLowResetByHand",
               active_low,
               "ACTIVE_LOW=1\n",
               0,
               true,
               [](vboard::VirtualBoard&) { write_line_file("active_low", "0\n"); },
-              {"line 30 has active_low 0; ACTIVE_LOW in ", "run: monitors-board setup, which"}},
+              {"line 30 has active_low 0; ACTIVE_LOW in ", "; run: monitors-board setup\n"}},
         Wrong{"ActiveLowUnreadable",
               active_high,
               "",
@@ -913,7 +924,8 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               {},
               {"line 30 reads 1 while nobody presses the button: the wiring looks active-low\n"
-               "      (the line rests high, a press pulls it low): set ACTIVE_LOW=1 in "}},
+               "      (the line rests high, a press pulls it low): in {settings}"
+               ", set:\n        ACTIVE_LOW=1\n      then run: systemctl restart "}},
         Wrong{"WiredActiveHighSetUpActiveLow",
               active_high,
               "ACTIVE_LOW=1\n",
@@ -921,7 +933,8 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               {},
               {"line 30 reads 1 while nobody presses the button: the wiring looks active-high\n"
-               "      (the line rests low, a press pulls it high): set ACTIVE_LOW=0 in "}},
+               "      (the line rests low, a press pulls it high): in {settings}"
+               ", set:\n        ACTIVE_LOW=0\n      then run: systemctl restart "}},
         Wrong{"ValueUnreadable",
               active_high,
               "",
@@ -929,6 +942,160 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               [](vboard::VirtualBoard& b) { b.hide("value"); },
               {"/sys/class/gpio/gpio30/value cannot be read"}}),
+    by_name);
+
+// What check's advice asks, as a user pastes it: each line of a row that
+// ends with "set:" (or the first of a row that ends with "set one of:") into
+// the settings file in place of the line of that name, and each command
+// after "run: " into a shell.
+struct Advice {
+    std::vector<std::string> lines;
+    std::vector<std::string> commands;
+};
+
+Advice advice_in(const std::string& out)
+{
+    Advice advice;
+    std::istringstream rows(out);
+    enum { none, all, first } taking = none;
+    for (std::string row; std::getline(rows, row);) {
+        if (taking != none && row.rfind("        ", 0) == 0 && row.find('=') != std::string::npos) {
+            if (taking == first && advice.lines.size() > 0 &&
+                advice.lines.back().substr(0, advice.lines.back().find('=')) ==
+                    row.substr(8, row.find('=') - 8))
+                continue;
+            advice.lines.push_back(row.substr(8));
+            continue;
+        }
+        taking = none;
+        const auto ends = [&](const std::string& end) {
+            return row.size() >= end.size() &&
+                   row.compare(row.size() - end.size(), end.size(), end) == 0;
+        };
+        if (ends(", set:"))
+            taking = all;
+        else if (ends(", set one of:"))
+            taking = first;
+        else if (const auto at = row.find("run: "); at != std::string::npos)
+            advice.commands.push_back(row.substr(at + 5));
+    }
+    return advice;
+}
+
+// The settings with the line put in place of the one of its name.
+std::string with_line(const std::string& settings, const std::string& line)
+{
+    const std::string name = line.substr(0, line.find('=') + 1);
+    std::istringstream lines(settings);
+    std::string result;
+    bool put = false;
+    for (std::string each; std::getline(lines, each);) {
+        if (each.rfind(name, 0) == 0) {
+            each = line;
+            put = true;
+        }
+        result += each + "\n";
+    }
+    return put ? result : result + line + "\n";
+}
+
+// A board wrong in one way, and the settings it is checked with: check's
+// advice, pasted as printed, puts it right. Labels and names hold blanks and
+// quotes, which a line or command pasted unquoted would split.
+struct Pasted {
+    const char* name;
+    std::function<void(vboard::VirtualBoard&)> lay_out;
+    std::string settings;
+    bool set_up; // whether the set-up runs first (with the settings)
+    std::function<void(vboard::VirtualBoard&)> put_wrong;
+};
+
+using AdvicePasted = WithCases<Setup, Pasted>;
+
+TEST_P(AdvicePasted, PutsTheBoardRightAsPrinted)
+{
+    const Pasted& p = GetParam();
+    p.lay_out(*board);
+    make_scratch();
+    // systemctl restarts the set-up's and voltprobe's units as they run
+    // the tool; monitors-board is the tool.
+    std::ofstream(scratch + "/bin/systemctl")
+        << "#!/bin/sh\necho \"$*\" >>'" << scratch << "/systemctl'\n"
+        << "[ \"$1\" = restart ] || exit 0\nshift\nfor unit; do\n  case $unit in\n"
+        << "  monitors-board-setup.service) sh '" << tool << "' setup || exit ;;\n"
+        << "  voltprobe.service) sh '" << tool << "' converter || exit ;;\n"
+        << "  *) exit 5 ;;\n  esac\ndone\n";
+    std::ofstream(scratch + "/bin/monitors-board")
+        << "#!/bin/sh\nexec sh '" << tool << "' \"$@\"\n";
+    std::filesystem::permissions(scratch + "/bin/monitors-board",
+                                 std::filesystem::perms::owner_all);
+    std::string settings = p.settings;
+    if (p.set_up) {
+        const Ran setup = run("setup", settings);
+        ASSERT_EQ(exit_code(setup), 0) << setup.err;
+    }
+    if (p.put_wrong)
+        p.put_wrong(*board);
+    Ran check = run("check", settings);
+    ASSERT_EQ(exit_code(check), 1) << check.out;
+    // A fix may show the next problem (a chip named, its line unexported).
+    for (int round = 0; round < 3 && exit_code(check) != 0; ++round) {
+        const Advice advice = advice_in(check.out);
+        ASSERT_FALSE(advice.lines.empty() && advice.commands.empty()) << "nothing to paste in:\n"
+                                                                      << check.out;
+        for (const std::string& line : advice.lines)
+            settings = with_line(settings, line);
+        for (const std::string& command : advice.commands) {
+            SCOPED_TRACE(command);
+            const Ran pasted = run_argv({"sh", "-c", command}, settings);
+            EXPECT_EQ(exit_code(pasted), 0) << pasted.err;
+        }
+        check = run("check", settings);
+    }
+    EXPECT_EQ(exit_code(check), 0) << "settings:\n" << settings << "check:\n" << check.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Advice, AdvicePasted,
+    ::testing::Values(Pasted{"DynamicBase",
+                             [](vboard::VirtualBoard& b) {
+                                 b.emulate_gpio_interface({{512, 32, "my chip's gpio", true}});
+                             },
+                             "",
+                             false,
+                             {}},
+                      Pasted{"NoChipHasTheLabel",
+                             [](vboard::VirtualBoard& b) {
+                                 b.emulate_gpio_interface({{0, 32, "my \"chip\"", true}});
+                             },
+                             "GPIO_CHIP=gpio-mockup-A\n",
+                             false,
+                             {}},
+                      Pasted{"NoDeviceHasTheConverterName",
+                             [](vboard::VirtualBoard& b) {
+                                 b.emulate_gpio_interface();
+                                 b.set_converter_name("my adc");
+                             },
+                             "CONVERTER=adc0\n",
+                             true,
+                             {}},
+                      Pasted{"NotExported",
+                             [](vboard::VirtualBoard& b) { b.emulate_gpio_interface(); },
+                             "",
+                             false,
+                             {}},
+                      Pasted{"EdgeNone",
+                             [](vboard::VirtualBoard& b) { b.emulate_gpio_interface(); },
+                             "EDGE=rising\n", true,
+                             [](vboard::VirtualBoard&) { write_line_file("edge", "none\n"); }},
+                      Pasted{"WiredActiveLow",
+                             [](vboard::VirtualBoard& b) {
+                                 b.emulate_gpio_interface();
+                                 b.set_wiring(vboard::Wiring::active_low);
+                             },
+                             "# as shipped\nACTIVE_LOW=0\n",
+                             true,
+                             {}}),
     by_name);
 
 TEST_F(Setup, CheckSaysWhenTheKernelHasNoSysfsGpioInterface)
@@ -1132,8 +1299,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Numbered, CheckNamesTheDevicesWhenNoConverterIsNamed)
 {
     const Ran check = run("check", "GPIO_CHIP=gpio-mockup-A\n");
-    EXPECT_CONTAINS(check.out, "note  IIO devices: iio:device0 (sensor0), iio:device1 (adc0); "
-                               "voltprobe reads iio:device0: set CONVERTER in ");
+    EXPECT_CONTAINS(check.out,
+                    "note  IIO devices: iio:device0 (sensor0), iio:device1 (adc0); "
+                    "voltprobe reads iio:device0\n      if the converter is another, in ");
+    EXPECT_CONTAINS(check.out, ", set one of:\n        CONVERTER=sensor0\n        CONVERTER=adc0\n"
+                               "      then run: systemctl restart voltprobe.service\n");
     EXPECT_CONTAINS(check.out, "ok    converter: /sys/bus/iio/devices/iio:device0/in_voltage0_raw "
                                "holds 99\n");
 }
