@@ -399,7 +399,14 @@ TEST_F(Setup, RefusesEveryLineThatIsNotOneOfItsSettingsNamingTheLine)
              {"GPIO_CHIP='vboard-gpio '\n", 1,
               "GPIO_CHIP='vboard-gpio ' starts or ends with a "
               "blank"},
-             {"CONVERTER=' adc'\n", 1, "starts or ends with a blank"}}) {
+             {"CONVERTER=' adc'\n", 1, "starts or ends with a blank"},
+             {"GPIO_CHIP_PATH=/sys/devices/platform/gpio.0\n", 1,
+              "GPIO_CHIP_PATH picks one of the chips whose label GPIO_CHIP names, and GPIO_CHIP is "
+              "empty"},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_CHIP_PATH=platform/gpio.0\n", 2,
+              "GPIO_CHIP_PATH=platform/gpio.0 is not a path from /"},
+             {"GPIO_CHIP=vboard-gpio\nGPIO_CHIP_PATH=/sys/devices/\n", 2,
+              "GPIO_CHIP_PATH=/sys/devices/ is not a folder's path as readlink -f gives it"}}) {
         for (const char* command : {"setup", "check"}) {
             SCOPED_TRACE(std::string(command) + " with " + m.settings);
             const Ran wrong = run(command, m.settings);
@@ -687,13 +694,56 @@ INSTANTIATE_TEST_SUITE_P(
                 "(gpiochip0)): set GPIO_CHIP in ",
                 true, "GPIO_CHIP=gpio-mockup-A\nTIMEOUT=0\n"},
         Refusal{"SeveralChipsHaveTheLabel", "", 0, 0, 15,
-                "several GPIO chips have the label vboard-gpio: gpiochip0 gpiochip32 (the set-up "
-                "cannot tell them apart)",
+                "several GPIO chips have the label vboard-gpio, and the set-up picks none of them: "
+                "name the button's chip by its device path too, set GPIO_CHIP_PATH in ",
                 true, "GPIO_CHIP=vboard-gpio\n", 2},
+        Refusal{
+            "NoChipOfTheLabelOnThePath", "", 0, 0, 15,
+            "no GPIO chip has the label vboard-gpio under /sys/devices/platform/gpio.7 within 0 "
+            "s",
+            true, "GPIO_CHIP=vboard-gpio\nGPIO_CHIP_PATH=/sys/devices/platform/gpio.7\nTIMEOUT=0\n",
+            2},
         Refusal{"NoChipAtAllForTheLabel", "", 0, -1, 14,
                 "no GPIO chip yet: its driver has not probed within 0 s", true,
                 "GPIO_CHIP=gpio-mockup-A\nTIMEOUT=0\n"}),
     by_name);
+
+// Two chips of one label, as two instances of one driver have: check lists
+// each with its device path, and GPIO_CHIP_PATH, the path of a chip or of
+// a folder above it, picks one; the set-up never picks one by itself.
+TEST_F(Setup, PicksAmongChipsOfOneLabelByTheirDevicePath)
+{
+    // The button is on line 30 of the first chip; the second's lines are
+    // wired to nothing, so that the board refuses their export.
+    board->emulate_gpio_interface({{0, 32, "vboard-gpio", true}, {32, 32, "vboard-gpio", true}});
+    const std::string platform = std::string(vboard::board_devices_dir) + "/platform/";
+    const std::string first = platform + "vboard-gpio.0", second = platform + "vboard-gpio.1";
+    const std::string label = "GPIO_CHIP=vboard-gpio\n";
+    const Ran check = run("check", label);
+    EXPECT_EQ(exit_code(check), 1);
+    EXPECT_CONTAINS(
+        check.out, "FAIL  several GPIO chips have the label vboard-gpio, and the set-up picks none "
+                   "of them; their device paths:\n        gpiochip0: " +
+                       first + "/gpio/gpiochip0\n        gpiochip32: " + second +
+                       "/gpio/gpiochip32\n      name the button's chip by its device path too, "
+                       "in " +
+                       settings_file + ", set one of:\n        GPIO_CHIP_PATH=" + first +
+                       "\n        GPIO_CHIP_PATH=" + second + "\n");
+    EXPECT_EQ(exit_code(run("setup", label)), 15);
+    EXPECT_FALSE(std::filesystem::exists(line_dir));
+
+    const Ran other = run("setup", label + "GPIO_CHIP_PATH=" + second + "\n");
+    EXPECT_EQ(exit_code(other), 11) << other.err;
+    EXPECT_CONTAINS(other.err, "cannot export line 30 of vboard-gpio (gpio62): ");
+    for (const std::string& path : {first, first + "/gpio/gpiochip0"}) {
+        SCOPED_TRACE(path);
+        const std::string settings = label + "GPIO_CHIP_PATH=" + path + "\n";
+        const Ran ran = run("setup", settings);
+        EXPECT_EQ(exit_code(ran), 0) << ran.err;
+        EXPECT_EQ(ran.out.rfind("line 30 of vboard-gpio (gpio30): ", 0), 0u) << ran.out;
+        expect_check_fails(settings, {});
+    }
+}
 
 TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
 {
@@ -1057,45 +1107,52 @@ TEST_P(AdvicePasted, PutsTheBoardRightAsPrinted)
 
 INSTANTIATE_TEST_SUITE_P(
     Advice, AdvicePasted,
-    ::testing::Values(Pasted{"DynamicBase",
-                             [](vboard::VirtualBoard& b) {
-                                 b.emulate_gpio_interface({{512, 32, "my chip's gpio", true}});
-                             },
-                             "",
-                             false,
-                             {}},
-                      Pasted{"NoChipHasTheLabel",
-                             [](vboard::VirtualBoard& b) {
-                                 b.emulate_gpio_interface({{0, 32, "my \"chip\"", true}});
-                             },
-                             "GPIO_CHIP=gpio-mockup-A\n",
-                             false,
-                             {}},
-                      Pasted{"NoDeviceHasTheConverterName",
-                             [](vboard::VirtualBoard& b) {
-                                 b.emulate_gpio_interface();
-                                 b.set_converter_name("my adc");
-                             },
-                             "CONVERTER=adc0\n",
-                             true,
-                             {}},
-                      Pasted{"NotExported",
-                             [](vboard::VirtualBoard& b) { b.emulate_gpio_interface(); },
-                             "",
-                             false,
-                             {}},
-                      Pasted{"EdgeNone",
-                             [](vboard::VirtualBoard& b) { b.emulate_gpio_interface(); },
-                             "EDGE=rising\n", true,
-                             [](vboard::VirtualBoard&) { write_line_file("edge", "none\n"); }},
-                      Pasted{"WiredActiveLow",
-                             [](vboard::VirtualBoard& b) {
-                                 b.emulate_gpio_interface();
-                                 b.set_wiring(vboard::Wiring::active_low);
-                             },
-                             "# as shipped\nACTIVE_LOW=0\n",
-                             true,
-                             {}}),
+    ::testing::Values(
+        Pasted{"DynamicBase",
+               [](vboard::VirtualBoard& b) {
+                   b.emulate_gpio_interface({{512, 32, "my chip's gpio", true}});
+               },
+               "",
+               false,
+               {}},
+        Pasted{"NoChipHasTheLabel",
+               [](vboard::VirtualBoard& b) {
+                   b.emulate_gpio_interface({{0, 32, "my \"chip\"", true}});
+               },
+               "GPIO_CHIP=gpio-mockup-A\n",
+               false,
+               {}},
+        Pasted{"NoDeviceHasTheConverterName",
+               [](vboard::VirtualBoard& b) {
+                   b.emulate_gpio_interface();
+                   b.set_converter_name("my adc");
+               },
+               "CONVERTER=adc0\n",
+               true,
+               {}},
+        Pasted{"SeveralChipsHaveTheLabel",
+               [](vboard::VirtualBoard& b) {
+                   b.emulate_gpio_interface({{0, 32, "my chip", true}, {32, 32, "my chip", true}});
+               },
+               "GPIO_CHIP='my chip'\n",
+               false,
+               {}},
+        Pasted{"NotExported",
+               [](vboard::VirtualBoard& b) { b.emulate_gpio_interface(); },
+               "",
+               false,
+               {}},
+        Pasted{"EdgeNone", [](vboard::VirtualBoard& b) { b.emulate_gpio_interface(); },
+               "EDGE=rising\n", true,
+               [](vboard::VirtualBoard&) { write_line_file("edge", "none\n"); }},
+        Pasted{"WiredActiveLow",
+               [](vboard::VirtualBoard& b) {
+                   b.emulate_gpio_interface();
+                   b.set_wiring(vboard::Wiring::active_low);
+               },
+               "# as shipped\nACTIVE_LOW=0\n",
+               true,
+               {}}),
     by_name);
 
 TEST_F(Setup, CheckSaysWhenTheKernelHasNoSysfsGpioInterface)
