@@ -38,9 +38,10 @@ active_low_button() {
     out=$(/usr/sbin/monitors-board check 2>&1)
     result "check fails on an active-low button with ACTIVE_LOW=0" 1 $?
     result "check says the wiring looks active-low and to set ACTIVE_LOW=1" yes \
-        "$(grep -q 'the wiring looks active-low' <<<"$out" && grep -q 'set ACTIVE_LOW=1' <<<"$out" && echo yes || echo no)"
+        "$(grep -q 'the wiring looks active-low' <<<"$out" && grep -qx ' *ACTIVE_LOW=1' <<<"$out" && echo yes || echo no)"
 
-    echo ACTIVE_LOW=1 >>"$settings"
+    # In place of the shipped line: a setting given twice is refused.
+    sed -i 's/^ACTIVE_LOW=.*/ACTIVE_LOW=1/' "$settings"
     stamps+=("$(now)")
     # presswatch requires the set-up, so it restarts with it.
     systemctl restart monitors-board-setup.service
