@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <thread>
@@ -744,6 +745,191 @@ TEST_F(Setup, PicksAmongChipsOfOneLabelByTheirDevicePath)
         expect_check_fails(settings, {});
     }
 }
+
+// The set-up run by a user who is not root (a forgotten sudo), for each
+// setting: each failure ends with the status monitors-board(8) gives it and
+// one line of the tool's own, the line left as it was. The run folder is
+// root's, as /run/monitors-board is, left by a set-up as root or not there.
+struct NotRoot {
+    const char* name;
+    std::string settings;
+    const char* root_settings; // of a set-up as root first, or nullptr for none
+    int status;
+    std::string says;              // {run} and {settings} stand for their paths
+    bool chips = true;             // the board's one chip, or none yet
+    bool private_settings = false; // the settings file readable by root alone
+};
+
+using SetupAsUser = WithCases<Setup, NotRoot>;
+
+TEST_P(SetupAsUser, FailsWithItsDocumentedStatusAndALineOfItsOwn)
+{
+    const NotRoot& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a board made without root maps no other user to run the set-up as";
+    if (c.chips)
+        emulate();
+    else
+        emulate_without_chips();
+    make_scratch();
+    // The tool and its files where that user reaches them, as an installed
+    // package's are.
+    const auto public_folder =
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+        std::filesystem::perms::others_exec;
+    std::filesystem::permissions(scratch, public_folder);
+    std::filesystem::permissions(scratch + "/bin", public_folder);
+    const std::string copy = scratch + "/monitors-board";
+    std::filesystem::copy_file(tool, copy);
+    if (c.root_settings) {
+        const Ran root = run("setup", c.root_settings);
+        ASSERT_EQ(exit_code(root), 0) << root.err;
+    }
+    const Line before = line_now();
+    std::string settings = settings_file;
+    if (c.private_settings) {
+        settings = scratch + "/private";
+        std::ofstream(settings) << c.settings;
+        std::filesystem::permissions(settings, std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write);
+    }
+    const Ran ran =
+        run_argv({"env", "MONITORS_BOARD_SETTINGS=" + settings, "setpriv", "--reuid=1001",
+                  "--regid=1001", "--clear-groups", "sh", copy, "setup"},
+                 c.settings);
+    std::string says = c.says;
+    for (const auto& [mark, path] :
+         {std::pair<std::string, std::string>{"{run}", run_dir}, {"{settings}", settings}})
+        if (const auto at = says.find(mark); at != std::string::npos)
+            says.replace(at, mark.size(), path);
+    EXPECT_EQ(exit_code(ran), c.status) << ran.err;
+    EXPECT_EQ(ran.err.rfind("monitors-board: ", 0), 0u) << ran.err;
+    EXPECT_CONTAINS(ran.err, says);
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+    EXPECT_EQ(line_now(), before);
+}
+
+constexpr const char* board_converter = "CONVERTER=vboard-adc\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SetupAsUser,
+    ::testing::Values(
+        NotRoot{"Defaults", "", nullptr, 4, "cannot export line 30: no permission: run it as root"},
+        NotRoot{"DefaultsOnALineSetUp", "", "", 4,
+                "no permission to write the files of /sys/class/gpio/gpio30: run it as root"},
+        NotRoot{"EdgeOnALineSetUp", "EDGE=rising\n", "", 4,
+                "no permission to write the files of /sys/class/gpio/gpio30: run it as root"},
+        NotRoot{"ActiveLowOnALineSetUp", "ACTIVE_LOW=1\n", "", 4,
+                "no permission to write the files of /sys/class/gpio/gpio30: run it as root"},
+        NotRoot{"ChipByLabel", "GPIO_CHIP=vboard-gpio\nGPIO_LINE=30\n", nullptr, 4,
+                "cannot export line 30 of vboard-gpio (gpio30): no permission: run it as root"},
+        NotRoot{"ChipByPath",
+                "GPIO_CHIP=vboard-gpio\nGPIO_CHIP_PATH=/sys/bus/.vboard/devices/platform\n",
+                nullptr, 4, "cannot export line 30 of vboard-gpio (gpio30): no permission"},
+        NotRoot{"ConverterNoRunFolder", board_converter, nullptr, 4,
+                "cannot make {run}/iio: no permission: run it as root"},
+        NotRoot{"ConverterRunFolderThere", board_converter, board_converter, 4,
+                "cannot point voltprobe at /sys/bus/iio/devices/iio:device0 through {run}/iio: no "
+                "permission: run it as root"},
+        NotRoot{"ConverterGoneLinkLeft", "CONVERTER=adc0\n", board_converter, 4,
+                "cannot take away voltprobe's link {run}/iio/iio:device0: no permission: run it "
+                "as root"},
+        NotRoot{"ConverterEmptiedFolderLeft", "", board_converter, 4,
+                "cannot remove {run}/iio, which CONVERTER empty does without: no permission"},
+        NotRoot{"SettingsReadByRootAlone", "EDGE=rising\n", nullptr, 4,
+                "cannot read {settings}: no permission: run it as root", true, true},
+        NotRoot{"TimeoutNoChipYet", "TIMEOUT=0\n", nullptr, 14,
+                "no GPIO chip yet: its driver has not probed within 0 s", false},
+        NotRoot{"ChipLabelAbsent", "GPIO_CHIP=gpio-mockup-A\nTIMEOUT=0\n", nullptr, 15,
+                "no GPIO chip has the label gpio-mockup-A within 0 s"},
+        NotRoot{"LineBeyondTheChip", "GPIO_CHIP=vboard-gpio\nGPIO_LINE=40\n", nullptr, 6,
+                "GPIO_LINE=40, but vboard-gpio (gpiochip0) has 32 lines"},
+        NotRoot{"EdgeFalling", "EDGE=falling\n", nullptr, 6,
+                "EDGE=falling: presswatch prints only"}),
+    by_name);
+
+// TIMEOUT is seconds of the clock, whatever a look costs. Each round of a
+// wait ends in a sleep: here a stand-in that notes the time by the clock
+// the tool reads (/proc/uptime) and then takes `round` seconds. Rounds of
+// a second, as forks on a starved board may cost, fit TIMEOUT times at most
+// into the wait; rounds as the tool makes them, on one CPU that a busy
+// loop shares, end the wait within a second of TIMEOUT.
+struct Wait {
+    const char* name;
+    bool chips;        // whether the chip is there (the wait is then for its files)
+    bool busy_cpu;     // on one CPU, with a busy loop beside it
+    const char* round; // seconds each sleep takes
+    int timeout;
+    int status;
+};
+
+using SetupWaits = WithCases<Setup, Wait>;
+
+double uptime()
+{
+    std::ifstream in("/proc/uptime");
+    double seconds = 0;
+    in >> seconds;
+    return seconds;
+}
+
+TEST_P(SetupWaits, GivesUpAfterTimeoutSecondsOfTheClock)
+{
+    const Wait& w = GetParam();
+    if (w.chips)
+        emulate(0, false); // no edge file: the line's files never become usable
+    else
+        emulate_without_chips();
+    make_scratch();
+    const std::string sleeper =
+        std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+    std::ofstream(scratch + "/bin/sleep")
+        << "#!/bin/sh\nread -r up _ </proc/uptime\necho \"$up\" >>'" << scratch << "/sleeps'\nexec "
+        << sleeper << " " << w.round << "\n";
+    std::filesystem::permissions(scratch + "/bin/sleep", std::filesystem::perms::owner_all);
+    std::vector<std::string> command = {"sh", tool, "setup"};
+    if (w.busy_cpu) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+        std::size_t cpu = 0;
+        while (!CPU_ISSET(cpu, &cpus))
+            ++cpu;
+        // The busy loop ends with the set-up, or with the test's namespace.
+        command = {"sh", "-c",
+                   "taskset -c \"$1\" sh -c 'while :; do :; done' & busy=$!; taskset -c \"$1\" sh "
+                   "\"$0\" setup; status=$?; kill $busy; exit $status",
+                   tool, std::to_string(cpu)};
+    }
+    const Ran ran = run_argv(command, "TIMEOUT=" + std::to_string(w.timeout) + "\n");
+    const double end = uptime();
+    EXPECT_EQ(exit_code(ran), w.status) << ran.err;
+    EXPECT_CONTAINS(ran.err, "within " + std::to_string(w.timeout) + " s");
+
+    std::ifstream in(scratch + "/sleeps");
+    std::vector<double> sleeps;
+    for (double at; in >> at;)
+        sleeps.push_back(at);
+    ASSERT_FALSE(sleeps.empty()) << "the set-up never waited";
+    // Every round began within TIMEOUT of the first, and the wait lasted
+    // about TIMEOUT: from its first round, less the look before it.
+    EXPECT_LT(sleeps.back() - sleeps.front(), w.timeout) << sleeps.size() << " rounds";
+    EXPECT_GE(end - sleeps.front(), w.timeout - 1.0);
+    if (std::string(w.round) == "1")
+        EXPECT_LE(sleeps.size(), static_cast<std::size_t>(w.timeout))
+            << "rounds of a second, counted as rounds, not as seconds";
+    else
+        EXPECT_LE(end - sleeps.front(), w.timeout + 1.0) << sleeps.size() << " rounds";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SetupWaits,
+    ::testing::Values(Wait{"ForAChipRoundsOfASecond", false, false, "1", 3, 14},
+                      Wait{"ForTheFilesRoundsOfASecond", true, false, "1", 3, 13},
+                      Wait{"ForAChipOnOneBusyCpu", false, true, "0.05", 5, 14},
+                      Wait{"ForTheFilesOnOneBusyCpu", true, true, "0.05", 5, 13}),
+    by_name);
 
 TEST_F(Setup, SaysWhenTheKernelHasNoSysfsGpioInterface)
 {
