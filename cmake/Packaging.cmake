@@ -64,4 +64,16 @@ add_custom_target(package_changelog ALL DEPENDS ${changelog})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright ${changelog} DESTINATION ${doc_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${CPACK_PACKAGE_NAME})
+# A package without the manual pages is made only when the build was asked
+# for without them (MONITORS_WITH_MANUAL_PAGES=OFF): where scdoc was
+# missing, packaging stops before it makes one, saying why.
+if(MONITORS_WITH_MANUAL_PAGES AND MONITORS_MANUAL_PAGES_MISSING)
+    set(refusal ${PROJECT_BINARY_DIR}/package-without-manual-pages.cmake)
+    file(WRITE ${refusal}
+         "message(FATAL_ERROR \"the package would have no manual pages: "
+         "${MONITORS_MANUAL_PAGES_MISSING}; install them and configure again, or configure with "
+         "-DMONITORS_WITH_MANUAL_PAGES=OFF (scripts/package.sh --without-manual-pages) for a "
+         "package without them\")\n")
+    set(CPACK_PRE_BUILD_SCRIPTS ${refusal})
+endif()
 include(CPack)
