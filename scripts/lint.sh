@@ -16,3 +16,6 @@ while IFS= read -r file; do
 done < <(git ls-files)
 shellcheck -x "${scripts[@]}"
 echo "lint: ${#sources[@]} C++ files formatted, ${#scripts[@]} shell scripts clean"
+# Every link between the documents leads to a file of the tree, and its
+# anchor to a heading there.
+scripts/check-links.sh
