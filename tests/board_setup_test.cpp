@@ -364,6 +364,7 @@ TEST_F(Setup, RefusesEveryLineThatIsNotOneOfItsSettingsNamingTheLine)
               "blank line"},
              {"EDGE=both\r\n", 1, "holds a character that is not printable"},
              {"edge=both\n", 1, "edge is not a setting"},
+             {"=both\n", 1, "'=both' has no name before its =: expected NAME=VALUE"},
              // Values that a shell would read as something else.
              {ok + "GPIO_CHIP=$HOME\n", 4, "GPIO_CHIP=$HOME: a shell reads this value differently"},
              {"GPIO_CHIP=~chip\n", 1, "GPIO_CHIP=~chip: a shell reads this value differently"},
