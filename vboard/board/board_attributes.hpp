@@ -32,15 +32,18 @@ inline constexpr std::string_view level = "level";
 } // namespace control_word
 
 // A node found at a path: its kind, the chip or IIO device it is of (-1 for
-// none), and, for a folder of `devices`, the names it holds.
+// none), the names a folder holds where the devices' layout decides them
+// (board_layout.hpp), and where a link points.
 struct Place {
-    explicit Place(Node n, int i = -1, std::vector<std::string> folder_names = {})
-        : node(n), index(i), names(std::move(folder_names))
+    explicit Place(Node n, int i = -1, std::vector<std::string> folder_names = {},
+                   std::string link_target = {})
+        : node(n), index(i), names(std::move(folder_names)), target(std::move(link_target))
     {
     }
     Node node;
     int index = -1;
     std::vector<std::string> names;
+    std::string target;
 };
 
 // Called with each change a command's intent (the control file) made, as
@@ -58,7 +61,8 @@ struct Devices {
 // One kind of node as sysfs shows it: its name where the kernel fixes one,
 // its type and mode (S_IFDIR, S_IFLNK or S_IFREG, and the permission bits),
 // the folder that lists it, and its operations, each null where the kind
-// has none (a read-only file's store is never reached: open refuses it).
+// has none (a read-only file's store is never reached: open refuses it). A
+// link points where the layout puts its device's folder.
 struct Attribute {
     const char* name; // nullptr where a number names it
     Node node;
@@ -70,8 +74,6 @@ struct Attribute {
     int (*store)(Devices& devices, int index, std::string_view text) = nullptr;
     // A folder's names, in its listing order.
     std::vector<std::string> (*list)(const Devices& devices, const Place& place) = nullptr;
-    // Where a symbolic link points.
-    std::string (*target)(const Devices& devices, int index) = nullptr;
     // value's event count moves at the line's edges; every other's stays
     // where a fresh open is behind it.
     bool notifies = false;
@@ -88,5 +90,8 @@ struct Attribute {
 const Attribute& attribute_of(Node node);
 // The node that the folder lists under the name, if any.
 std::optional<Node> node_named(Folder folder, std::string_view name);
+// What the folder lists under a fixed name, in the table's order: all of
+// it, or what the line's folder shows.
+std::vector<std::string> names_in(Folder folder, const GpioLine* shown = nullptr);
 
 } // namespace vboard

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board_attributes.hpp"
+#include "board_layout.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,8 @@ using ReaderListener = std::function<void(Listening, unsigned long)>;
 // The folders lie as the kernel lays them out: /sys/class/gpio/gpioN,
 // /sys/class/gpio/gpiochipB and /sys/bus/iio/devices/iio:deviceK are
 // symbolic links to the devices' own folders under board_devices_dir
-// (board_layout.hpp), absolute, so that a path resolved through them stays
-// reachable after a bind over the class or bus folder.
+// (board_layout.hpp, which both the folders and the links come from), absolute, so that a path
+// resolved through them stays reachable after a bind over the class or bus folder.
 //
 // It takes no lock: its owner holds one over every call.
 class KernfsTree
@@ -93,14 +94,8 @@ private:
     };
 
     std::optional<Place> find(std::string_view path) const;
-    std::optional<Place> find_device(const std::vector<std::string_view>& parts) const;
-    // A device's own folder, `name`, at parts[at] of the path, under a
-    // folder that holds it alone (nothing where there is no such device):
-    // that folder, the device's (`folder`), or a file of the table's
-    // `files` in it.
-    std::optional<Place> find_in(const std::vector<std::string_view>& parts, std::size_t at,
-                                 const std::optional<std::string>& name, const Place& folder,
-                                 Folder files) const;
+    std::optional<Place> find_device(const std::vector<DeviceFolder>& layout,
+                                     std::vector<std::string_view> parts) const;
     bool stale(const OpenFile& file) const;
     unsigned long events(Node node) const;
     int show(OpenFile& file);
