@@ -42,8 +42,10 @@ struct Command {
     bool wants_command;
     bool on_board;
     int (*action)(const vboard::cli::Arguments&);
-    // The options that may be given more than once.
+    // The options that may be given more than once: a board's layout's,
+    // which the tool parses before it makes the board.
     std::vector<std::string> repeatable = {};
+    bool lays_out() const { return !repeatable.empty(); }
 };
 
 // A subcommand's own options, and those that lay out its board.
@@ -125,6 +127,15 @@ int main(int argc, char** argv)
     if (parsed.help) {
         std::cout << *command->usage;
         return 0;
+    }
+    try {
+        if (command->lays_out())
+            parsed.layout = vboard::cli::parse_layout(parsed);
+    } catch (const vboard::cli::Usage& e) {
+        return bad_usage(e.what(), *command->usage, command->name);
+    } catch (const vboard::scenario::Invalid& e) {
+        std::cerr << "vboard " << command->name << ": " << e.what() << "\n";
+        return 2;
     }
 
     if (command->on_board) {
