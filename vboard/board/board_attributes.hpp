@@ -8,6 +8,7 @@
 #include "gpio_line.hpp"
 #include "iio_devices.hpp"
 #include "scenario/event.hpp"
+#include "scenario/trace.hpp"
 
 #include <functional>
 #include <optional>
@@ -23,11 +24,13 @@ namespace vboard
 // where it takes one: `adc TEXT` (the converter's exact text), `adc-absent`,
 // `edge 0|1` (an edge after which the button is at the level), `level 0|1`
 // (the button moved there, an edge only where it changes).
+// Those that make a trace's event take its word.
 namespace control_word
 {
-inline constexpr std::string_view adc = "adc";
-inline constexpr std::string_view adc_absent = "adc-absent";
-inline constexpr std::string_view edge = "edge";
+inline constexpr std::string_view adc = scenario::trace_word(scenario::Event::Kind::adc);
+inline constexpr std::string_view adc_absent =
+    scenario::trace_word(scenario::Event::Kind::adc_absent);
+inline constexpr std::string_view edge = scenario::trace_word(scenario::Event::Kind::edge);
 inline constexpr std::string_view level = "level";
 } // namespace control_word
 

@@ -16,7 +16,7 @@
 namespace
 {
 
-const char* const usage =
+const char* const commands_usage =
     "usage: vboard COMMAND [ARG...]\n"
     "\n"
     "Runs the monitors, or any program, on a virtual board: an emulated sysfs\n"
@@ -34,6 +34,19 @@ const char* const usage =
     "'vboard help COMMAND' or 'vboard COMMAND --help' says more; 'vboard\n"
     "--version' gives the version. Everything started on a board ends with\n"
     "vboard, however vboard ends.\n";
+
+// The usage, with the words the board's inputs are written in, from the
+// tables that read and write them.
+std::string usage_text()
+{
+    using namespace vboard;
+    return std::string(commands_usage) + "\nA trace's events: " + scenario::trace_word_list() +
+           ".\nLevels: " + scenario::level_words[1] + " pressed, " + scenario::level_words[0] +
+           " released. Wiring: " + cli::wiring_word(Wiring::active_high) + " or " +
+           cli::wiring_word(Wiring::active_low) + ".\n";
+}
+const std::string usage_string = usage_text();
+const char* const usage = usage_string.c_str();
 
 struct Command {
     const char* name;
