@@ -15,4 +15,6 @@ while IFS= read -r file; do
     fi
 done < <(git ls-files)
 shellcheck -x "${scripts[@]}"
+# The docs' lists of the tables' rows are the tables' own.
+scripts/doc-rows.sh --check
 echo "lint: ${#sources[@]} C++ files formatted, ${#scripts[@]} shell scripts clean"
