@@ -980,6 +980,7 @@ TEST_F(Board, ClassAndBusEntriesLinkToFoldersOutsideThem)
     // In a mount namespace of its own, empty folders over both: the
     // resolved paths still reach the attributes.
     start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script, in lines
            "mount --bind \"$1\" /sys/class/gpio && mount --bind \"$1\" /sys/bus/iio/devices && "
            "ls /sys/class/gpio /sys/bus/iio/devices && cat \"$2/value\" \"$3/in_voltage0_raw\" "
            "\"$3/name\" \"$4/label\"",

@@ -419,6 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Trace, QuotesAtMostALinesStartAndTakesTextsUpToTheLimit)
 {
     const std::string said = complaint([] {
+        // NOLINTNEXTLINE(bugprone-string-constructor): a line far past the limit
         std::istringstream in("# vboard trace 2\n" + std::string(10000000, '\x01') + "\n");
         vboard::scenario::read_trace(in, "in.trace");
     });

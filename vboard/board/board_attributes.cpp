@@ -17,7 +17,7 @@ namespace
 
 using scenario::attribute_limit;
 
-Shown line_shown(std::string text)
+Shown line_shown(const std::string& text)
 {
     return shown_text(text + "\n");
 }

@@ -6,7 +6,7 @@
 namespace vboard
 {
 
-BoardState::BoardState(std::function<void()> wake_waiters)
+BoardState::BoardState(const std::function<void()>& wake_waiters)
     : line_(wake_waiters), iio_(wake_waiters), tree_(Devices{line_, iio_, intents_})
 {
 }

@@ -30,7 +30,7 @@ class BoardState
 public:
     // Called, with the state's lock held, whenever a wait may now see
     // something new: it must only wake the waits, never call back in.
-    explicit BoardState(std::function<void()> wake_waiters);
+    explicit BoardState(const std::function<void()>& wake_waiters);
 
     using Attributes = KernfsTree::Stat;
     std::optional<Attributes> stat(std::string_view path);
