@@ -171,7 +171,7 @@ BoardLayout parse_layout(const Arguments& args)
                         std::to_string(chips.front().ngpio) + " lines, so no line " +
                         std::to_string(offset) + ": give one");
         layout.interface = true;
-        layout.button_line = offset;
+        layout.line_offset = offset;
     }
     if (args.has("--converter-name")) {
         const std::string name = args.option("--converter-name", "");
@@ -195,7 +195,7 @@ void lay_out(VirtualBoard& board, const BoardLayout& layout, Wiring wiring)
     if (!layout.gpio_class)
         board.remove_gpio_class();
     else if (layout.interface)
-        board.emulate_gpio_interface(layout.chips, layout.button_line);
+        board.emulate_gpio_interface(layout.chips, layout.line_offset);
     if (layout.converter_name)
         board.set_converter_name(*layout.converter_name);
     for (const BoardLayout::IioDevice& device : layout.iio_devices)

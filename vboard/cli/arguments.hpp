@@ -21,8 +21,9 @@ public:
 };
 
 // A board's layout, as the layout options give it (on_board.hpp), parsed
-// before the board is made: its chips (label, base, ngpio), the button's
-// line on the first, and its IIO devices (name, count) in the order they are
+// before the board is made: its chips (label, base, ngpio), the offset of
+// the button's line on the first (its global number is the chip's base plus
+// that offset), and its IIO devices (name, count) in the order they are
 // probed, the converter last.
 struct BoardLayout {
     // --gpio-base none: no /sys/class/gpio at all.
@@ -30,7 +31,7 @@ struct BoardLayout {
     // The GPIO interface's export and unexport files, with these chips.
     bool interface = false;
     std::vector<GpioChip> chips;
-    int button_line = button_offset;
+    int line_offset = button_offset;
     struct IioDevice {
         std::string name;
         long long count = 0;
