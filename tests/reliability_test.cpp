@@ -422,7 +422,7 @@ TEST_F(Reliability, VoltprobeFollowsTheAttributeThatVanishesAndComesBack)
 {
     ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step());
     EXPECT_EQ(pass_on("1000\n"), std::vector<std::string>{"0.44 V"});
-    board->remove_adc();
+    board->set_adc_absent();
     EXPECT_EQ(next_pass(), std::vector<std::string>{});
     EXPECT_EQ(pass_on("2048\n"), std::vector<std::string>{"0.9 V"});
     expect_nothing_on_stderr();

@@ -81,7 +81,7 @@ int set(const Arguments& args)
         return 1;
     }
     if (what == "adc" && args.plain[1] == "absent")
-        remove_adc_on_board();
+        set_adc_absent_on_board();
     else if (what == "adc")
         set_adc_on_board(args.plain[1] + "\n");
     else if (what == "edge")
