@@ -189,7 +189,10 @@ TEST(Pattern, HeldAndNoneOnlySetTheLevel)
 {
     auto held = vboard::scenario::parse_pattern("held");
     EXPECT_EQ(first(*held, 3), (std::vector<Event>{{0ns, Kind::gpio, "1"}}));
+    testing::internal::CaptureStderr();
     auto none = vboard::scenario::parse_pattern("none");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("'none' is the old name of 'released'"),
+              std::string::npos);
     EXPECT_EQ(first(*none, 3), (std::vector<Event>{{0ns, Kind::gpio, "0"}}));
 }
 

@@ -65,6 +65,8 @@ int set(const Arguments& args)
     if (args.plain.empty())
         throw Usage("set needs adc, edge, level or press");
     // `button` is the old name of `edge`, still taken from scripts that use it.
+    if (args.plain[0] == "button")
+        std::cerr << "vboard set: 'button' is the old name of 'edge', read as it\n";
     const std::string what = args.plain[0] == "button" ? "edge" : args.plain[0];
     if ((what == "press" && args.plain.size() > 2) || (what != "press" && args.plain.size() != 2))
         throw Usage("set " + args.plain[0] + " takes one value");
