@@ -2,7 +2,8 @@
 # Every link between the tree's Markdown documents leads somewhere: the file
 # or folder it names is in the tree, and the heading its anchor names is in
 # that document, as GitHub makes an anchor of a heading (lower case, its
-# punctuation dropped, blanks as hyphens, -1, -2 after a repeat). Links to
+# punctuation dropped, blanks as hyphens, -1, -2 after a repeat), or a
+# line #LN of another file is there. Links to
 # the web and links inside code are left alone. Takes the documents to
 # check, or checks every *.md the repository tracks; prints each broken link as
 # FILE:LINE: TARGET: why, and fails when there is one.
@@ -80,6 +81,15 @@ for doc in "${docs[@]}"; do
             fi
         fi
         [[ -n $anchor ]] || continue
+        # A line of a file that is not a document, as #L12 (GitHub's
+        # anchor): the file holds that many lines.
+        if [[ $file != *.md && $anchor =~ ^L([0-9]+)$ ]]; then
+            if [[ ${BASH_REMATCH[1]} -lt 1 || $(wc -l <"$file") -lt ${BASH_REMATCH[1]} ]]; then
+                echo "$doc:$number: $target: $file has no line ${BASH_REMATCH[1]}"
+                broken=$((broken + 1))
+            fi
+            continue
+        fi
         if [[ $file == *.md && -z ${known[$file]+set} ]]; then
             known[$file]=$'\n'$(anchors "$file")$'\n'
         fi

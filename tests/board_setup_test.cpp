@@ -898,10 +898,10 @@ TEST_P(SetupWaits, GivesUpAfterTimeoutSecondsOfTheClock)
         while (!CPU_ISSET(cpu, &cpus))
             ++cpu;
         // The busy loop ends with the set-up, or with the test's namespace.
-        command = {"sh", "-c",
-                   "taskset -c \"$1\" sh -c 'while :; do :; done' & busy=$!; taskset -c \"$1\" sh "
-                   "\"$0\" setup; status=$?; kill $busy; exit $status",
-                   tool, std::to_string(cpu)};
+        const std::string beside_busy_loop =
+            "taskset -c \"$1\" sh -c 'while :; do :; done' & busy=$!; taskset -c \"$1\" sh "
+            "\"$0\" setup; status=$?; kill $busy; exit $status";
+        command = {"sh", "-c", beside_busy_loop, tool, std::to_string(cpu)};
     }
     const Ran ran = run_argv(command, "TIMEOUT=" + std::to_string(w.timeout) + "\n");
     const double end = uptime();
