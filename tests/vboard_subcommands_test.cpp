@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sys/syscall.h>
@@ -660,6 +662,82 @@ TEST_F(Subcommand, SetAdcRacingThePlayerStopsNeither)
     EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 }
 
+// Monitors that print without end, line after line or with no newline at
+// all, into a standard output nobody reads: --for, Ctrl-C and SIGTERM still
+// end the demo, and the tool's memory stays at its size once the printers
+// have written many times what it could hold, long lines cut.
+TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
+{
+    const std::string lines = file("lines", "#!/bin/sh\nexec yes\n", true);
+    const std::string unbroken =
+        file("unbroken", "#!/bin/sh\nexec tr '\\000' x </dev/zero\n", true);
+    // What the printers write before the tool's size is looked at again.
+    constexpr long written = 256 * static_cast<long>(vboard::Program::line_limit);
+    enum class End { given_time, ctrl_c, sigterm };
+    struct Case {
+        std::string printer;
+        const char* name;
+        End end;
+    };
+    const auto bytes_written = [](pid_t pid) {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        for (std::string field; io >> field;) {
+            long value = 0;
+            io >> value;
+            if (field == "wchar:")
+                return value;
+        }
+        return 0L;
+    };
+    for (const Case& c :
+         {Case{lines, "yes", End::given_time}, Case{unbroken, "tr", End::given_time},
+          Case{lines, "yes", End::ctrl_c}, Case{unbroken, "tr", End::sigterm}}) {
+        SCOPED_TRACE(c.printer + (c.end == End::given_time ? " --for" : " signal"));
+        std::vector<std::string> argv = {vboard_bin, "demo", c.printer, c.printer};
+        if (c.end == End::given_time)
+            argv.insert(argv.begin() + 2, {"--for", "1s"});
+        tool.emplace(argv);
+        if (c.end == End::given_time) {
+            EXPECT_EQ(status_within(patience), 0) << "--for did not end it";
+            continue;
+        }
+        ASSERT_TRUE(running_within(c.name, patience));
+        // The board's own process, the first child of the tool's.
+        const std::string id = std::to_string(tool->pid());
+        pid_t board = 0;
+        ASSERT_TRUE(eventually([&] {
+            std::ifstream("/proc/" + id + "/task/" + id + "/children") >> board;
+            return board > 0 && status_line(board, "VmHWM") != "";
+        }));
+        const long before = std::stol(status_line(board, "VmHWM"));
+        const auto printers = pids_named(c.name);
+        ASSERT_EQ(printers.size(), 2u);
+        EXPECT_TRUE(eventually([&] {
+            return bytes_written(printers[0]) + bytes_written(printers[1]) > written;
+        })) << "the printers were held back";
+        const long after = std::stol(status_line(board, "VmHWM"));
+        // Far less than was written: a line and a queue of lines, no more.
+        EXPECT_LT((after - before) * 1024, written / 4) << before << " kB, then " << after;
+        if (c.end == End::ctrl_c)
+            killpg(tool->pid(), SIGINT);
+        else
+            kill(tool->pid(), SIGTERM);
+        const auto status = status_within(patience);
+        ASSERT_TRUE(status) << "the signal did not end it";
+        EXPECT_TRUE(WIFEXITED(*status) &&
+                    WEXITSTATUS(*status) == 128 + (c.end == End::ctrl_c ? SIGINT : SIGTERM))
+            << *status;
+        // What came out: lines marked as the monitors', long ones cut.
+        const auto shown = tool->read_line(0ms);
+        ASSERT_TRUE(shown);
+        EXPECT_NE(shown->find("voltprobe  | "), std::string::npos) << *shown;
+        if (c.printer == unbroken) {
+            EXPECT_EQ(shown->substr(shown->size() - std::strlen(vboard::Program::cut_mark)),
+                      vboard::Program::cut_mark);
+        }
+    }
+}
+
 // Driven through a terminal: the space bar presses the button, q quits.
 TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
 {
@@ -688,6 +766,58 @@ TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
     EXPECT_EQ(system((tmux + " send-keys Up").c_str()), 0);
     EXPECT_TRUE(shows(volts_for(2048 + 256))) << screen();
     EXPECT_EQ(system((tmux + " send-keys q").c_str()), 0);
+    EXPECT_TRUE(shows("ended 0")) << screen();
+    EXPECT_EQ(system((tmux + " kill-server").c_str()), 0);
+}
+
+// In a shell with job control: Ctrl-Z suspends the interactive mode and
+// hands the shell its terminal as it was (lines and echo), fg gives the
+// keys back, and q, read among the lines of monitors that print without
+// end, still quits.
+TEST_F(Subcommand, InteractiveSuspendsOnCtrlZAndQuitsOnQWhateverTheMonitorsPrint)
+{
+    if (system("command -v tmux >/dev/null") != 0 || system("command -v bash >/dev/null") != 0)
+        GTEST_SKIP() << "tmux or bash is not installed";
+    const std::string tmux = "tmux -S " + dir + "/tmux";
+    const auto screen = [&] {
+        std::string text;
+        if (std::FILE* pane = popen((tmux + " capture-pane -p 2>/dev/null").c_str(), "r")) {
+            char chunk[4096];
+            while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pane))
+                text.append(chunk, n);
+            pclose(pane);
+        }
+        return text;
+    };
+    const auto shows = [&](const std::string& what) {
+        return eventually([&] { return std::regex_search(screen(), std::regex(what)); });
+    };
+    const auto keys = [&](const std::string& what) {
+        return system((tmux + " send-keys " + what).c_str()) == 0;
+    };
+    ASSERT_EQ(system((tmux + " new-session -d -x 150 -y 50 'bash --norc --noprofile -i'").c_str()),
+              0);
+    EXPECT_TRUE(keys("\"PS1='$ '\" Enter"));
+    EXPECT_TRUE(keys("'" + vboard_bin + " interactive " + VOLTPROBE_BIN + " " + PRESSWATCH_BIN +
+                     "' Enter"));
+    EXPECT_TRUE(shows("0\\.9 V")) << screen();
+    EXPECT_TRUE(keys("C-z"));
+    EXPECT_TRUE(shows("Stopped")) << screen();
+    EXPECT_TRUE(keys("'clear; stty -a' Enter"));
+    EXPECT_TRUE(shows(" icanon ")) << screen();
+    EXPECT_TRUE(shows(" echo ")) << screen();
+    EXPECT_TRUE(keys("'clear; fg; echo back $?' Enter"));
+    EXPECT_TRUE(shows("board +\\| continued")) << screen();
+    EXPECT_TRUE(keys("Space"));
+    EXPECT_TRUE(shows(pressed)) << screen();
+    EXPECT_TRUE(keys("q"));
+    EXPECT_TRUE(shows("back 0")) << screen();
+
+    const std::string lines = file("lines", "#!/bin/sh\nexec yes\n", true);
+    EXPECT_TRUE(keys("'clear; " + vboard_bin + " interactive " + lines + " " + lines +
+                     "; echo ended $?' Enter"));
+    EXPECT_TRUE(shows("presswatch \\| y")) << screen();
+    EXPECT_TRUE(keys("q"));
     EXPECT_TRUE(shows("ended 0")) << screen();
     EXPECT_EQ(system((tmux + " kill-server").c_str()), 0);
 }
