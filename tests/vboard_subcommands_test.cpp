@@ -864,19 +864,51 @@ TEST_F(Subcommand, TheLogOfAWholeReplayIsTheTraceAgain)
     }
 }
 
-// --log onto the trace being replayed is refused before anything is
-// written, whatever path names it.
-TEST_F(Subcommand, ALogOntoTheReplayedTraceIsRefused)
+// A --log onto a file the run reads (the trace replayed, a trace: signal,
+// a schedule: pattern), by its own path, another path, a hard link or a
+// symbolic link, is refused with status 3 before anything is written: the
+// file is byte for byte what it was, and the command never ran.
+TEST_F(Subcommand, ALogOntoOneOfTheRunsInputsIsRefused)
 {
     const std::string trace = file("steps.trace", steps);
-    for (const std::string& log : {trace, dir + "/./steps.trace"}) {
-        tool.emplace(
-            std::vector<std::string>{vboard_bin, "replay", "--log", log, trace, "--", "true"});
+    const std::string schedule = file("presses.trace", std::string(vboard::scenario::trace_header) +
+                                                           "\n0 gpio 0\n0.4 edge 1\n0.5 edge 0\n");
+    const std::string ran = dir + "/ran";
+    std::filesystem::create_hard_link(trace, dir + "/hard.trace");
+    std::filesystem::create_hard_link(schedule, dir + "/hard-presses.trace");
+    std::filesystem::create_symlink(trace, dir + "/soft.trace");
+    const auto text_of = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        std::vector<std::string> board;
+        std::string log;
+        std::string input;
+    };
+    for (const Case& c : {
+             Case{{"replay", trace}, trace, trace},
+             Case{{"replay", trace}, dir + "/./steps.trace", trace},
+             Case{{"replay", trace}, dir + "/hard.trace", trace},
+             Case{{"run", "--adc", "trace:" + trace}, trace, trace},
+             Case{{"run", "--adc", "trace:" + dir + "/soft.trace"}, dir + "/hard.trace", trace},
+             Case{{"run", "--adc", "trace:" + trace, "--button", "schedule:" + schedule},
+                  dir + "/hard-presses.trace",
+                  schedule},
+         }) {
+        const std::string before = text_of(c.input);
+        std::vector<std::string> argv = testing_support::with_args({vboard_bin}, c.board);
+        argv.insert(argv.end(), {"--log", c.log, "--", "touch", ran});
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        tool.emplace(argv);
         const auto status = status_within(patience);
         ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 2 << 8);
-        EXPECT_NE(tool->read_stderr().find("is the trace being replayed"), std::string::npos);
-        EXPECT_EQ(vboard::scenario::read_trace_file(trace).size(), 3u) << "the trace was cut";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << *status;
+        const std::string said = tool->read_stderr();
+        EXPECT_NE(said.find("--log " + c.log + " is the file "), std::string::npos) << said;
+        EXPECT_NE(said.find("nothing was written"), std::string::npos) << said;
+        EXPECT_EQ(text_of(c.input), before) << "the input changed";
+        EXPECT_FALSE(std::filesystem::exists(ran)) << "the command ran";
     }
 }
 

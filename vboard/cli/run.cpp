@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -74,7 +75,9 @@ const char* const run_usage =
     "are into /sys/devices.\n"
     "\n"
     "Exit status: COMMAND's (128 + the signal that ended it), 127 when it cannot\n"
-    "be run, 1 when the board could not be made, 2 on bad usage.\n";
+    "be run, 1 when the board could not be made, 2 on bad usage, 3 when --log\n"
+    "names a file the run reads (trace:FILE, schedule:FILE, by any path or\n"
+    "link to it), which is left as it was.\n";
 
 const char* const replay_usage =
     "usage: vboard replay [--speed FACTOR] [--log FILE] [--wiring active-high|active-low]\n"
@@ -84,7 +87,8 @@ const char* const replay_usage =
     "record): the converter's texts, the line's edges, at the times recorded,\n"
     "or FACTOR times faster. COMMAND runs on after the trace ends, until it ends.\n"
     "--log FILE writes the events played, each at its time in TRACE, so that\n"
-    "the log of a whole replay is TRACE again (FILE may not be TRACE itself).\n"
+    "the log of a whole replay is TRACE again (FILE may not be TRACE itself:\n"
+    "by any path or link to it, that ends with status 3, TRACE untouched).\n"
     "--wiring active-high|active-low says how the button is wired; by default\n"
     "as the trace says (the log of vboard run writes it), else active-high.\n"
     "--wait-for LISTENERS holds the trace's clock until a program listens, as\n"
@@ -218,8 +222,12 @@ Player::Listeners listeners_option(const Arguments& args)
     }
 }
 
-// The same file, whatever the path says: a log must never overwrite the
-// trace it is the log of.
+// The exit status of a run refused because its log would overwrite one of
+// its inputs.
+constexpr int output_is_an_input = 3;
+
+// The same file, whatever the path says (another path to it, a symbolic
+// link, a hard link): the same device and inode.
 bool same_file(const std::string& a, const std::string& b)
 {
     struct stat sa {
@@ -228,6 +236,40 @@ bool same_file(const std::string& a, const std::string& b)
     };
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// A log must never overwrite a file the run reads: each input is named by
+// what gave it (--adc trace:FILE, say). Says so and gives the status to end
+// with, before anything is opened for writing.
+std::optional<int> log_overwrites(const char* command, const Arguments& args,
+                                  const std::vector<std::pair<std::string, std::string>>& inputs)
+{
+    if (!args.has("--log"))
+        return std::nullopt;
+    const std::string log = args.option("--log", "");
+    for (const auto& [given, path] : inputs) {
+        if (!same_file(log, path))
+            continue;
+        std::cerr << "vboard " << command << ": --log " << log << " is the file " << given
+                  << " reads" << (log == path ? "" : " (" + path + ", the same file)")
+                  << ", which the log would overwrite; nothing was written\n";
+        return output_is_an_input;
+    }
+    return std::nullopt;
+}
+
+// The file an input reads: FILE of `trace:FILE` or `schedule:FILE`.
+std::vector<std::pair<std::string, std::string>> files_read(const Arguments& args)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [option, prefix] :
+         {std::pair<const char*, std::string>{"--adc", "trace:"},
+          std::pair<const char*, std::string>{"--button", "schedule:"}}) {
+        const std::string value = args.option(option, "");
+        if (value.rfind(prefix, 0) == 0 && value.size() > prefix.size())
+            files.emplace_back(std::string(option) + " " + value, value.substr(prefix.size()));
+    }
+    return files;
 }
 
 int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double speed,
@@ -270,6 +312,8 @@ int run(const Arguments& args)
     if (!args.plain.empty())
         throw Usage("unexpected argument " + args.plain[0] + " (the command goes after --)");
     const Player::Listeners listeners = listeners_option(args);
+    if (const auto refused = log_overwrites("run", args, files_read(args)))
+        return *refused;
     return play_and_run(inputs(args.option("--adc", "2048"), args.option("--button", "released")),
                         1.0, args, listeners);
 }
@@ -294,9 +338,8 @@ int replay(const Arguments& args)
     const Player::Listeners listeners = listeners_option(args);
     // The converter and the line as two sources, so that the converter's
     // counts, paced on their own, never hold up an edge.
-    if (args.has("--log") && same_file(args.option("--log", ""), args.plain[0]))
-        throw Usage("--log " + args.option("--log", "") + " is the trace being replayed, which " +
-                    "the log would overwrite");
+    if (const auto refused = log_overwrites("replay", args, {{"TRACE", args.plain[0]}}))
+        return *refused;
     scenario::TraceSettings settings;
     std::vector<scenario::Event> events = scenario::read_trace_file(args.plain[0], &settings);
     // The wiring the trace was made with, unless --wiring says otherwise.
