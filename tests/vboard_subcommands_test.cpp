@@ -499,6 +499,119 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
     EXPECT_EQ(only(replayed, true), only(live, true));
 }
 
+// What a trace says each input did, in order, without the times: the
+// converter's events, or the line's.
+std::vector<std::pair<Event::Kind, std::string>> steps_of(const std::vector<Event>& events,
+                                                          bool converter)
+{
+    std::vector<std::pair<Event::Kind, std::string>> taken;
+    for (const Event& event : events)
+        if (vboard::scenario::is_adc(event) == converter)
+            taken.emplace_back(event.kind, event.text);
+    return taken;
+}
+
+// vboard record reads the line's level at every sample, whatever its edge
+// setting lets a poll report, and a converter whose reads fail as failing:
+// recorded from a board that plays a press and a converter that fails for
+// a while, then recorded again from a replay of that recording, each
+// input's steps are the board's, for each edge setting. Each board's clock
+// waits for the recorder, and each recording ends once it holds the last
+// step of both inputs.
+TEST_F(Subcommand, RecordReplayRecordKeepsEveryStepForEachEdgeSetting)
+{
+    const std::string adc = file("adc.trace", std::string(vboard::scenario::trace_header) +
+                                                  "\n0 adc 100\n1.2 adc-failing\n2.4 adc 200\n");
+    const std::string button = file("presses.trace", std::string(vboard::scenario::trace_header) +
+                                                         "\n0 gpio 0\n1 edge 1\n2.2 edge 0\n");
+    const auto converter_steps = steps_of(events_of(adc), true);
+    const auto line_steps = steps_of(events_of(button), false);
+    const std::string ended = dir + "/ended";
+    const auto recorded_on = [&](std::vector<std::string> board, const std::string& edge,
+                                 const std::string& recording) {
+        const std::string edge_file = std::string(vboard::gpio_dir) + "/edge";
+        board.insert(board.end(), {"--", "sh", "-c",
+                                   "until [ -e " + edge_file + " ]; do sleep 0.01; done; echo " +
+                                       edge + " >" + edge_file + " && { vboard record -o " +
+                                       recording + " & r=$!; until [ -e " + ended +
+                                       " ]; do sleep 0.01; done; kill -INT $r; wait $r; }"});
+        tool.emplace(testing_support::with_args({vboard_bin}, board));
+        const auto events = log_reaches(
+            recording,
+            [&](const auto& held) {
+                return steps_of(held, true).size() >= converter_steps.size() &&
+                       steps_of(held, false).size() >= line_steps.size();
+            },
+            "as many steps of each input as the board played");
+        std::ofstream{ended};
+        EXPECT_EQ(status_within(patience), 0) << tool->read_stderr();
+        std::filesystem::remove(ended);
+        return vboard::scenario::read_trace_file(recording);
+    };
+    for (const std::string edge : {"none", "rising", "falling", "both"}) {
+        SCOPED_TRACE("edge " + edge);
+        const std::string first = dir + "/first-" + edge + ".trace";
+        const std::string again = dir + "/again-" + edge + ".trace";
+        const auto recorded =
+            recorded_on({"run", "--button-line", "30", "--adc", "trace:" + adc, "--button",
+                         "schedule:" + button, "--wait-for", "line,converter"},
+                        edge, first);
+        EXPECT_EQ(steps_of(recorded, true), converter_steps);
+        EXPECT_EQ(steps_of(recorded, false), line_steps);
+        const auto replayed = recorded_on(
+            {"replay", "--button-line", "30", "--wait-for", "line,converter", first}, edge, again);
+        EXPECT_EQ(steps_of(replayed, true), converter_steps);
+        EXPECT_EQ(steps_of(replayed, false), line_steps);
+    }
+}
+
+// On a board laid out as another kernel's (the button's chip at base 512,
+// another IIO device probed before the converter), vboard record reads
+// what the set-up's links lead to, or the folders its options name, says
+// which, and records the converter's count and the line, not the other
+// device's.
+TEST_F(Subcommand, RecordOnANumberedBoardRecordsTheConfiguredDevices)
+{
+    const std::string button =
+        file("held.trace", std::string(vboard::scenario::trace_header) + "\n0 gpio 1\n");
+    const std::string links = dir + "/run";
+    const std::string linked = dir + "/linked.trace";
+    const std::string named = dir + "/named.trace";
+    const std::string device = std::string(vboard::iio_devices_dir) + "/iio:device1";
+    const std::string line = std::string(vboard::gpio_class_dir) + "/gpio542";
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--gpio-chip", "pins:512:32", "--iio-device", "other:250", "--adc",
+        "1234", "--button", "schedule:" + button, "--", "sh", "-c",
+        "mkdir -p " + links + "/iio " + links + "/gpio && ln -s " + device + " " + links +
+            "/iio/iio:device0 && ln -s " + line + " " + links +
+            "/gpio/gpio30 && MONITORS_BOARD_RUN=" + links + " vboard record --for 0s -o " + linked +
+            " && vboard record --for 0s -o " + named + " --converter " + device + " --line " +
+            line});
+    const auto status = status_within(patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string said = tool->read_stderr();
+    EXPECT_NE(said.find("the converter " + links +
+                        "/iio/iio:device0/in_voltage0_raw (through the "
+                        "set-up's link in " +
+                        links + "/iio)"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the converter " + device + "/in_voltage0_raw (as --converter says)"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the button " + line + "/value (as --line says)"), std::string::npos)
+        << said;
+    for (const std::string& recording : {linked, named}) {
+        SCOPED_TRACE(recording);
+        const auto events = vboard::scenario::read_trace_file(recording);
+        EXPECT_EQ(steps_of(events, true),
+                  (std::vector<std::pair<Event::Kind, std::string>>{{Event::Kind::adc, "1234"}}));
+        EXPECT_EQ(steps_of(events, false),
+                  (std::vector<std::pair<Event::Kind, std::string>>{{Event::Kind::gpio, "1"}}));
+    }
+}
+
 // The trace's clock waits at its second count, 1 ms in, for voltprobe's
 // first read: at twice the speed the last count, 1.2 s in, is due 0.6 s
 // after that read, between voltprobe's second sample (at least 0.5 s after

@@ -69,7 +69,12 @@ const Command commands[] = {
     {"shell", &vboard::cli::shell_usage, with_layout({"--adc", "--button", "--wiring"}), false,
      true, vboard::cli::shell, layout_repeatable},
     {"set", &vboard::cli::set_usage, {}, false, false, vboard::cli::set},
-    {"record", &vboard::cli::record_usage, {"--for", "-o"}, false, false, vboard::cli::record},
+    {"record",
+     &vboard::cli::record_usage,
+     {"--for", "-o", "--converter", "--line"},
+     false,
+     false,
+     vboard::cli::record},
 };
 
 // "vboard: what", or "vboard COMMAND: what", then the usage.

@@ -31,6 +31,7 @@ constexpr Word words[] = {
     {"gpio", Event::Kind::gpio, true},
     {"gpio-unexported", Event::Kind::gpio_unexported, false},
     {"edge", Event::Kind::edge, true},
+    {"adc-failing", Event::Kind::adc_failing, false},
     {"adc-gone", Event::Kind::adc_absent, false},
     {"gpio-gone", Event::Kind::gpio_unexported, false},
 };
@@ -114,7 +115,7 @@ Event parse_line(const std::string& line, bool escaped)
         return event;
     }
     throw Invalid("unknown event '" + start_of(word) +
-                  "' (adc, adc-bare, adc-absent, gpio, gpio-unexported, edge)");
+                  "' (adc, adc-bare, adc-absent, adc-failing, gpio, gpio-unexported, edge)");
 }
 
 class TraceSource : public Source
