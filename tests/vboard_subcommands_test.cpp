@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 namespace
@@ -814,7 +818,8 @@ TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
             EXPECT_EQ(status_within(patience), 0) << "--for did not end it";
             continue;
         }
-        ASSERT_TRUE(running_within(c.name, patience));
+        ASSERT_TRUE(eventually([&] { return pids_named(c.name).size() == 2; }))
+            << ::testing::PrintToString(others_running());
         // The board's own process, the first child of the tool's.
         const std::string id = std::to_string(tool->pid());
         pid_t board = 0;
@@ -824,7 +829,6 @@ TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
         }));
         const long before = std::stol(status_line(board, "VmHWM"));
         const auto printers = pids_named(c.name);
-        ASSERT_EQ(printers.size(), 2u);
         EXPECT_TRUE(eventually([&] {
             return bytes_written(printers[0]) + bytes_written(printers[1]) > written;
         })) << "the printers were held back";
@@ -1022,6 +1026,69 @@ TEST_F(Subcommand, ALogOntoOneOfTheRunsInputsIsRefused)
         EXPECT_NE(said.find("nothing was written"), std::string::npos) << said;
         EXPECT_EQ(text_of(c.input), before) << "the input changed";
         EXPECT_FALSE(std::filesystem::exists(ran)) << "the command ran";
+    }
+}
+
+// A --log onto a FIFO whose reader does not read while the board plays
+// thousands of counts: the tool says at once that the log does not keep
+// up, before anything is read from it. By default it keeps the board's
+// pace and drops what does not fit, and says how many: the events read and
+// those dropped are the trace's. With --log-full wait it holds the board
+// instead, every event is logged, and it says how long it held it.
+TEST_F(Subcommand, ASlowLogIsNamedAndDropsOrHoldsTheBoardAsAsked)
+{
+    std::string text = std::string(vboard::scenario::trace_header) + "\n";
+    for (int i = 0; i < 5000; ++i)
+        text += std::to_string(i / 2000.0) + " adc " + std::to_string(i) + "\n";
+    const std::string trace = file("many.trace", text);
+    const std::size_t events = events_of(trace).size();
+    const std::string last = events_of(trace).back().text;
+    const std::string fifo = dir + "/fifo";
+    for (const std::string full : {"drop", "wait"}) {
+        SCOPED_TRACE("--log-full " + full);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        fcntl(reader, F_SETPIPE_SZ, 4096);
+        tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "trace:" + trace,
+                                              "--button", "unexported", "--log", fifo, "--log-full",
+                                              full, "--", "sh", "-c",
+                                              "until [ \"$(cat " + std::string(vboard::adc_path) +
+                                                  ")\" = " + last + " ]; do sleep 0.01; done"});
+        EXPECT_TRUE(eventually([&] {
+            return tool->read_stderr().find("vboard: the log " + fifo +
+                                            " does not keep up with the board") !=
+                   std::string::npos;
+        })) << tool->read_stderr();
+        std::string logged;
+        for (;;) {
+            pollfd in{reader, POLLIN, 0};
+            if (poll(&in, 1, static_cast<int>(patience.count() * 1000)) <= 0)
+                break;
+            char chunk[65536];
+            const ssize_t n = read(reader, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            logged.append(chunk, static_cast<std::size_t>(n));
+        }
+        close(reader);
+        std::filesystem::remove(fifo);
+        EXPECT_EQ(status_within(patience), 0);
+        std::istringstream lines(logged);
+        const std::size_t read_back = vboard::scenario::read_trace(lines, fifo).size();
+        const std::string said = tool->read_stderr();
+        std::smatch dropped;
+        const bool drops = std::regex_search(
+            said, dropped, std::regex("the log " + fifo + " dropped ([0-9]+) events"));
+        if (full == "drop") {
+            ASSERT_TRUE(drops) << said;
+            EXPECT_GT(std::stoul(dropped[1]), 0u);
+            EXPECT_EQ(read_back + std::stoul(dropped[1]), events) << said;
+        } else {
+            EXPECT_FALSE(drops) << said;
+            EXPECT_EQ(read_back, events);
+            EXPECT_NE(said.find("the log " + fifo + " held the board "), std::string::npos) << said;
+        }
     }
 }
 
