@@ -104,7 +104,7 @@ int main(int argc, char** argv)
         return nullptr;
     };
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-        if (args.size() == 1) {
+        if (args.size() == 1 || (args.size() == 2 && (args[1] == "-h" || args[1] == "--help"))) {
             std::cout << usage;
             return 0;
         }
