@@ -35,6 +35,13 @@ void job_control(int signal)
         continued = 1;
 }
 
+// What a queued line holds of memory: its bytes, and the string's and the
+// queue's own share, so that the queue's limit bounds what it takes.
+std::size_t cost(const std::string& line)
+{
+    return line.size() + sizeof(std::string) + 32;
+}
+
 timespec timespec_of(Session::Clock::duration left)
 {
     left = std::max(Session::Clock::duration(0), left);
@@ -77,11 +84,11 @@ void Session::show(const char* from, const std::string& text)
     // The board's notes come from the player's thread; neither thread
     // waits for standard output here.
     std::lock_guard<std::mutex> lock(output_mutex_);
-    if (output_bytes_ + line.size() > output_limit) {
+    if (output_bytes_ + cost(line) > output_limit) {
         ++output_dropped_;
         return;
     }
-    output_bytes_ += line.size();
+    output_bytes_ += cost(line);
     output_.push_back(std::move(line));
 }
 
@@ -99,7 +106,7 @@ void Session::flush_output()
         const std::string said = "vboard: " + std::to_string(output_dropped_) +
                                  " lines not shown: standard output did not keep up\n";
         output_dropped_ = 0;
-        output_bytes_ += said.size();
+        output_bytes_ += cost(said);
         output_.push_back(said);
     }
     // One write of at most a pipe's atomic size, which a pipe or terminal
@@ -122,7 +129,7 @@ void Session::flush_output()
         }
         written_of_front_ += static_cast<std::size_t>(n);
         if (written_of_front_ == front.size()) {
-            output_bytes_ -= front.size();
+            output_bytes_ -= cost(front);
             output_.pop_front();
             written_of_front_ = 0;
         }
