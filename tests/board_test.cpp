@@ -421,9 +421,9 @@ private:
         std::string word, a, b;
         in >> word >> a >> b;
         if (word == "absent") {
-            board_.remove_adc();
+            board_.set_adc_absent();
         } else if (word == "failing") {
-            board_.break_adc();
+            board_.set_adc_failing();
         } else if (word == "sweep") {
             const auto end = std::chrono::steady_clock::now() + 1s;
             while (std::chrono::steady_clock::now() < end) {
@@ -980,6 +980,7 @@ TEST_F(Board, ClassAndBusEntriesLinkToFoldersOutsideThem)
     // In a mount namespace of its own, empty folders over both: the
     // resolved paths still reach the attributes.
     start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script, in lines
            "mount --bind \"$1\" /sys/class/gpio && mount --bind \"$1\" /sys/bus/iio/devices && "
            "ls /sys/class/gpio /sys/bus/iio/devices && cat \"$2/value\" \"$3/in_voltage0_raw\" "
            "\"$3/name\" \"$4/label\"",
@@ -1003,7 +1004,7 @@ TEST_F(Board, IioDevicesAreNumberedAsTheCoreProbesThem)
     board->set_adc("5\n");
     EXPECT_EQ(board->converter_number(), 0);
     board->add_iio_device("temp", "300\n");
-    board->remove_adc();
+    board->set_adc_absent();
     EXPECT_EQ(board->converter_number(), -1);
     board->add_iio_device("hum", "40\n");
     EXPECT_EQ(read_attribute(device(0) + "/name"), "hum\n") << "took the free 0";
@@ -1022,7 +1023,7 @@ TEST_F(Board, IioDevicesAreNumberedAsTheCoreProbesThem)
     EXPECT_EQ(st.st_mode & 07777, 0444u);
     EXPECT_EQ(write_attribute(device(1) + "/name", "x"), EACCES);
     // A failing driver keeps its device and name (its reads are the table's).
-    board->break_adc();
+    board->set_adc_failing();
     EXPECT_EQ(read_attribute(device(2) + "/name"), "ads1015\n");
 }
 

@@ -39,12 +39,12 @@ const char* const record_usage =
     "the set-up made that folder, else in /sys/bus/iio/devices/iio:device0; and\n"
     "the line's value in DIR (--line, a line's folder such as\n"
     "/sys/class/gpio/gpio542), else through $MONITORS_BOARD_RUN/gpio/gpio30,\n"
-    "else in /sys/class/gpio/gpio30. It says which on standard error and in the\n"
-    "trace's comments, and changes nothing. A missing attribute is recorded as\n"
-    "gone, one whose reads fail (EIO) as failing, each looked at again at the\n"
-    "next sample; when neither input is there it says so. The converter's\n"
-    "text is kept byte for byte (escaped), every line of it, up to the 4095\n"
-    "bytes sysfs shows.\n"
+    "else in /sys/class/gpio/gpio30. It says which in the trace's comments, and\n"
+    "on standard error where either is not at its fixed path; it changes\n"
+    "nothing. A missing attribute is recorded as gone, one whose reads fail\n"
+    "(EIO) as failing, each looked at again at the next sample; when neither\n"
+    "input is there it says so. The converter's text is kept byte for byte\n"
+    "(escaped), every line of it, up to the 4095 bytes sysfs shows.\n"
     "\n"
     "Exit status: 0 when done, 1 when FILE cannot be written, 141 when the\n"
     "reader of standard output went away, 2 on bad usage.\n";
@@ -258,9 +258,12 @@ int record(const Arguments& args)
         return 1;
     }
     catch_stop_signals();
-    std::cerr << "vboard record: the converter " << inputs.converter << " ("
-              << inputs.converter_because << "), the button " << inputs.line << " ("
-              << inputs.line_because << ")\n";
+    // Said where either is not the fixed path a reader expects; the
+    // trace's comments say it always.
+    if (inputs.converter != adc_path || inputs.line != gpio_value_path)
+        std::cerr << "vboard record: the converter " << inputs.converter << " ("
+                  << inputs.converter_because << "), the button " << inputs.line << " ("
+                  << inputs.line_because << ")\n";
     std::fprintf(out,
                  "%s\n# recorded by vboard record, converter and level sampled every 500 ms\n"
                  "# converter %s\n# button %s\n",

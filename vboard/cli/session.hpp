@@ -34,7 +34,7 @@ public:
     using Clock = std::chrono::steady_clock;
     // A line longer than this is shown cut, ending in Program::cut_mark.
     static constexpr std::size_t shown_limit = 1024;
-    static constexpr std::size_t output_limit = 1024 * 1024;
+    static constexpr std::size_t output_limit = std::size_t{1024} * 1024;
     // The lines taken from each monitor between two looks at the controls.
     static constexpr int lines_per_round = 64;
 

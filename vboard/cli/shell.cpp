@@ -66,6 +66,8 @@ int set(const Arguments& args)
     if (args.plain.empty())
         throw Usage("set needs adc, edge, level or press");
     // `button` is the old name of `edge`, still taken from scripts that use it.
+    if (args.plain[0] == "button")
+        std::cerr << "vboard set: 'button' is the old name of 'edge', read as it\n";
     const std::string what = args.plain[0] == "button" ? "edge" : args.plain[0];
     if ((what == "press" && args.plain.size() > 2) || (what != "press" && args.plain.size() != 2))
         throw Usage("set " + args.plain[0] + " takes one value");
@@ -82,7 +84,7 @@ int set(const Arguments& args)
         return 1;
     }
     if (what == "adc" && args.plain[1] == "absent")
-        remove_adc_on_board();
+        set_adc_absent_on_board();
     else if (what == "adc")
         // The newline after TEXT, as a driver prints one, where sysfs shows
         // it: a TEXT of the whole 4095 bytes fills the attribute alone, as

@@ -174,7 +174,7 @@ std::string Program::read_stderr()
     // At most what was written before the call: the pipe's capacity and a
     // little more, whatever the program goes on writing.
     std::string chunk;
-    for (std::size_t read = 0; read < 1024 * 1024 && fill(err_, chunk, 0ms);) {
+    for (std::size_t read = 0; read < std::size_t{1024} * 1024 && fill(err_, chunk, 0ms);) {
         read += chunk.size();
         const std::size_t room = stderr_limit - std::min(stderr_limit, err_buffer_.size());
         err_buffer_.append(chunk, 0, std::min(room, chunk.size()));

@@ -36,11 +36,11 @@ public:
     // pieces of this many bytes, each but the last ending in cut_mark, so
     // that a program that prints without a newline holds the reader's
     // memory at one piece.
-    static constexpr std::size_t line_limit = 64 * 1024;
+    static constexpr std::size_t line_limit = std::size_t{64} * 1024;
     static constexpr const char* cut_mark = " [line cut]";
     // What read_stderr keeps of standard error; the rest is read and
     // dropped, the text ending in cut_mark.
-    static constexpr std::size_t stderr_limit = 64 * 1024;
+    static constexpr std::size_t stderr_limit = std::size_t{64} * 1024;
 
     // The next line of standard output without its newline (or the next
     // piece of a long one), or nothing if none is complete before the
