@@ -810,9 +810,10 @@ TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
          {Case{lines, "yes", End::given_time}, Case{unbroken, "tr", End::given_time},
           Case{lines, "yes", End::ctrl_c}, Case{unbroken, "tr", End::sigterm}}) {
         SCOPED_TRACE(c.printer + (c.end == End::given_time ? " --for" : " signal"));
-        std::vector<std::string> argv = {vboard_bin, "demo", c.printer, c.printer};
-        if (c.end == End::given_time)
-            argv.insert(argv.begin() + 2, {"--for", "1s"});
+        // Long enough for the signal cases not to end by themselves.
+        std::vector<std::string> argv = {vboard_bin, "demo",
+                                         "--for",    c.end == End::given_time ? "1s" : "60min",
+                                         c.printer,  c.printer};
         tool.emplace(argv);
         if (c.end == End::given_time) {
             EXPECT_EQ(status_within(patience), 0) << "--for did not end it";
@@ -847,7 +848,8 @@ TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
         // What came out: lines marked as the monitors', long ones cut.
         const auto shown = tool->read_line(0ms);
         ASSERT_TRUE(shown);
-        EXPECT_NE(shown->find("voltprobe  | "), std::string::npos) << *shown;
+        EXPECT_TRUE(std::regex_search(*shown, std::regex("(voltprobe|presswatch) +\\| ")))
+            << *shown;
         if (c.printer == unbroken) {
             EXPECT_EQ(shown->substr(shown->size() - std::strlen(vboard::Program::cut_mark)),
                       vboard::Program::cut_mark);

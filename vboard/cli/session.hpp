@@ -36,7 +36,7 @@ public:
     static constexpr std::size_t shown_limit = 1024;
     static constexpr std::size_t output_limit = std::size_t{1024} * 1024;
     // The lines taken from each monitor between two looks at the controls.
-    static constexpr int lines_per_round = 64;
+    static constexpr int lines_per_round = 1024;
 
     Session(const Monitors& monitors, std::vector<std::unique_ptr<scenario::Source>> scenario);
 
