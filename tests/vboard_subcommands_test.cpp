@@ -1046,17 +1046,21 @@ TEST_F(Subcommand, ASlowLogIsNamedAndDropsOrHoldsTheBoardAsAsked)
     const std::size_t events = events_of(trace).size();
     const std::string last = events_of(trace).back().text;
     const std::string fifo = dir + "/fifo";
-    for (const std::string full : {"drop", "wait"}) {
+    // No --log-full is drop.
+    for (const std::string full : {"", "drop", "wait"}) {
         SCOPED_TRACE("--log-full " + full);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
         fcntl(reader, F_SETPIPE_SZ, 4096);
-        tool.emplace(std::vector<std::string>{vboard_bin, "run", "--adc", "trace:" + trace,
-                                              "--button", "unexported", "--log", fifo, "--log-full",
-                                              full, "--", "sh", "-c",
-                                              "until [ \"$(cat " + std::string(vboard::adc_path) +
-                                                  ")\" = " + last + " ]; do sleep 0.01; done"});
+        std::vector<std::string> argv = {vboard_bin, "run",        "--adc", "trace:" + trace,
+                                         "--button", "unexported", "--log", fifo};
+        if (!full.empty())
+            argv.insert(argv.end(), {"--log-full", full});
+        argv.insert(argv.end(), {"--", "sh", "-c",
+                                 "until [ \"$(cat " + std::string(vboard::adc_path) +
+                                     ")\" = " + last + " ]; do sleep 0.01; done"});
+        tool.emplace(argv);
         EXPECT_TRUE(eventually([&] {
             return tool->read_stderr().find("vboard: the log " + fifo +
                                             " does not keep up with the board") !=
@@ -1082,7 +1086,7 @@ TEST_F(Subcommand, ASlowLogIsNamedAndDropsOrHoldsTheBoardAsAsked)
         std::smatch dropped;
         const bool drops = std::regex_search(
             said, dropped, std::regex("the log " + fifo + " dropped ([0-9]+) events"));
-        if (full == "drop") {
+        if (full != "wait") {
             ASSERT_TRUE(drops) << said;
             EXPECT_GT(std::stoul(dropped[1]), 0u);
             EXPECT_EQ(read_back + std::stoul(dropped[1]), events) << said;
