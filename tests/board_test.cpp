@@ -972,8 +972,15 @@ TEST_F(Board, ClassAndBusEntriesLinkToFoldersOutsideThem)
         EXPECT_TRUE(starts_with(real, vboard::board_devices_dir)) << real;
         EXPECT_TRUE(std::filesystem::is_directory(real)) << real;
     }
-    EXPECT_EQ(std::filesystem::path(line).filename(), "gpio1022");
-    EXPECT_EQ(std::filesystem::path(converter).filename(), "iio:device1");
+    // Where the kernel lays the devices' own folders out (board_paths.hpp):
+    // the line under its chip's gpiochip0, the chip's class device under
+    // gpio/, the converter (IIO device 0) under its host.
+    const std::string platform =
+        std::string(vboard::board_devices_dir) + "/" + vboard::platform_folder + "/";
+    const std::string gpio_host = platform + vboard::gpio_host_prefix + "0/";
+    EXPECT_EQ(line, gpio_host + vboard::chip_prefix + "0/" + vboard::gpio_folder + "/gpio1022");
+    EXPECT_EQ(chip, gpio_host + vboard::gpio_folder + "/" + vboard::chip_prefix + "992");
+    EXPECT_EQ(converter, platform + vboard::iio_host_prefix + "0/iio:device1");
 
     char folder[] = "/tmp/vboard-bind-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);

@@ -1,5 +1,5 @@
-// The board's table of attributes, and what each row shows, stores, lists
-// and points to.
+// The board's table of attributes, and what each row shows, stores and
+// lists.
 #include "board_attributes.hpp"
 
 #include "sysfs_words.hpp"

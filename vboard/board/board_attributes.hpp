@@ -1,7 +1,7 @@
 // The board's table of attributes: one row for each kind of file and
-// folder, carrying its name, mode and folder, and what it shows, stores,
-// lists or points to, as the kernel's attribute groups carry their show and
-// store. The kernfs tree (kernfs_tree.hpp) serves every request through it.
+// folder, carrying its name, mode and folder, and what it shows, stores and
+// lists, as the kernel's attribute groups carry their show and store. The
+// kernfs tree (kernfs_tree.hpp) serves every request through it.
 #pragma once
 
 #include "board_nodes.hpp"

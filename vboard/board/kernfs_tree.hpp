@@ -28,17 +28,12 @@ namespace vboard
 using ReaderListener = std::function<void(Listening, unsigned long)>;
 
 // Each attribute keeps an event count and each open file the count it last
-// read at; a wait on a file whose count is behind reports POLLPRI|POLLERR at
-// once. A fresh open starts behind, whatever the attribute; only value's
-// count moves, by an edge its `edge` setting selects. Reads are those of a
-// seq_file: a read from offset 0, or from any offset other than where the
-// file's last read stopped, shows the attribute afresh and brings the file
-// up to date; a read where the last one stopped goes on with the text shown
-// then (but for a preallocated attribute's: every read of it shows it
-// afresh). After the line's unexport (or the converter's removal), the files
-// opened on it answer every wait with POLLPRI|POLLERR and every read or
-// write with ENODEV, as a removed kernfs node does. EACCES at open for
-// reading a write-only file or writing a read-only one.
+// read at: a wait on a file whose count is behind reports at once, and a
+// fresh open starts behind. Reads are those of a seq_file, but for a
+// preallocated attribute's, shown afresh by every read. The files opened on
+// a node that is gone answer as a removed kernfs node's. Each of these
+// answers is a row of conformance/gpio_rows.txt or adc_rows.txt, which run
+// against this board and against the kernel.
 //
 // The folders lie as the kernel lays them out: /sys/class/gpio/gpioN,
 // /sys/class/gpio/gpiochipB and /sys/bus/iio/devices/iio:deviceK are
