@@ -9,10 +9,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <iterator>
 #include <optional>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,10 +41,16 @@ const char* const usage =
     "--row runs those rows alone. FILE sets the\n"
     "level the pin sees when written 0 or 1 (a simulated chip's debugfs\n"
     "file). --list prints the rows, 'N - NAME', and runs none. In a TEXT, \\n\n"
-    "is a newline, \\s a space, \\t a tab and \\\\ a backslash. The steps:\n"
+    "is a newline, \\s a space, \\t a tab, \\\\ a backslash and \\0 a NUL. The\n"
+    "steps:\n"
     "  export, unexport        write 30 to that file; wait for gpio30/ to follow\n"
     "  write FILE TEXT RESULT  write TEXT to FILE (export, unexport, or one of\n"
-    "                          gpio30/): RESULT is ok or the errno, as EINVAL\n"
+    "                          gpio30/) in one write: RESULT is ok (all of it\n"
+    "                          taken), the errno, as EINVAL, or the number of\n"
+    "                          bytes a short write takes\n"
+    "  padded FILE TEXT SIZE RESULT\n"
+    "                          write TEXT and NUL bytes after it, SIZE bytes in\n"
+    "                          all, in one write: RESULT as for write\n"
     "  expect FILE TEXT|ERRNO  gpio30/FILE, opened afresh, reads TEXT and a newline\n"
     "                          (export and unexport: the control files), or\n"
     "                          fails to open with ERRNO\n"
@@ -57,15 +65,26 @@ const char* const usage =
     "                          the control files) for reading, or with rw for\n"
     "                          reading and writing, as descriptor D\n"
     "  close D\n"
-    "  wait D pri|none [pin L] one poll for POLLPRI: POLLPRI|POLLERR, or a\n"
-    "                          time-out; with 'pin L' the pin is set to L while\n"
-    "                          the wait is blocked\n"
+    "  wait D held             a poll during which the line is unexported returns\n"
+    "                          no sooner than its time-out\n"
+    "  wait D pri|none [pin L|unexport]\n"
+    "                          one poll for POLLPRI: POLLPRI|POLLERR, or a\n"
+    "                          time-out; with 'pin L' the pin is set to L, with\n"
+    "                          'unexport' the line unexported, while the wait\n"
+    "                          is blocked\n"
     "  read D TEXT|ERRNO       rewind and read: TEXT and a newline, or ERRNO\n"
     "  pread D OFFSET TEXT [N] read N bytes (default 64) at OFFSET without moving\n"
     "                          there: what TEXT and a newline hold from OFFSET on,\n"
     "                          N of them at most\n"
     "  bytes D TEXT            rewind and read one byte a call: TEXT, the newline,\n"
     "                          then end of file\n"
+    "  chmod FILE MODE RESULT, chown FILE UID GID RESULT, touch FILE RESULT\n"
+    "                          change gpio30/FILE's mode (octal), owner, or\n"
+    "                          times (to now): RESULT is ok or the errno\n"
+    "  unlink FILE RESULT, mkdir NAME RESULT, rename FILE NAME RESULT,\n"
+    "  create NAME RESULT      remove gpio30/FILE, make the folder gpio30/NAME,\n"
+    "                          rename FILE to NAME, make the file gpio30/NAME\n"
+    "                          (O_CREAT|O_EXCL): RESULT is ok or the errno\n"
     "  repeat N                the rest of the row N times\n"
     "\n"
     "Exit status: 0 when every row that ran passed, 1 when one failed or none\n"
@@ -147,9 +166,16 @@ public:
             wait_for_line(verb == "export");
             return got + ", gpio" + number_ + (verb == "export" ? "/ there" : "/ gone");
         }
-        if (verb == "write") {
+        if (verb == "write" || verb == "padded") {
             const bool control = arg(1) == "export" || arg(1) == "unexport";
-            return expect_write(arg(1), control ? renumbered(arg(2)) : arg(2), arg(3));
+            std::string text = control ? renumbered(arg(2)) : arg(2);
+            if (verb == "padded") {
+                const std::size_t size = std::stoul(arg(3));
+                if (size < text.size() || size > 65536)
+                    throw Failed{"'padded' writes 1 to 65536 bytes, the TEXT among them"};
+                text.resize(size, '\0');
+            }
+            return expect_write(arg(1), text, arg(verb == "padded" ? 4 : 3));
         }
         if (verb == "user")
             return "as user 1001, " + as_other_user(Step(words.begin() + 1, words.end()));
@@ -191,9 +217,18 @@ public:
             fds_.close_one(arg(1));
             return "closed";
         }
-        if (verb == "wait")
-            return wait_step(fds_[arg(1)], arg(2) == "pri",
-                             words.size() > 3 ? std::optional<std::string>(arg(4)) : std::nullopt);
+        if (verb == "wait") {
+            if (arg(2) == "held")
+                return held_step(fds_[arg(1)]);
+            if (words.size() > 3 && arg(3) == "unexport")
+                return wait_step(fds_[arg(1)], arg(2) == "pri",
+                                 [this] { write_once(path("unexport"), number_); });
+            if (words.size() > 3) {
+                const std::string& level = arg(4);
+                return wait_step(fds_[arg(1)], arg(2) == "pri", [this, &level] { set_pin(level); });
+            }
+            return wait_step(fds_[arg(1)], arg(2) == "pri", {});
+        }
         if (verb == "read") {
             const int fd = fds_[arg(1)];
             char buffer[64];
@@ -220,6 +255,9 @@ public:
         }
         if (verb == "bytes")
             return bytes_step(fds_[arg(1)], arg(2));
+        if (verb == "chmod" || verb == "chown" || verb == "touch" || verb == "unlink" ||
+            verb == "mkdir" || verb == "rename" || verb == "create")
+            return tree_step(words);
         throw Failed{"unknown step '" + verb + "'"};
     }
 
@@ -325,6 +363,41 @@ private:
         return said;
     }
 
+    // A change to the tree of gpio30/: each call's result, ok or its errno.
+    std::string tree_step(const Step& words)
+    {
+        const std::string& verb = words.at(0);
+        const std::string file = path(word_of(words, 1));
+        int rc = 0;
+        if (verb == "chmod")
+            rc =
+                chmod(file.c_str(), static_cast<mode_t>(std::stoul(word_of(words, 2), nullptr, 8)));
+        else if (verb == "chown")
+            rc = chown(file.c_str(), static_cast<uid_t>(std::stoul(word_of(words, 2))),
+                       static_cast<gid_t>(std::stoul(word_of(words, 3))));
+        else if (verb == "touch")
+            rc = utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+        else if (verb == "unlink")
+            rc = unlink(file.c_str());
+        else if (verb == "mkdir")
+            rc = mkdir(file.c_str(), 0755);
+        else if (verb == "rename")
+            rc = rename(file.c_str(), path(word_of(words, 2)).c_str());
+        else {
+            rc = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (rc >= 0) {
+                close(rc);
+                unlink(file.c_str());
+                rc = 0;
+            }
+        }
+        std::string got = rc == 0 ? "ok" : error_name(errno);
+        const std::string& wanted = words.back();
+        if (got != wanted)
+            throw expected(verb + " to give " + wanted, got);
+        return got;
+    }
+
     // open D [FILE] [ERRNO]
     std::string open_step(const Step& words)
     {
@@ -357,12 +430,34 @@ private:
         return name_end != std::string::npos && text.compare(name_end, 4, ") S ") == 0;
     }
 
-    std::string wait_step(int fd, bool pri, const std::optional<std::string>& level)
+    // A poll blocked while the line is unexported is not woken: it returns
+    // no sooner than its time-out (when the kernel looks once more and
+    // finds the attribute gone, which it reports).
+    std::string held_step(int fd)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            wait_step(fd, false, [this] { write_once(path("unexport"), number_); });
+        } catch (const Failed&) {
+            // What the last look found: the time the poll took decides.
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (took.count() < quiet_past_pin_ms)
+            throw expected("no wake before the time-out of " + std::to_string(quiet_past_pin_ms) +
+                               " ms",
+                           "a wake after " + std::to_string(took.count()) + " ms");
+        return "not woken before the time-out (" + std::to_string(took.count()) + " ms)";
+    }
+
+    // One poll; `during`, when given, runs once the poll is blocked.
+    std::string wait_step(int fd, bool pri, const std::function<void()>& during)
     {
         std::thread changer;
         const auto waiter = static_cast<pid_t>(syscall(SYS_gettid));
-        if (level)
-            changer = std::thread([this, level, waiter] {
+        const bool level = static_cast<bool>(during);
+        if (during)
+            changer = std::thread([during, waiter] {
                 std::this_thread::sleep_for(pin_during_wait);
                 // A loaded machine may not have let the waiter reach its poll
                 // yet: the change must find it blocked there.
@@ -370,7 +465,7 @@ private:
                 while (!sleeping(waiter) && std::chrono::steady_clock::now() < limit)
                     std::this_thread::sleep_for(1ms);
                 try {
-                    set_pin(*level);
+                    during();
                 } catch (const Failed&) {
                     // The wait's result shows it.
                 }
@@ -430,7 +525,14 @@ private:
                              const std::string& wanted)
     {
         const Written written = write_once(path(file), text);
-        std::string got = written.error ? error_name(written.error) : "ok";
+        // A number asks for a write that takes that many bytes.
+        const bool counted =
+            !wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos;
+        std::string got = written.error ? error_name(written.error)
+                          : counted     ? std::to_string(written.count)
+                          : written.count == text.size()
+                              ? "ok"
+                              : "a short write of " + std::to_string(written.count);
         // A write refused at the open (EACCES, for a user the mode leaves
         // out) is the refusal the row may expect.
         if (written.at_open && got != wanted)

@@ -109,6 +109,8 @@ inline int read_to_end(int fd, std::string& text)
 struct Written {
     int error = 0;
     bool at_open = false;
+    // The bytes the write took, when it took some.
+    std::size_t count = 0;
 };
 
 inline Written write_once(const std::string& path, const std::string& text)
@@ -117,18 +119,19 @@ inline Written write_once(const std::string& path, const std::string& text)
     if (fd < 0)
         return {errno, true};
     const ssize_t n = ::write(fd, text.data(), text.size());
-    const Written written{n < 0 ? errno : 0, false};
+    const Written written{n < 0 ? errno : 0, false, n < 0 ? 0 : static_cast<std::size_t>(n)};
     ::close(fd);
     return written;
 }
 
 // The escapes of a table's texts (a backslash and the letter) and what each
 // stands for.
-inline const std::string escapes = "nst\\";
-inline const std::string meant = "\n \t\\";
+inline const std::string escapes = "nst\\0";
+inline const std::string meant("\n \t\\\0", 5);
 
 // A word of a step as the table writes it: \n is a newline, \s a space, \t a
-// tab and \\ a backslash, so that a step can write text a blank would split.
+// tab, \\ a backslash and \0 a NUL byte, so that a step can write text a
+// blank would split, or bytes a C string would end at.
 // Throws on any other escape.
 inline std::string unescaped(const std::string& word)
 {
@@ -141,7 +144,7 @@ inline std::string unescaped(const std::string& word)
         const auto which = i + 1 < word.size() ? escapes.find(word[++i]) : std::string::npos;
         if (which == std::string::npos)
             throw std::runtime_error("'" + word +
-                                     "' holds an escape other than \\n, \\s, \\t, \\\\");
+                                     "' holds an escape other than \\n, \\s, \\t, \\\\, \\0");
         out += meant[which];
     }
     return out;

@@ -6,9 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 namespace
@@ -497,6 +503,119 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
     EXPECT_EQ(only(replayed, true), only(live, true));
 }
 
+// What a trace says each input did, in order, without the times: the
+// converter's events, or the line's.
+std::vector<std::pair<Event::Kind, std::string>> steps_of(const std::vector<Event>& events,
+                                                          bool converter)
+{
+    std::vector<std::pair<Event::Kind, std::string>> taken;
+    for (const Event& event : events)
+        if (vboard::scenario::is_adc(event) == converter)
+            taken.emplace_back(event.kind, event.text);
+    return taken;
+}
+
+// vboard record reads the line's level at every sample, whatever its edge
+// setting lets a poll report, and a converter whose reads fail as failing:
+// recorded from a board that plays a press and a converter that fails for
+// a while, then recorded again from a replay of that recording, each
+// input's steps are the board's, for each edge setting. Each board's clock
+// waits for the recorder, and each recording ends once it holds the last
+// step of both inputs.
+TEST_F(Subcommand, RecordReplayRecordKeepsEveryStepForEachEdgeSetting)
+{
+    const std::string adc = file("adc.trace", std::string(vboard::scenario::trace_header) +
+                                                  "\n0 adc 100\n1.2 adc-failing\n2.4 adc 200\n");
+    const std::string button = file("presses.trace", std::string(vboard::scenario::trace_header) +
+                                                         "\n0 gpio 0\n1 edge 1\n2.2 edge 0\n");
+    const auto converter_steps = steps_of(events_of(adc), true);
+    const auto line_steps = steps_of(events_of(button), false);
+    const std::string ended = dir + "/ended";
+    const auto recorded_on = [&](std::vector<std::string> board, const std::string& edge,
+                                 const std::string& recording) {
+        const std::string edge_file = std::string(vboard::gpio_dir) + "/edge";
+        board.insert(board.end(), {"--", "sh", "-c",
+                                   "until [ -e " + edge_file + " ]; do sleep 0.01; done; echo " +
+                                       edge + " >" + edge_file + " && { vboard record -o " +
+                                       recording + " & r=$!; until [ -e " + ended +
+                                       " ]; do sleep 0.01; done; kill -INT $r; wait $r; }"});
+        tool.emplace(testing_support::with_args({vboard_bin}, board));
+        log_reaches(
+            recording,
+            [&](const auto& held) {
+                return steps_of(held, true).size() >= converter_steps.size() &&
+                       steps_of(held, false).size() >= line_steps.size();
+            },
+            "as many steps of each input as the board played");
+        std::ofstream{ended}; // NOLINT(bugprone-unused-raii): the file made is the signal
+        EXPECT_EQ(status_within(patience), 0) << tool->read_stderr();
+        std::filesystem::remove(ended);
+        return vboard::scenario::read_trace_file(recording);
+    };
+    for (const std::string edge : {"none", "rising", "falling", "both"}) {
+        SCOPED_TRACE("edge " + edge);
+        const std::string first = dir + "/first-" + edge + ".trace";
+        const std::string again = dir + "/again-" + edge + ".trace";
+        const auto recorded =
+            recorded_on({"run", "--button-line", "30", "--adc", "trace:" + adc, "--button",
+                         "schedule:" + button, "--wait-for", "line,converter"},
+                        edge, first);
+        EXPECT_EQ(steps_of(recorded, true), converter_steps);
+        EXPECT_EQ(steps_of(recorded, false), line_steps);
+        const auto replayed = recorded_on(
+            {"replay", "--button-line", "30", "--wait-for", "line,converter", first}, edge, again);
+        EXPECT_EQ(steps_of(replayed, true), converter_steps);
+        EXPECT_EQ(steps_of(replayed, false), line_steps);
+    }
+}
+
+// On a board laid out as another kernel's (the button's chip at base 512,
+// another IIO device probed before the converter), vboard record reads
+// what the set-up's links lead to, or the folders its options name, says
+// which, and records the converter's count and the line, not the other
+// device's.
+TEST_F(Subcommand, RecordOnANumberedBoardRecordsTheConfiguredDevices)
+{
+    const std::string button =
+        file("held.trace", std::string(vboard::scenario::trace_header) + "\n0 gpio 1\n");
+    const std::string links = dir + "/run";
+    const std::string linked = dir + "/linked.trace";
+    const std::string named = dir + "/named.trace";
+    const std::string device = std::string(vboard::iio_devices_dir) + "/iio:device1";
+    const std::string line = std::string(vboard::gpio_class_dir) + "/gpio542";
+    tool.emplace(std::vector<std::string>{
+        vboard_bin, "run", "--gpio-chip", "pins:512:32", "--iio-device", "other:250", "--adc",
+        "1234", "--button", "schedule:" + button, "--", "sh", "-c",
+        "mkdir -p " + links + "/iio " + links + "/gpio && ln -s " + device + " " + links +
+            "/iio/iio:device0 && ln -s " + line + " " + links +
+            "/gpio/gpio30 && MONITORS_BOARD_RUN=" + links + " vboard record --for 0s -o " + linked +
+            " && vboard record --for 0s -o " + named + " --converter " + device + " --line " +
+            line});
+    const auto status = status_within(patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string said = tool->read_stderr();
+    EXPECT_NE(said.find("the converter " + links +
+                        "/iio/iio:device0/in_voltage0_raw (through the "
+                        "set-up's link in " +
+                        links + "/iio)"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the converter " + device + "/in_voltage0_raw (as --converter says)"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the button " + line + "/value (as --line says)"), std::string::npos)
+        << said;
+    for (const std::string& recording : {linked, named}) {
+        SCOPED_TRACE(recording);
+        const auto events = vboard::scenario::read_trace_file(recording);
+        EXPECT_EQ(steps_of(events, true),
+                  (std::vector<std::pair<Event::Kind, std::string>>{{Event::Kind::adc, "1234"}}));
+        EXPECT_EQ(steps_of(events, false),
+                  (std::vector<std::pair<Event::Kind, std::string>>{{Event::Kind::gpio, "1"}}));
+    }
+}
+
 // The trace's clock waits at its second count, 1 ms in, for voltprobe's
 // first read: at twice the speed the last count, 1.2 s in, is due 0.6 s
 // after that read, between voltprobe's second sample (at least 0.5 s after
@@ -660,6 +779,84 @@ TEST_F(Subcommand, SetAdcRacingThePlayerStopsNeither)
     EXPECT_EQ(without_lag_reports(tool->read_stderr()), "");
 }
 
+// Monitors that print without end, line after line or with no newline at
+// all, into a standard output nobody reads: --for, Ctrl-C and SIGTERM still
+// end the demo, and the tool's memory stays at its size once the printers
+// have written many times what it could hold, long lines cut.
+TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
+{
+    const std::string lines = file("lines", "#!/bin/sh\nexec yes\n", true);
+    const std::string unbroken =
+        file("unbroken", "#!/bin/sh\nexec tr '\\000' x </dev/zero\n", true);
+    // What the printers write before the tool's size is looked at again.
+    constexpr long written = 256 * static_cast<long>(vboard::Program::line_limit);
+    enum class End { given_time, ctrl_c, sigterm };
+    struct Case {
+        std::string printer;
+        const char* name;
+        End end;
+    };
+    const auto bytes_written = [](pid_t pid) {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        for (std::string field; io >> field;) {
+            long value = 0;
+            io >> value;
+            if (field == "wchar:")
+                return value;
+        }
+        return 0L;
+    };
+    for (const Case& c :
+         {Case{lines, "yes", End::given_time}, Case{unbroken, "tr", End::given_time},
+          Case{lines, "yes", End::ctrl_c}, Case{unbroken, "tr", End::sigterm}}) {
+        SCOPED_TRACE(c.printer + (c.end == End::given_time ? " --for" : " signal"));
+        // Long enough for the signal cases not to end by themselves.
+        std::vector<std::string> argv = {vboard_bin, "demo",
+                                         "--for",    c.end == End::given_time ? "1s" : "60min",
+                                         c.printer,  c.printer};
+        tool.emplace(argv);
+        if (c.end == End::given_time) {
+            EXPECT_EQ(status_within(patience), 0) << "--for did not end it";
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return pids_named(c.name).size() == 2; }))
+            << ::testing::PrintToString(others_running());
+        // The board's own process, the first child of the tool's.
+        const std::string id = std::to_string(tool->pid());
+        pid_t board = 0;
+        ASSERT_TRUE(eventually([&] {
+            std::ifstream("/proc/" + id + "/task/" + id + "/children") >> board;
+            return board > 0 && status_line(board, "VmHWM") != "";
+        }));
+        const long before = std::stol(status_line(board, "VmHWM"));
+        const auto printers = pids_named(c.name);
+        EXPECT_TRUE(eventually([&] {
+            return bytes_written(printers[0]) + bytes_written(printers[1]) > written;
+        })) << "the printers were held back";
+        const long after = std::stol(status_line(board, "VmHWM"));
+        // Far less than was written: a line and a queue of lines, no more.
+        EXPECT_LT((after - before) * 1024, written / 4) << before << " kB, then " << after;
+        if (c.end == End::ctrl_c)
+            killpg(tool->pid(), SIGINT);
+        else
+            kill(tool->pid(), SIGTERM);
+        const auto status = status_within(patience);
+        ASSERT_TRUE(status) << "the signal did not end it";
+        EXPECT_TRUE(WIFEXITED(*status) &&
+                    WEXITSTATUS(*status) == 128 + (c.end == End::ctrl_c ? SIGINT : SIGTERM))
+            << *status;
+        // What came out: lines marked as the monitors', long ones cut.
+        const auto shown = tool->read_line(0ms);
+        ASSERT_TRUE(shown);
+        EXPECT_TRUE(std::regex_search(*shown, std::regex("(voltprobe|presswatch) +\\| ")))
+            << *shown;
+        if (c.printer == unbroken) {
+            EXPECT_EQ(shown->substr(shown->size() - std::strlen(vboard::Program::cut_mark)),
+                      vboard::Program::cut_mark);
+        }
+    }
+}
+
 // Driven through a terminal: the space bar presses the button, q quits.
 TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
 {
@@ -688,6 +885,58 @@ TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
     EXPECT_EQ(system((tmux + " send-keys Up").c_str()), 0);
     EXPECT_TRUE(shows(volts_for(2048 + 256))) << screen();
     EXPECT_EQ(system((tmux + " send-keys q").c_str()), 0);
+    EXPECT_TRUE(shows("ended 0")) << screen();
+    EXPECT_EQ(system((tmux + " kill-server").c_str()), 0);
+}
+
+// In a shell with job control: Ctrl-Z suspends the interactive mode and
+// hands the shell its terminal as it was (lines and echo), fg gives the
+// keys back, and q, read among the lines of monitors that print without
+// end, still quits.
+TEST_F(Subcommand, InteractiveSuspendsOnCtrlZAndQuitsOnQWhateverTheMonitorsPrint)
+{
+    if (system("command -v tmux >/dev/null") != 0 || system("command -v bash >/dev/null") != 0)
+        GTEST_SKIP() << "tmux or bash is not installed";
+    const std::string tmux = "tmux -S " + dir + "/tmux";
+    const auto screen = [&] {
+        std::string text;
+        if (std::FILE* pane = popen((tmux + " capture-pane -p 2>/dev/null").c_str(), "r")) {
+            char chunk[4096];
+            while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pane))
+                text.append(chunk, n);
+            pclose(pane);
+        }
+        return text;
+    };
+    const auto shows = [&](const std::string& what) {
+        return eventually([&] { return std::regex_search(screen(), std::regex(what)); });
+    };
+    const auto keys = [&](const std::string& what) {
+        return system((tmux + " send-keys " + what).c_str()) == 0;
+    };
+    ASSERT_EQ(system((tmux + " new-session -d -x 150 -y 50 'bash --norc --noprofile -i'").c_str()),
+              0);
+    EXPECT_TRUE(keys("\"PS1='$ '\" Enter"));
+    EXPECT_TRUE(keys("'" + vboard_bin + " interactive " + VOLTPROBE_BIN + " " + PRESSWATCH_BIN +
+                     "' Enter"));
+    EXPECT_TRUE(shows("0\\.9 V")) << screen();
+    EXPECT_TRUE(keys("C-z"));
+    EXPECT_TRUE(shows("Stopped")) << screen();
+    EXPECT_TRUE(keys("'clear; stty -a' Enter"));
+    EXPECT_TRUE(shows(" icanon ")) << screen();
+    EXPECT_TRUE(shows(" echo ")) << screen();
+    EXPECT_TRUE(keys("'clear; fg; echo back $?' Enter"));
+    EXPECT_TRUE(shows("board +\\| continued")) << screen();
+    EXPECT_TRUE(keys("Space"));
+    EXPECT_TRUE(shows(pressed)) << screen();
+    EXPECT_TRUE(keys("q"));
+    EXPECT_TRUE(shows("back 0")) << screen();
+
+    const std::string lines = file("lines", "#!/bin/sh\nexec yes\n", true);
+    EXPECT_TRUE(keys("'clear; " + vboard_bin + " interactive " + lines + " " + lines +
+                     "; echo ended $?' Enter"));
+    EXPECT_TRUE(shows("presswatch \\| y")) << screen();
+    EXPECT_TRUE(keys("q"));
     EXPECT_TRUE(shows("ended 0")) << screen();
     EXPECT_EQ(system((tmux + " kill-server").c_str()), 0);
 }
@@ -734,19 +983,118 @@ TEST_F(Subcommand, TheLogOfAWholeReplayIsTheTraceAgain)
     }
 }
 
-// --log onto the trace being replayed is refused before anything is
-// written, whatever path names it.
-TEST_F(Subcommand, ALogOntoTheReplayedTraceIsRefused)
+// A --log onto a file the run reads (the trace replayed, a trace: signal,
+// a schedule: pattern), by its own path, another path, a hard link or a
+// symbolic link, is refused with status 3 before anything is written: the
+// file is byte for byte what it was, and the command never ran.
+TEST_F(Subcommand, ALogOntoOneOfTheRunsInputsIsRefused)
 {
     const std::string trace = file("steps.trace", steps);
-    for (const std::string& log : {trace, dir + "/./steps.trace"}) {
-        tool.emplace(
-            std::vector<std::string>{vboard_bin, "replay", "--log", log, trace, "--", "true"});
+    const std::string schedule = file("presses.trace", std::string(vboard::scenario::trace_header) +
+                                                           "\n0 gpio 0\n0.4 edge 1\n0.5 edge 0\n");
+    const std::string ran = dir + "/ran";
+    std::filesystem::create_hard_link(trace, dir + "/hard.trace");
+    std::filesystem::create_hard_link(schedule, dir + "/hard-presses.trace");
+    std::filesystem::create_symlink(trace, dir + "/soft.trace");
+    const auto text_of = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        std::vector<std::string> board;
+        std::string log;
+        std::string input;
+    };
+    for (const Case& c : {
+             Case{{"replay", trace}, trace, trace},
+             Case{{"replay", trace}, dir + "/./steps.trace", trace},
+             Case{{"replay", trace}, dir + "/hard.trace", trace},
+             Case{{"run", "--adc", "trace:" + trace}, trace, trace},
+             Case{{"run", "--adc", "trace:" + dir + "/soft.trace"}, dir + "/hard.trace", trace},
+             Case{{"run", "--adc", "trace:" + trace, "--button", "schedule:" + schedule},
+                  dir + "/hard-presses.trace",
+                  schedule},
+         }) {
+        const std::string before = text_of(c.input);
+        std::vector<std::string> argv = testing_support::with_args({vboard_bin}, c.board);
+        argv.insert(argv.end(), {"--log", c.log, "--", "touch", ran});
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        tool.emplace(argv);
         const auto status = status_within(patience);
         ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 2 << 8);
-        EXPECT_NE(tool->read_stderr().find("is the trace being replayed"), std::string::npos);
-        EXPECT_EQ(vboard::scenario::read_trace_file(trace).size(), 3u) << "the trace was cut";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << *status;
+        const std::string said = tool->read_stderr();
+        EXPECT_NE(said.find("--log " + c.log + " is the file "), std::string::npos) << said;
+        EXPECT_NE(said.find("nothing was written"), std::string::npos) << said;
+        EXPECT_EQ(text_of(c.input), before) << "the input changed";
+        EXPECT_FALSE(std::filesystem::exists(ran)) << "the command ran";
+    }
+}
+
+// A --log onto a FIFO whose reader does not read while the board plays
+// thousands of counts: the tool says at once that the log does not keep
+// up, before anything is read from it. By default it keeps the board's
+// pace and drops what does not fit, and says how many: the events read and
+// those dropped are the trace's. With --log-full wait it holds the board
+// instead, every event is logged, and it says how long it held it.
+TEST_F(Subcommand, ASlowLogIsNamedAndDropsOrHoldsTheBoardAsAsked)
+{
+    std::string text = std::string(vboard::scenario::trace_header) + "\n";
+    for (int i = 0; i < 5000; ++i)
+        text += std::to_string(i / 2000.0) + " adc " + std::to_string(i) + "\n";
+    const std::string trace = file("many.trace", text);
+    const std::size_t events = events_of(trace).size();
+    const std::string last = events_of(trace).back().text;
+    const std::string fifo = dir + "/fifo";
+    // No --log-full is drop.
+    for (const std::string full : {"", "drop", "wait"}) {
+        SCOPED_TRACE("--log-full " + full);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        fcntl(reader, F_SETPIPE_SZ, 4096);
+        std::vector<std::string> argv = {vboard_bin, "run",        "--adc", "trace:" + trace,
+                                         "--button", "unexported", "--log", fifo};
+        if (!full.empty())
+            argv.insert(argv.end(), {"--log-full", full});
+        argv.insert(argv.end(), {"--", "sh", "-c",
+                                 "until [ \"$(cat " + std::string(vboard::adc_path) +
+                                     ")\" = " + last + " ]; do sleep 0.01; done"});
+        tool.emplace(argv);
+        EXPECT_TRUE(eventually([&] {
+            return tool->read_stderr().find("vboard: the log " + fifo +
+                                            " does not keep up with the board") !=
+                   std::string::npos;
+        })) << tool->read_stderr();
+        std::string logged;
+        for (;;) {
+            pollfd in{reader, POLLIN, 0};
+            if (poll(&in, 1, static_cast<int>(patience.count() * 1000)) <= 0)
+                break;
+            char chunk[65536];
+            const ssize_t n = read(reader, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            logged.append(chunk, static_cast<std::size_t>(n));
+        }
+        close(reader);
+        std::filesystem::remove(fifo);
+        EXPECT_EQ(status_within(patience), 0);
+        std::istringstream lines(logged);
+        const std::size_t read_back = vboard::scenario::read_trace(lines, fifo).size();
+        const std::string said = tool->read_stderr();
+        std::smatch dropped;
+        const bool drops = std::regex_search(
+            said, dropped, std::regex("the log " + fifo + " dropped ([0-9]+) events"));
+        if (full != "wait") {
+            ASSERT_TRUE(drops) << said;
+            EXPECT_GT(std::stoul(dropped[1]), 0u);
+            EXPECT_EQ(read_back + std::stoul(dropped[1]), events) << said;
+        } else {
+            EXPECT_FALSE(drops) << said;
+            EXPECT_EQ(read_back, events);
+            EXPECT_NE(said.find("the log " + fifo + " held the board "), std::string::npos) << said;
+        }
     }
 }
 

@@ -221,6 +221,22 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "hold must be shorter than every"},
         Outcome{{"run", "stray", "--", "true"}, 2, "unexpected argument stray"},
+        // The largest count a signal takes, and one above it.
+        Outcome{{"run", "--adc", "1000000000000000000", "--", "true"}, 0, ""},
+        Outcome{{"run", "--adc", "1000000000000000001", "--", "true"},
+                2,
+                "the count is at most 1000000000000000000, not 1000000000000000001"},
+        // A TEXT of the 4095 bytes sysfs shows fits, its newline cut as sysfs
+        // cuts it; a byte more does not.
+        Outcome{{"run", "--", "sh", "-c",
+                 "vboard set adc $(printf %04095d 7) && [ \"$(wc -c <" +
+                     std::string(vboard::adc_path) + ")\" = 4095 ]"},
+                0,
+                ""},
+        Outcome{{"run", "--", "vboard", "set", "adc", std::string(4096, '7')},
+                1,
+                "longer than the 4095 bytes sysfs shows"},
+        Outcome{{"help", "--help"}, 0, ""},
         Outcome{{"replay", "/nonexistent.trace", "--", "true"},
                 1,
                 "cannot open trace /nonexistent.trace"},

@@ -109,8 +109,9 @@ int read_bytes(const char*, char* buffer, size_t size, off_t offset, fuse_file_i
 
 int write_bytes(const char*, const char* buffer, size_t size, off_t, fuse_file_info* info)
 {
-    const int error = served().state().write(info->fh, std::string_view(buffer, size));
-    return error != 0 ? -error : static_cast<int>(size);
+    std::size_t taken = size;
+    const int error = served().state().write(info->fh, std::string_view(buffer, size), &taken);
+    return error != 0 ? -error : static_cast<int>(taken);
 }
 
 int on_poll(const char*, fuse_file_info* info, fuse_pollhandle* waiter, unsigned* events)
@@ -133,6 +134,35 @@ int truncate_file(const char* path, off_t, fuse_file_info*)
 int create_file(const char*, mode_t, fuse_file_info*)
 {
     return -EACCES;
+}
+
+// Root may change an attribute's mode, owner and times, as kernfs lets it;
+// the board takes the change and keeps showing the modes of its table.
+int change_mode(const char* path, mode_t, fuse_file_info*)
+{
+    return served().state().stat(path) ? 0 : -ENOENT;
+}
+int change_owner(const char* path, uid_t, gid_t, fuse_file_info*)
+{
+    return served().state().stat(path) ? 0 : -ENOENT;
+}
+int change_times(const char* path, const timespec*, fuse_file_info*)
+{
+    return served().state().stat(path) ? 0 : -ENOENT;
+}
+
+// Nothing is removed, made or renamed in sysfs but by the kernel itself.
+int refuse_name(const char*)
+{
+    return -EPERM;
+}
+int refuse_folder(const char*, mode_t)
+{
+    return -EPERM;
+}
+int refuse_rename(const char*, const char*, unsigned)
+{
+    return -EPERM;
 }
 
 void* initialise(fuse_conn_info*, fuse_config* config)
@@ -161,6 +191,13 @@ BoardFiles::BoardFiles(const std::string& folder, BoardState& state)
         ops.poll = on_poll;
         ops.truncate = truncate_file;
         ops.create = create_file;
+        ops.chmod = change_mode;
+        ops.chown = change_owner;
+        ops.utimens = change_times;
+        ops.unlink = refuse_name;
+        ops.rmdir = refuse_name;
+        ops.mkdir = refuse_folder;
+        ops.rename = refuse_rename;
         ops.init = initialise;
         return ops;
     }();

@@ -47,10 +47,10 @@ int BoardState::read(std::uint64_t handle, std::size_t offset, std::size_t size,
     return tree_.read(handle, offset, size, text);
 }
 
-int BoardState::write(std::uint64_t handle, std::string_view text)
+int BoardState::write(std::uint64_t handle, std::string_view text, std::size_t* taken)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return tree_.write(handle, text);
+    return tree_.write(handle, text, taken);
 }
 
 unsigned BoardState::poll(std::uint64_t handle)

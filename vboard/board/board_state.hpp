@@ -41,7 +41,7 @@ public:
     int open(std::string_view path, bool read, bool write, std::uint64_t& handle);
     void release(std::uint64_t handle);
     int read(std::uint64_t handle, std::size_t offset, std::size_t size, std::string& text);
-    int write(std::uint64_t handle, std::string_view text);
+    int write(std::uint64_t handle, std::string_view text, std::size_t* taken = nullptr);
     unsigned poll(std::uint64_t handle);
 
     // Called, with the state's lock held, with each change a command's

@@ -240,8 +240,9 @@ void GpioLine::unexport_now()
 {
     exported_ = false;
     odd_.reset();
-    // The files opened on the line now answer every wait at once.
-    notify_();
+    // The files opened on the line now answer every new wait at once; one
+    // already blocked is not woken, as the kernel wakes none when it
+    // removes the attribute.
 }
 
 Level GpioLine::line_level() const

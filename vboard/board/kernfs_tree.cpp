@@ -237,9 +237,17 @@ int KernfsTree::read(std::uint64_t handle, std::size_t offset, std::size_t size,
     return 0;
 }
 
-int KernfsTree::write(std::uint64_t handle, std::string_view text)
+int KernfsTree::write(std::uint64_t handle, std::string_view text, std::size_t* taken)
 {
     OpenFile& file = open_.at(handle);
+    if (file.node != Node::control && file.node != Node::pin) {
+        text = text.substr(0, page_size);
+        if (taken != nullptr)
+            *taken = text.size();
+        text = text.substr(0, text.find('\0'));
+    } else if (taken != nullptr) {
+        *taken = text.size();
+    }
     if (stale(file))
         return ENODEV;
     if (const auto failing = failing_.find(file.node); failing != failing_.end())

@@ -64,7 +64,12 @@ public:
     int open(std::string_view path, bool read, bool write, std::uint64_t& handle);
     void release(std::uint64_t handle);
     int read(std::uint64_t handle, std::size_t offset, std::size_t size, std::string& text);
-    int write(std::uint64_t handle, std::string_view text);
+    // A write to a sysfs attribute takes at most one page, as kernfs takes
+    // it (a longer write is short), and the attribute reads the bytes as a
+    // C string: up to the first NUL. The board's own files take every
+    // byte. `taken` says how many were.
+    static constexpr std::size_t page_size = 4096;
+    int write(std::uint64_t handle, std::string_view text, std::size_t* taken = nullptr);
     // The events a wait on the file sees now.
     unsigned poll(std::uint64_t handle);
 

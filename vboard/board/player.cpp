@@ -23,6 +23,9 @@ void apply(VirtualBoard& board, const Event& event)
     case Event::Kind::adc_absent:
         board.set_adc_absent();
         break;
+    case Event::Kind::adc_failing:
+        board.set_adc_failing();
+        break;
     case Event::Kind::gpio:
         board.export_line(event.text);
         break;
@@ -242,8 +245,10 @@ std::optional<Player::Clock::time_point> Player::play_due(nanoseconds by, bool s
             play(played);
             converter_played_ = Clock::now();
             // Only a count a program can read: while the converter is
-            // absent, nothing a program does makes the next event due.
-            if (waits_.converter && played.kind != Event::Kind::adc_absent) {
+            // absent or failing, nothing a program does makes the next
+            // event due.
+            if (waits_.converter && played.kind != Event::Kind::adc_absent &&
+                played.kind != Event::Kind::adc_failing) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 converter_shown_ = true;
             }

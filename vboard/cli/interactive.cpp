@@ -23,7 +23,9 @@ const char* const interactive_usage =
     "  up, down     move the converter's count by 256\n"
     "  right, left  move it by 16\n"
     "  q            quit (as does Ctrl-C)\n"
-    "The converter starts at 2048 of 0..4095.\n"
+    "  Ctrl-Z       suspend, with the terminal as it was; fg goes on\n"
+    "The converter starts at 2048 of 0..4095. q, Ctrl-C and SIGTERM end it\n"
+    "within a second, whatever the monitors print.\n"
     "\n"
     "Exit status: 0 after q, 130 after Ctrl-C, 1 when a monitor ended or the\n"
     "board could not be made, 2 on bad usage.\n";
@@ -34,7 +36,8 @@ namespace
 using namespace std::chrono_literals;
 
 // Keys arrive one at a time, without echo, while the terminal is in this
-// mode; the old mode comes back however the command returns.
+// mode; the old mode comes back however the command returns, and while the
+// job is suspended.
 class KeysMode
 {
 public:
@@ -42,22 +45,33 @@ public:
     {
         if (tcgetattr(STDIN_FILENO, &saved_) != 0)
             return;
-        termios keys = saved_;
-        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        keys.c_cc[VMIN] = 1;
-        keys.c_cc[VTIME] = 0;
-        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+        keys_ = saved_;
+        keys_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys_.c_cc[VMIN] = 1;
+        keys_.c_cc[VTIME] = 0;
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &keys_) == 0;
     }
-    ~KeysMode()
-    {
-        if (active_)
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
+    ~KeysMode() { restore(); }
     KeysMode(const KeysMode&) = delete;
     KeysMode& operator=(const KeysMode&) = delete;
 
+    // The terminal as it was, for the shell a suspended job hands it to.
+    void restore()
+    {
+        if (active_)
+            tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+    }
+    // Keys again, back in the foreground; the shell may have changed the
+    // modes meanwhile, and they are what the terminal comes back to.
+    void take()
+    {
+        if (active_ && tcgetattr(STDIN_FILENO, &saved_) == 0)
+            tcsetattr(STDIN_FILENO, TCSADRAIN, &keys_);
+    }
+
 private:
     termios saved_{};
+    termios keys_{};
     bool active_ = false;
 };
 
@@ -159,7 +173,13 @@ int interactive(const Arguments& args)
     Session session(monitors, std::move(scenario));
     std::cout << "space: press  h: hold  up/down: count +-256  right/left: +-16  q: quit"
               << std::endl;
-    const KeysMode keys;
+    KeysMode keys;
+    session.on_suspend = [&](bool suspended) {
+        if (suspended)
+            keys.restore();
+        else
+            keys.take();
+    };
     Keyboard keyboard(session);
     return session.run(std::nullopt, [&](char byte) { return keyboard.key(byte); });
 }

@@ -76,15 +76,20 @@ const Command commands[] = {
     {"demo", &vboard::cli::demo_usage, {"--for"}, false, true, vboard::cli::demo},
     {"interactive", &vboard::cli::interactive_usage, {}, false, true, vboard::cli::interactive},
     {"run", &vboard::cli::run_usage,
-     with_layout({"--adc", "--button", "--log", "--wiring", "--wait-for"}), true, true,
-     vboard::cli::run, layout_repeatable},
+     with_layout({"--adc", "--button", "--log", "--log-full", "--wiring", "--wait-for"}), true,
+     true, vboard::cli::run, layout_repeatable},
     {"replay", &vboard::cli::replay_usage,
-     with_layout({"--speed", "--log", "--wiring", "--wait-for"}), true, true, vboard::cli::replay,
-     layout_repeatable},
+     with_layout({"--speed", "--log", "--log-full", "--wiring", "--wait-for"}), true, true,
+     vboard::cli::replay, layout_repeatable},
     {"shell", &vboard::cli::shell_usage, with_layout({"--adc", "--button", "--wiring"}), false,
      true, vboard::cli::shell, layout_repeatable},
     {"set", &vboard::cli::set_usage, {}, false, false, vboard::cli::set},
-    {"record", &vboard::cli::record_usage, {"--for", "-o"}, false, false, vboard::cli::record},
+    {"record",
+     &vboard::cli::record_usage,
+     {"--for", "-o", "--converter", "--line"},
+     false,
+     false,
+     vboard::cli::record},
 };
 
 // "vboard: what", or "vboard COMMAND: what", then the usage.
@@ -114,7 +119,7 @@ int main(int argc, char** argv)
         return nullptr;
     };
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-        if (args.size() == 1) {
+        if (args.size() == 1 || (args.size() == 2 && (args[1] == "-h" || args[1] == "--help"))) {
             std::cout << usage;
             return 0;
         }

@@ -11,27 +11,40 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <poll.h>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace vboard::cli
 {
 
 const char* const record_usage =
-    "usage: vboard record [--for DURATION] [-o FILE]\n"
+    "usage: vboard record [--for DURATION] [-o FILE] [--converter DIR] [--line DIR]\n"
     "\n"
-    "On a board, samples the converter attribute every 500 ms and catches the\n"
-    "edges of GPIO line 30, as the monitors do, and writes each change as a\n"
-    "line of a vboard trace to FILE (default: standard output), until DURATION\n"
-    "is over or Ctrl-C. Reads /sys/bus/iio/devices/iio:device0/in_voltage0_raw\n"
-    "and /sys/class/gpio/gpio30/value; changes nothing. A missing attribute is\n"
-    "recorded as gone, and looked for again at the next sample; when neither is\n"
-    "there it says so. The converter's text is kept byte for byte (escaped),\n"
-    "every line of it, up to the 4095 bytes sysfs shows.\n"
+    "On a board, samples the converter attribute and the level of the button's\n"
+    "GPIO line every 500 ms and catches the line's edges, as the monitors do,\n"
+    "and writes each change as a line of a vboard trace to FILE (default:\n"
+    "standard output), until DURATION is over or Ctrl-C. The level is read at\n"
+    "every sample whatever the line's edge setting, so that a change that\n"
+    "raises no report (edge none, or rising for a release) is still recorded.\n"
+    "It reads what the monitors read: the converter's in_voltage0_raw in DIR\n"
+    "(--converter, an IIO device's folder), else through the set-up's link\n"
+    "$MONITORS_BOARD_RUN/iio/iio:device0 (/run/monitors-board by default) when\n"
+    "the set-up made that folder, else in /sys/bus/iio/devices/iio:device0; and\n"
+    "the line's value in DIR (--line, a line's folder such as\n"
+    "/sys/class/gpio/gpio542), else through $MONITORS_BOARD_RUN/gpio/gpio30,\n"
+    "else in /sys/class/gpio/gpio30. It says which in the trace's comments, and\n"
+    "on standard error where either is not at its fixed path; it changes\n"
+    "nothing. A missing attribute is recorded as gone, one whose reads fail\n"
+    "(EIO) as failing, each looked at again at the next sample; when neither\n"
+    "input is there it says so. The converter's text is kept byte for byte\n"
+    "(escaped), every line of it, up to the 4095 bytes sysfs shows.\n"
     "\n"
     "Exit status: 0 when done, 1 when FILE cannot be written, 141 when the\n"
     "reader of standard output went away, 2 on bad usage.\n";
@@ -45,30 +58,85 @@ using namespace std::chrono_literals;
 
 constexpr auto sample_period = 500ms;
 
-// The attribute's whole text, every line of it, read to its end (sysfs
-// shows at most attribute_limit bytes), or nothing when it cannot be
-// opened or read.
-std::optional<std::string> attribute_text(const char* path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+// What an attribute gave: its whole text, or that it is not there (the
+// open failed) or failing (the read did).
+struct Reading {
+    enum class State { text, absent, failing } state = State::absent;
     std::string text;
+    bool operator==(const Reading& o) const { return state == o.state && text == o.text; }
+};
+
+// The attribute's whole text, every line of it, read to its end (sysfs
+// shows at most attribute_limit bytes).
+Reading attribute_text(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    Reading reading{Reading::State::text, {}};
     char buffer[4096];
     ssize_t n = 0;
-    while (text.size() <= scenario::attribute_limit && (n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
+    while (reading.text.size() <= scenario::attribute_limit &&
+           (n = read(fd, buffer, sizeof buffer)) > 0)
+        reading.text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
     if (n < 0)
-        return std::nullopt;
-    text.resize(std::min(text.size(), scenario::attribute_limit));
-    return text;
+        return {Reading::State::failing, {}};
+    reading.text.resize(std::min(reading.text.size(), scenario::attribute_limit));
+    return reading;
+}
+
+// Where the inputs are read, and what led there.
+struct Inputs {
+    std::string converter;
+    std::string line;
+    std::string converter_because;
+    std::string line_because;
+};
+
+bool is_directory(const std::string& path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The attribute named in the folder given, or read through the set-up's
+// folder when it made one (the monitors' units bind it over the fixed
+// folder), or at the fixed path.
+std::pair<std::string, std::string> input(const Arguments& args, const char* option,
+                                          const std::string& links, const char* seen,
+                                          const char* attribute, const char* fixed)
+{
+    if (args.has(option))
+        return {args.option(option, "") + "/" + attribute, std::string("as ") + option + " says"};
+    if (is_directory(links))
+        return {links + "/" + seen + "/" + attribute, "through the set-up's link in " + links};
+    return {fixed, "at its fixed path"};
+}
+
+Inputs inputs_of(const Arguments& args)
+{
+    const char* run = std::getenv("MONITORS_BOARD_RUN");
+    const std::string links = run != nullptr && *run != '\0' ? run : "/run/monitors-board";
+    Inputs inputs;
+    std::tie(inputs.converter, inputs.converter_because) =
+        input(args, "--converter", links + "/iio", "iio:device0", adc_attribute, adc_path);
+    std::tie(inputs.line, inputs.line_because) =
+        input(args, "--line", links + "/gpio", "gpio30", "value", gpio_value_path);
+    return inputs;
 }
 
 class Recorder
 {
 public:
-    explicit Recorder(std::FILE* out) : out_(out), start_(Clock::now()) {}
+    Recorder(std::FILE* out, Inputs inputs)
+        : out_(out), start_(Clock::now()), inputs_(std::move(inputs))
+    {
+    }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    ~Recorder() { close_gpio(); }
 
     bool write(Event::Kind kind, const std::string& text = {})
     {
@@ -81,47 +149,61 @@ public:
     // The converter, when it changed since the last sample.
     bool sample_adc()
     {
-        const auto text = attribute_text(adc_path);
-        if (text == adc_ && sampled_)
+        const Reading reading = attribute_text(inputs_.converter);
+        if (adc_ && reading == *adc_)
             return true;
-        sampled_ = true;
-        adc_ = text;
-        if (!text)
+        adc_ = reading;
+        if (reading.state == Reading::State::absent)
             return write(Event::Kind::adc_absent);
-        const Event event = scenario::converter_event({}, *text);
+        if (reading.state == Reading::State::failing)
+            return write(Event::Kind::adc_failing);
+        const Event event = scenario::converter_event({}, reading.text);
         return write(event.kind, event.text);
     }
 
-    // Opens the value attribute if it is not open; the read that follows
-    // the open takes the report a sysfs attribute gives each new reader.
-    bool watch_gpio()
+    // The line at a sample: opened if it is not open (the read that follows
+    // the open takes the report a sysfs attribute gives each new reader),
+    // an edge reported meanwhile taken first, then its level read again,
+    // whatever its edge setting lets a poll report.
+    bool sample_gpio()
     {
-        if (gpio_ >= 0)
+        if (gpio_ < 0) {
+            gpio_ = open(inputs_.line.c_str(), O_RDONLY | O_CLOEXEC);
+            const auto level = gpio_ < 0 ? std::nullopt : read_level();
+            if (level) {
+                level_ = level;
+                gpio_gone_ = false;
+                return write(Event::Kind::gpio, *level);
+            }
+            return gone();
+        }
+        pollfd pending{gpio_, POLLPRI, 0};
+        if (poll(&pending, 1, 0) > 0 && (pending.revents & (POLLPRI | POLLERR)) != 0 && !edge())
+            return false;
+        if (gpio_ < 0)
             return true;
-        gpio_ = open(gpio_value_path, O_RDONLY | O_CLOEXEC);
-        const auto level = gpio_ < 0 ? std::nullopt : read_level();
-        if (level)
-            return write(Event::Kind::gpio, *level);
-        close_gpio();
-        const bool news = !gpio_known_ || !gpio_gone_;
-        gpio_known_ = gpio_gone_ = true;
-        return !news || write(Event::Kind::gpio_unexported);
+        const auto level = read_level();
+        if (!level)
+            return gone();
+        if (level == level_)
+            return true;
+        level_ = level;
+        return write(Event::Kind::edge, *level);
     }
 
     // One edge: the level read after it.
     bool edge()
     {
         const auto level = read_level();
-        if (level)
-            return write(Event::Kind::edge, *level);
-        close_gpio();
-        gpio_gone_ = true;
-        return write(Event::Kind::gpio_unexported);
+        if (!level)
+            return gone();
+        level_ = level;
+        return write(Event::Kind::edge, *level);
     }
 
     int gpio_fd() const { return gpio_; }
     // Whether the last sample found either input.
-    bool found_any() const { return adc_.has_value() || gpio_ >= 0; }
+    bool found_any() const { return (adc_ && adc_->state != Reading::State::absent) || gpio_ >= 0; }
 
 private:
     std::optional<std::string> read_level()
@@ -130,10 +212,18 @@ private:
         const ssize_t n = pread(gpio_, buffer, sizeof buffer, 0);
         if (n <= 0)
             return std::nullopt;
-        gpio_known_ = true;
-        gpio_gone_ = false;
         const std::string text(buffer, static_cast<std::size_t>(n));
         return text.substr(0, text.find('\n'));
+    }
+    // The line is not there (or no longer): said once.
+    bool gone()
+    {
+        close_gpio();
+        level_.reset();
+        if (gpio_gone_)
+            return true;
+        gpio_gone_ = true;
+        return write(Event::Kind::gpio_unexported);
     }
     void close_gpio()
     {
@@ -144,10 +234,10 @@ private:
 
     std::FILE* out_;
     Clock::time_point start_;
-    std::optional<std::string> adc_;
-    bool sampled_ = false;
+    Inputs inputs_;
+    std::optional<Reading> adc_;
     int gpio_ = -1;
-    bool gpio_known_ = false;
+    std::optional<std::string> level_;
     bool gpio_gone_ = false;
 };
 
@@ -160,6 +250,7 @@ int record(const Arguments& args)
     std::optional<Clock::time_point> end;
     if (args.has("--for"))
         end = Clock::now() + scenario::parse_duration(args.option("--for", ""));
+    const Inputs inputs = inputs_of(args);
     const std::string path = args.option("-o", "-");
     std::FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "we");
     if (out == nullptr) {
@@ -167,22 +258,32 @@ int record(const Arguments& args)
         return 1;
     }
     catch_stop_signals();
-    std::fprintf(out, "%s\n# recorded by vboard record, converter sampled every 500 ms\n",
-                 scenario::trace_header);
+    // Said where either is not the fixed path a reader expects; the
+    // trace's comments say it always.
+    if (inputs.converter != adc_path || inputs.line != gpio_value_path)
+        std::cerr << "vboard record: the converter " << inputs.converter << " ("
+                  << inputs.converter_because << "), the button " << inputs.line << " ("
+                  << inputs.line_because << ")\n";
+    std::fprintf(out,
+                 "%s\n# recorded by vboard record, converter and level sampled every 500 ms\n"
+                 "# converter %s\n# button %s\n",
+                 scenario::trace_header, scenario::escape_text(inputs.converter).c_str(),
+                 scenario::escape_text(inputs.line).c_str());
 
-    Recorder recorder(out);
+    Recorder recorder(out, inputs);
     bool written = true;
     bool first = true;
     Clock::time_point next_sample = Clock::now();
     while (written && stop_signal() == 0) {
         const Clock::time_point now = Clock::now();
-        if (end && now >= *end)
+        // The first sample is taken however short the duration.
+        if (end && now >= *end && !first)
             break;
         if (now >= next_sample) {
-            written = recorder.sample_adc() && recorder.watch_gpio();
+            written = recorder.sample_adc() && recorder.sample_gpio();
             next_sample += sample_period;
             if (first && !recorder.found_any())
-                std::cerr << "vboard record: neither " << adc_path << " nor " << gpio_value_path
+                std::cerr << "vboard record: neither " << inputs.converter << " nor " << inputs.line
                           << " is there (not a board, or its drivers are not loaded); "
                              "recording their absence until they come\n";
             first = false;

@@ -3,19 +3,24 @@
 #include "commands.hpp"
 #include "common/stop_signals.hpp"
 #include "on_board.hpp"
+#include "quiet_thread.hpp"
 #include "scenario/syntax.hpp"
 #include "scenario/trace.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -26,7 +31,8 @@ namespace vboard::cli
 
 const char* const run_usage =
     "usage: vboard run [--adc SIGNAL] [--button PATTERN] [--gpio-base N] [--log FILE]\n"
-    "                  [--wiring active-high|active-low] [--wait-for LISTENERS]\n"
+    "                  [--log-full drop|wait] [--wiring active-high|active-low]\n"
+    "                  [--wait-for LISTENERS]\n"
     "                  [LAYOUT...] -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board whose converter follows SIGNAL (default\n"
@@ -42,6 +48,11 @@ const char* const run_usage =
     "Durations: 250ms, 4s, 1.5s, 2min. FILE is a vboard trace (see vboard record).\n"
     "--log FILE writes what the board did, as a trace: every change the\n"
     "pattern, the signal and vboard set made, to the nanosecond, and the wiring.\n"
+    "A log that cannot keep up (a FIFO read slowly, say) is said to at once;\n"
+    "--log-full drop (the default) keeps the board's pace and drops the events\n"
+    "that do not fit in the log's queue of 1024, wait holds the board until\n"
+    "they do; at the end the tool says how many it dropped, or how long the\n"
+    "board was held.\n"
     "--wiring says how the button is wired: active-high (the default), pressed\n"
     "drives line 30 high; active-low, pressed pulls it low (a pull-up holds it\n"
     "high at rest), so that with active_low 0 the line reads 1 while nobody\n"
@@ -74,17 +85,22 @@ const char* const run_usage =
     "are into /sys/devices.\n"
     "\n"
     "Exit status: COMMAND's (128 + the signal that ended it), 127 when it cannot\n"
-    "be run, 1 when the board could not be made, 2 on bad usage.\n";
+    "be run, 1 when the board could not be made, 2 on bad usage, 3 when --log\n"
+    "names a file the run reads (trace:FILE, schedule:FILE, by any path or\n"
+    "link to it), which is left as it was.\n";
 
 const char* const replay_usage =
-    "usage: vboard replay [--speed FACTOR] [--log FILE] [--wiring active-high|active-low]\n"
-    "                     [--wait-for LISTENERS] [LAYOUT...] TRACE -- COMMAND [ARG...]\n"
+    "usage: vboard replay [--speed FACTOR] [--log FILE] [--log-full drop|wait]\n"
+    "                     [--wiring active-high|active-low] [--wait-for LISTENERS]\n"
+    "                     [LAYOUT...] TRACE -- COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND on a virtual board that replays the recorded TRACE (see vboard\n"
     "record): the converter's texts, the line's edges, at the times recorded,\n"
     "or FACTOR times faster. COMMAND runs on after the trace ends, until it ends.\n"
     "--log FILE writes the events played, each at its time in TRACE, so that\n"
-    "the log of a whole replay is TRACE again (FILE may not be TRACE itself).\n"
+    "the log of a whole replay is TRACE again (FILE may not be TRACE itself:\n"
+    "by any path or link to it, that ends with status 3, TRACE untouched);\n"
+    "--log-full as vboard run takes it.\n"
     "--wiring active-high|active-low says how the button is wired; by default\n"
     "as the trace says (the log of vboard run writes it), else active-high.\n"
     "--wait-for LISTENERS holds the trace's clock until a program listens, as\n"
@@ -108,52 +124,86 @@ struct StoppedOpening {
 // command on the board made (vboard set), at the sources' time then. The
 // wiring goes in a comment that replay honours. Times never go backwards:
 // a change logged after a later one takes that one's time.
+//
+// The lines are written on a thread of the log's own, from a queue of at
+// most queue_limit lines, so that a slow sink (a FIFO read slowly, a full
+// disk's retries) never holds up the player unless asked to. When the queue
+// is full the log says so at once on standard error, and then drops each
+// line that does not fit (Full::drop, the default: the board keeps its
+// pace) or holds the player until there is room (Full::wait: every event
+// logged, the board late); at the end it says how many it dropped or how
+// long it held the board.
 class Log
 {
 public:
-    Log(const std::string& path, Wiring wiring) : path_(path)
+    enum class Full { drop, wait };
+    static constexpr std::size_t queue_limit = 1024;
+
+    Log(const std::string& path, Wiring wiring, Full full) : path_(path), full_(full)
     {
         // A FIFO without a reader refuses a non-blocking open (ENXIO): it is
         // tried again until a reader comes or a stop signal asks to end.
-        int fd = -1;
-        while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
-                            0666)) < 0 &&
+        while ((fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+                             0666)) < 0 &&
                errno == ENXIO) {
             if (stop_signal() != 0)
                 throw StoppedOpening{stop_signal()};
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            file_ = fdopen(fd, "w");
-            if (file_ == nullptr)
-                close(fd);
-        }
-        if (file_ == nullptr)
+        if (fd_ < 0)
             throw std::runtime_error("--log: cannot open " + path + ": " + std::strerror(errno));
-        if (std::fprintf(file_, "%s\n%s%s\n", scenario::trace_header, scenario::wiring_comment,
-                         wiring_word(wiring)) < 0 ||
-            std::fflush(file_) != 0) {
-            const int saved = errno;
-            std::fclose(file_);
-            throw std::runtime_error("--log: cannot write " + path + ": " + std::strerror(saved));
+        const std::string head = std::string(scenario::trace_header) + "\n" +
+                                 scenario::wiring_comment + wiring_word(wiring) + "\n";
+        std::string why;
+        if (!write_out(head, why)) {
+            ::close(fd_);
+            throw std::runtime_error(why.empty() ? "--log: stopped while writing " + path : why);
         }
+        writer_ = quiet_thread([this] { write_queued(); });
     }
-    ~Log() { std::fclose(file_); }
+    ~Log() { finish(); }
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
     // False once a write failed; error() then says why.
     bool write(scenario::Event event)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (!error_.empty())
             return false;
         event.at = std::max(event.at, last_);
         last_ = event.at;
-        if (std::fputs(scenario::trace_line(event).c_str(), file_) < 0 || std::fflush(file_) != 0)
-            error_ = "--log: cannot write " + path_ + ": " + std::strerror(errno);
-        return error_.empty();
+        if (queue_.size() >= queue_limit) {
+            if (!said_full_) {
+                said_full_ = true;
+                std::fprintf(stderr, "vboard: the log %s does not keep up with the board: %s\n",
+                             path_.c_str(),
+                             full_ == Full::drop
+                                 ? "its events are dropped while it is behind (--log-full wait "
+                                   "holds the board for it)"
+                                 : "the board waits for it (--log-full drop keeps the board's "
+                                   "pace)");
+            }
+            if (full_ == Full::drop) {
+                ++dropped_;
+                return true;
+            }
+            ++waits_;
+            const auto since = std::chrono::steady_clock::now();
+            room_.wait(lock, [&] {
+                return queue_.size() < queue_limit || !error_.empty() || writer_gone_;
+            });
+            waited_ += std::chrono::steady_clock::now() - since;
+            if (!error_.empty())
+                return false;
+            if (writer_gone_) {
+                ++dropped_;
+                return true;
+            }
+        }
+        queue_.push_back(scenario::trace_line(event));
+        queued_.notify_one();
+        return true;
     }
 
     std::string error()
@@ -162,22 +212,115 @@ public:
         return error_;
     }
 
+    // Writes what is queued and closes the file; a stop signal abandons
+    // what is left. Says what the log dropped or held back.
+    void finish()
+    {
+        if (!writer_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        queued_.notify_one();
+        writer_.join();
+        ::close(fd_);
+        if (dropped_ != 0)
+            std::fprintf(stderr,
+                         "vboard: the log %s dropped %zu events it could not keep up with\n",
+                         path_.c_str(), dropped_);
+        if (waits_ != 0)
+            std::fprintf(stderr, "vboard: the log %s held the board %zu times, %.3f s in all\n",
+                         path_.c_str(), waits_, std::chrono::duration<double>(waited_).count());
+        if (!queue_.empty())
+            std::fprintf(stderr, "vboard: the log %s lost its last %zu events to a stop signal\n",
+                         path_.c_str(), queue_.size());
+    }
+
 private:
+    // The writer's thread: the queue's lines in order, until it is closing
+    // and empty, a write fails, or a stop signal comes while it waits.
+    void write_queued()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty())
+                break;
+            std::string line = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_all();
+            lock.unlock();
+            std::string why;
+            const bool written = write_out(line, why);
+            lock.lock();
+            if (!written) {
+                // A failed write ends the playing; what a stop signal left
+                // is counted as lost.
+                if (!why.empty())
+                    error_ = why;
+                else
+                    queue_.push_front(std::move(line));
+                break;
+            }
+        }
+        writer_gone_ = true;
+        room_.notify_all();
+    }
+
+    // The whole text, waiting for room as long as no stop signal comes;
+    // false when a write fails (`why` says so) or a stop signal came.
+    bool write_out(const std::string& text, std::string& why)
+    {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (stop_signal() != 0)
+                    return false;
+                pollfd out{fd_, POLLOUT, 0};
+                poll(&out, 1, 100);
+                continue;
+            }
+            why = "--log: cannot write " + path_ + ": " +
+                  (n < 0 ? std::strerror(errno) : "nothing written");
+            return false;
+        }
+        return true;
+    }
+
     std::string path_;
-    std::FILE* file_ = nullptr;
+    Full full_;
+    int fd_ = -1;
     std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable room_;
+    std::deque<std::string> queue_;
+    bool closing_ = false;
+    bool writer_gone_ = false;
+    bool said_full_ = false;
+    std::size_t dropped_ = 0;
+    std::size_t waits_ = 0;
+    std::chrono::steady_clock::duration waited_{0};
     std::chrono::nanoseconds last_{0};
     std::string error_;
+    std::thread writer_;
 };
 
 // Logs what the board does, when asked to. A file that cannot be opened or
 // written is reported before the command starts.
 std::shared_ptr<Log> log_to(VirtualBoard& board, Player& player, const std::string& path,
-                            Wiring wiring)
+                            Wiring wiring, Log::Full full)
 {
     if (path.empty())
         return nullptr;
-    auto log = std::make_shared<Log>(path, wiring);
+    auto log = std::make_shared<Log>(path, wiring, full);
     const auto played = [log](const scenario::Event& event) {
         if (!log->write(event))
             throw std::runtime_error(log->error());
@@ -190,6 +333,17 @@ std::shared_ptr<Log> log_to(VirtualBoard& board, Player& player, const std::stri
         log->write(event);
     });
     return log;
+}
+
+// --log-full: what the log does when its sink falls behind.
+Log::Full log_full_option(const Arguments& args)
+{
+    const std::string value = args.option("--log-full", "drop");
+    if (value == "drop")
+        return Log::Full::drop;
+    if (value == "wait")
+        return Log::Full::wait;
+    throw Usage("--log-full takes drop or wait, not '" + value + "'");
 }
 
 // --wait-for's listeners: `line`, `edges`, `converter`, comma-separated.
@@ -218,8 +372,12 @@ Player::Listeners listeners_option(const Arguments& args)
     }
 }
 
-// The same file, whatever the path says: a log must never overwrite the
-// trace it is the log of.
+// The exit status of a run refused because its log would overwrite one of
+// its inputs.
+constexpr int output_is_an_input = 3;
+
+// The same file, whatever the path says (another path to it, a symbolic
+// link, a hard link): the same device and inode.
 bool same_file(const std::string& a, const std::string& b)
 {
     struct stat sa {
@@ -228,6 +386,40 @@ bool same_file(const std::string& a, const std::string& b)
     };
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// A log must never overwrite a file the run reads: each input is named by
+// what gave it (--adc trace:FILE, say). Says so and gives the status to end
+// with, before anything is opened for writing.
+std::optional<int> log_overwrites(const char* command, const Arguments& args,
+                                  const std::vector<std::pair<std::string, std::string>>& inputs)
+{
+    if (!args.has("--log"))
+        return std::nullopt;
+    const std::string log = args.option("--log", "");
+    for (const auto& [given, path] : inputs) {
+        if (!same_file(log, path))
+            continue;
+        std::cerr << "vboard " << command << ": --log " << log << " is the file " << given
+                  << " reads" << (log == path ? "" : " (" + path + ", the same file)")
+                  << ", which the log would overwrite; nothing was written\n";
+        return output_is_an_input;
+    }
+    return std::nullopt;
+}
+
+// The file an input reads: FILE of `trace:FILE` or `schedule:FILE`.
+std::vector<std::pair<std::string, std::string>> files_read(const Arguments& args)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [option, prefix] :
+         {std::pair<const char*, std::string>{"--adc", "trace:"},
+          std::pair<const char*, std::string>{"--button", "schedule:"}}) {
+        const std::string value = args.option(option, "");
+        if (value.rfind(prefix, 0) == 0 && value.size() > prefix.size())
+            files.emplace_back(std::string(option) + " " + value, value.substr(prefix.size()));
+    }
+    return files;
 }
 
 int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double speed,
@@ -245,13 +437,16 @@ int play_and_run(std::vector<std::unique_ptr<scenario::Source>> sources, double 
     };
     std::shared_ptr<Log> log;
     try {
-        log = log_to(board, player, args.option("--log", ""), wiring_option(args, fallback));
+        log = log_to(board, player, args.option("--log", ""), wiring_option(args, fallback),
+                     log_full_option(args));
     } catch (const StoppedOpening& stopped) {
         return 128 + stopped.signal;
     }
     const int status = run_on_board(player, args.command);
     player.stop();
     board.listen_to_intents(nullptr);
+    if (log)
+        log->finish();
     // The board stops playing at an error of its own (a log that filled
     // up, say); the command ran on, and its status alone would hide that.
     if (!player.error().empty())
@@ -270,6 +465,8 @@ int run(const Arguments& args)
     if (!args.plain.empty())
         throw Usage("unexpected argument " + args.plain[0] + " (the command goes after --)");
     const Player::Listeners listeners = listeners_option(args);
+    if (const auto refused = log_overwrites("run", args, files_read(args)))
+        return *refused;
     return play_and_run(inputs(args.option("--adc", "2048"), args.option("--button", "released")),
                         1.0, args, listeners);
 }
@@ -294,9 +491,8 @@ int replay(const Arguments& args)
     const Player::Listeners listeners = listeners_option(args);
     // The converter and the line as two sources, so that the converter's
     // counts, paced on their own, never hold up an edge.
-    if (args.has("--log") && same_file(args.option("--log", ""), args.plain[0]))
-        throw Usage("--log " + args.option("--log", "") + " is the trace being replayed, which " +
-                    "the log would overwrite");
+    if (const auto refused = log_overwrites("replay", args, {{"TRACE", args.plain[0]}}))
+        return *refused;
     scenario::TraceSettings settings;
     std::vector<scenario::Event> events = scenario::read_trace_file(args.plain[0], &settings);
     // The wiring the trace was made with, unless --wiring says otherwise.

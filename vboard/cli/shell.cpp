@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "on_board.hpp"
 #include "sandbox.hpp"
+#include "scenario/event.hpp"
 #include "scenario/syntax.hpp"
 #include "virtual_board.hpp"
 
@@ -85,7 +86,11 @@ int set(const Arguments& args)
     if (what == "adc" && args.plain[1] == "absent")
         set_adc_absent_on_board();
     else if (what == "adc")
-        set_adc_on_board(args.plain[1] + "\n");
+        // The newline after TEXT, as a driver prints one, where sysfs shows
+        // it: a TEXT of the whole 4095 bytes fills the attribute alone, as
+        // sysfs cuts the newline after it.
+        set_adc_on_board(args.plain[1].size() >= scenario::attribute_limit ? args.plain[1]
+                                                                           : args.plain[1] + "\n");
     else if (what == "edge")
         edge_on_board(args.plain[1]);
     else if (what == "level")

@@ -28,6 +28,7 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 void make_pipe(int fds[2])
 {
@@ -132,11 +133,26 @@ std::optional<std::string> Program::read_line(std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const std::size_t newline = out_buffer_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = out_buffer_.substr(0, newline);
-            out_buffer_.erase(0, newline + 1);
+        const std::size_t from = std::max(out_head_, out_scanned_);
+        const std::size_t newline = out_buffer_.find('\n', from);
+        if (newline != std::string::npos && newline - out_head_ <= line_limit) {
+            std::string line = out_buffer_.substr(out_head_, newline - out_head_);
+            out_head_ = out_scanned_ = newline + 1;
             return line;
+        }
+        if (out_buffer_.size() - out_head_ >= line_limit) {
+            std::string piece = out_buffer_.substr(out_head_, line_limit) + cut_mark;
+            out_head_ += line_limit;
+            out_scanned_ = std::max(out_scanned_, out_head_);
+            return piece;
+        }
+        out_scanned_ = out_buffer_.size();
+        // What was handed out goes before more is read: the buffer holds
+        // less than a line, and never more than a line and a read.
+        if (out_head_ > 0) {
+            out_buffer_.erase(0, out_head_);
+            out_scanned_ -= out_head_;
+            out_head_ = 0;
         }
         // Nothing more before the deadline, or the program closed its end.
         if (!fill(out_, out_buffer_, left_until(deadline)))
@@ -155,7 +171,18 @@ std::vector<std::string> Program::read_lines_for(std::chrono::milliseconds span)
 
 std::string Program::read_stderr()
 {
-    while (fill(err_, err_buffer_, std::chrono::milliseconds(0))) {
+    // At most what was written before the call: the pipe's capacity and a
+    // little more, whatever the program goes on writing.
+    std::string chunk;
+    for (std::size_t read = 0; read < std::size_t{1024} * 1024 && fill(err_, chunk, 0ms);) {
+        read += chunk.size();
+        const std::size_t room = stderr_limit - std::min(stderr_limit, err_buffer_.size());
+        err_buffer_.append(chunk, 0, std::min(room, chunk.size()));
+        if (chunk.size() > room && !err_cut_) {
+            err_cut_ = true;
+            err_buffer_ += cut_mark;
+        }
+        chunk.clear();
     }
     return err_buffer_;
 }

@@ -32,12 +32,25 @@ public:
     // Where its standard output arrives, for poll(2); read it with read_line.
     int output_fd() const { return out_; }
 
-    // The next line of standard output without its newline, or nothing if
-    // none is complete before the time-out.
+    // The longest line read_line hands out whole. A longer one comes in
+    // pieces of this many bytes, each but the last ending in cut_mark, so
+    // that a program that prints without a newline holds the reader's
+    // memory at one piece.
+    static constexpr std::size_t line_limit = std::size_t{64} * 1024;
+    static constexpr const char* cut_mark = " [line cut]";
+    // What read_stderr keeps of standard error; the rest is read and
+    // dropped, the text ending in cut_mark.
+    static constexpr std::size_t stderr_limit = std::size_t{64} * 1024;
+
+    // The next line of standard output without its newline (or the next
+    // piece of a long one), or nothing if none is complete before the
+    // time-out. Each byte is looked at once, however the line arrives.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
     // Every line that arrives within the span.
     std::vector<std::string> read_lines_for(std::chrono::milliseconds span);
-    // What the program has written to standard error so far.
+    // What the program has written to standard error so far (its first
+    // stderr_limit bytes); a program that writes there without end has
+    // what came before the call read, no more.
     std::string read_stderr();
     // Stops reading its standard output, as a reader that goes away does: its
     // next write fails with EPIPE (or SIGPIPE ends it).
@@ -86,8 +99,13 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    // Standard output read and not yet handed out starts at out_head_; the
+    // bytes before out_scanned_ hold no newline.
     std::string out_buffer_;
+    std::size_t out_head_ = 0;
+    std::size_t out_scanned_ = 0;
     std::string err_buffer_;
+    bool err_cut_ = false;
     std::optional<int> status_;
     // What each path asked about in descriptors_on resolved to last.
     mutable std::map<std::string, std::string> resolved_;

@@ -20,6 +20,7 @@ struct Event {
         gpio,            // line 30 exported, reading `text`; no edge
         gpio_unexported, // line 30 unexported
         edge,            // an edge; the line reads `text` after it
+        adc_failing,     // the converter attribute opens, and every read fails (EIO)
     };
 
     std::chrono::nanoseconds at{0};
@@ -33,7 +34,7 @@ struct Event {
 inline bool is_adc(const Event& e)
 {
     return e.kind == Event::Kind::adc || e.kind == Event::Kind::adc_bare ||
-           e.kind == Event::Kind::adc_absent;
+           e.kind == Event::Kind::adc_absent || e.kind == Event::Kind::adc_failing;
 }
 
 // The converter's text as the attribute holds it.

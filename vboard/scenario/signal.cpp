@@ -143,8 +143,13 @@ long long count(Choice& choice, const std::string& key, const std::string& fallb
 
 std::unique_ptr<Source> parse_signal(std::string_view text)
 {
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos)
-        return std::make_unique<Constant>(parse_integer(text, "the count"));
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+        const long long value = parse_integer(text, "the count");
+        if (value > largest_count)
+            throw Invalid("the count is at most " + std::to_string(largest_count) + ", not " +
+                          std::string(text));
+        return std::make_unique<Constant>(value);
+    }
     Choice choice = parse_choice(text, text.substr(0, 6) == "trace:");
     std::unique_ptr<Source> signal;
     if (choice.name == "trace") {

@@ -41,15 +41,16 @@ inline constexpr TraceWord trace_words[] = {
     {"gpio", Event::Kind::gpio, true},
     {"gpio-unexported", Event::Kind::gpio_unexported, false},
     {"edge", Event::Kind::edge, true},
+    {"adc-failing", Event::Kind::adc_failing, false},
     {"adc-gone", Event::Kind::adc_absent, false, true},
     {"gpio-gone", Event::Kind::gpio_unexported, false, true},
 };
 
-// One word that is not old for each kind, from adc to edge: a kind added
-// without its word, or given two, stops the build.
+// One word that is not old for each kind, from adc to adc_failing (the
+// last): a kind added without its word, or given two, stops the build.
 constexpr bool one_word_each()
 {
-    for (int kind = 0; kind <= static_cast<int>(Event::Kind::edge); ++kind) {
+    for (int kind = 0; kind <= static_cast<int>(Event::Kind::adc_failing); ++kind) {
         int words = 0;
         for (const TraceWord& each : trace_words)
             words += static_cast<int>(each.kind) == kind && !each.old ? 1 : 0;
