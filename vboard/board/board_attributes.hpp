@@ -1,0 +1,92 @@
+// The board's table of attributes: one row for each kind of file and
+// folder, carrying its name, mode and folder, and what it shows, stores,
+// lists or points to, as the kernel's attribute groups carry their show and
+// store. The kernfs tree (kernfs_tree.hpp) serves every request through it.
+#pragma once
+
+#include "board_nodes.hpp"
+#include "gpio_line.hpp"
+#include "iio_devices.hpp"
+#include "scenario/event.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vboard
+{
+
+// The words of the board's control file, each followed by its argument
+// where it takes one: `adc TEXT` (the converter's exact text), `adc-absent`,
+// `edge 0|1` (an edge after which the button is at the level), `level 0|1`
+// (the button moved there, an edge only where it changes).
+namespace control_word
+{
+inline constexpr std::string_view adc = "adc";
+inline constexpr std::string_view adc_absent = "adc-absent";
+inline constexpr std::string_view edge = "edge";
+inline constexpr std::string_view level = "level";
+} // namespace control_word
+
+// A node found at a path: its kind, the chip or IIO device it is of (-1 for
+// none), and, for a folder of `devices`, the names it holds.
+struct Place {
+    explicit Place(Node n, int i = -1, std::vector<std::string> folder_names = {})
+        : node(n), index(i), names(std::move(folder_names))
+    {
+    }
+    Node node;
+    int index = -1;
+    std::vector<std::string> names;
+};
+
+// Called with each change a command's intent (the control file) made, as
+// the trace event that makes it (its time 0).
+using IntentListener = std::function<void(const scenario::Event&)>;
+
+// What the rows act on: the devices, and who hears the control file's
+// intents.
+struct Devices {
+    GpioLine& line;
+    IioDevices& iio;
+    const IntentListener& intents;
+};
+
+// One kind of node as sysfs shows it: its name where the kernel fixes one,
+// its type and mode (S_IFDIR, S_IFLNK or S_IFREG, and the permission bits),
+// the folder that lists it, and its operations, each null where the kind
+// has none (a read-only file's store is never reached: open refuses it).
+struct Attribute {
+    const char* name; // nullptr where a number names it
+    Node node;
+    unsigned mode;
+    Folder folder;
+    // A file's text for the chip or device at `index`, or an errno.
+    int (*show)(const Devices& devices, int index, Shown& text) = nullptr;
+    // A write to the file: 0 or an errno.
+    int (*store)(Devices& devices, int index, std::string_view text) = nullptr;
+    // A folder's names, in its listing order.
+    std::vector<std::string> (*list)(const Devices& devices, const Place& place) = nullptr;
+    // Where a symbolic link points.
+    std::string (*target)(const Devices& devices, int index) = nullptr;
+    // value's event count moves at the line's edges; every other's stays
+    // where a fresh open is behind it.
+    bool notifies = false;
+    // Shown afresh at every read, wherever it starts, as sysfs does for the
+    // attributes it preallocates (value) rather than reading as a seq_file.
+    bool preallocated = false;
+    // Whom the board's reader listener hears about: a wait on the line's
+    // value, or a read of the converter.
+    std::optional<Listening> heard = std::nullopt;
+};
+
+// The row of the kind: the table has one row for each, in Node's order, as
+// a build-time check proves.
+const Attribute& attribute_of(Node node);
+// The node that the folder lists under the name, if any.
+std::optional<Node> node_named(Folder folder, std::string_view name);
+
+} // namespace vboard
