@@ -77,7 +77,7 @@ ChipSearch find_chip(const std::string& label, unsigned offset, const std::strin
     return search;
 }
 
-std::optional<std::string> line_consumer(const Chip& chip, unsigned offset)
+std::optional<LineInfo> line_info(const Chip& chip, unsigned offset)
 {
     const int fd = open(chip.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -86,9 +86,15 @@ std::optional<std::string> line_consumer(const Chip& chip, unsigned offset)
     info.offset = offset;
     const int answer = ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, &info);
     close(fd);
-    if (answer < 0 || (info.flags & GPIO_V2_LINE_FLAG_USED) == 0)
+    if (answer < 0)
         return std::nullopt;
-    return text_of(info.consumer, sizeof info.consumer);
+    LineInfo line;
+    line.used = (info.flags & GPIO_V2_LINE_FLAG_USED) != 0;
+    line.consumer = text_of(info.consumer, sizeof info.consumer);
+    for (unsigned i = 0; i < info.num_attrs && i < GPIO_V2_LINE_NUM_ATTRS_MAX; ++i)
+        if (info.attrs[i].id == GPIO_V2_LINE_ATTR_ID_DEBOUNCE)
+            line.debounce_us = info.attrs[i].debounce_period_us;
+    return line;
 }
 
 ChardevLine::ChardevLine(const Chip& chip, unsigned offset, unsigned debounce_ms, int* error)

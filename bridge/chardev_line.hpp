@@ -31,9 +31,15 @@ struct ChipSearch {
 // for the tests), with a line `offset`.
 ChipSearch find_chip(const std::string& label, unsigned offset, const std::string& dev = "/dev");
 
-// The consumer that holds the line, where the kernel says so ("" where it
-// names none); nothing where the line is free or cannot be asked about.
-std::optional<std::string> line_consumer(const Chip& chip, unsigned offset);
+// What the kernel says of a line: whether it is requested, by which
+// consumer ("" where it names none), and the debounce period it applies.
+struct LineInfo {
+    bool used = false;
+    std::string consumer;
+    unsigned debounce_us = 0;
+};
+// Nothing where the line cannot be asked about.
+std::optional<LineInfo> line_info(const Chip& chip, unsigned offset);
 
 class ChardevLine : public LineSource
 {

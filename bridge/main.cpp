@@ -221,10 +221,10 @@ int obstacle(const Options& options, const bridge::ChipSearch& search, std::stri
 
 std::string busy(const Options& options, const bridge::Chip& chip)
 {
-    const auto consumer = bridge::line_consumer(chip, options.line);
+    const auto info = bridge::line_info(chip, options.line);
     std::string text = line_name(options, chip) + " is held by another consumer";
-    if (consumer && !consumer->empty())
-        text += ": " + *consumer;
+    if (info && !info->consumer.empty())
+        text += ": " + info->consumer;
     return text;
 }
 
@@ -246,6 +246,16 @@ int probe(const Options& options)
     int error = 0;
     bridge::ChardevLine line(search.chip, options.line, options.settings.debounce_ms, &error);
     if (error == EBUSY) {
+        // Held by a bridge already: what the kernel applies tells who
+        // debounces.
+        const auto info = bridge::line_info(search.chip, options.line);
+        if (info && info->consumer == bridge::ChardevLine::consumer) {
+            say(line_name(options, search.chip) + " (" + search.chip.path + "): served by " +
+                program + ", " +
+                debouncer(options.settings.debounce_ms,
+                          info->debounce_us == options.settings.debounce_ms * 1000));
+            return ok;
+        }
         say(busy(options, search.chip));
         return line_busy;
     }
