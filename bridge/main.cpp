@@ -277,6 +277,13 @@ bool signalled(int signals, int ms)
 
 int serve(const Options& options, int signals)
 {
+    // The board's file system says what FUSE lacks in its words; a board's
+    // kernel without it is said in the bridge's.
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        complain(std::string("cannot serve the line: /dev/fuse: ") + std::strerror(errno) +
+                 " (load the fuse module; the kernel needs CONFIG_FUSE_FS)");
+        return failed;
+    }
     std::error_code made;
     std::filesystem::create_directories(options.folder, made);
     std::optional<bridge::Bridge> served;
