@@ -1190,6 +1190,21 @@ TEST_F(Interface, AutoWithoutTheLegacyFolderServesTheLineThroughTheBridge)
     EXPECT_FALSE(std::filesystem::exists(line_dir)) << "a sysfs line was exported";
 }
 
+// A line the sysfs interface served is unexported when the character device
+// takes over: the kernel's sysfs consumer would hold it against the bridge.
+TEST_F(Interface, ChardevAfterSysfsUnexportsTheLineSysfsServed)
+{
+    legacy();
+    chardev();
+    ASSERT_EQ(exit_code(run("setup")), 0);
+    ASSERT_TRUE(std::filesystem::exists(line_dir));
+    bridge_answers(0, "line 30 of vboard-gpio (gpiochip0) (/dev/gpiochip0): free, no debounce");
+    const Ran ran = run("setup", "GPIO_INTERFACE=chardev\nGPIO_CHIP=vboard-gpio\n");
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the sysfs line was left exported";
+    EXPECT_EQ(std::filesystem::read_symlink(run_dir + "/gpio/gpio30"), bridge_line());
+}
+
 // Where the kernel has the legacy interface, auto keeps it: the bridge's
 // settings of an earlier set-up go, and check says which interface and why.
 TEST_F(Interface, AutoWithTheLegacyFolderKeepsSysfs)

@@ -196,6 +196,11 @@ struct Burst {
     std::chrono::milliseconds apart;
 };
 
+std::ostream& operator<<(std::ostream& os, const Burst& burst)
+{
+    return os << burst.name;
+}
+
 class Presses : public Bridge, public ::testing::WithParamInterface<Burst>
 {
 };
@@ -233,6 +238,11 @@ struct Wired {
     vboard::Edge edge;
     const char* edge_text;
 };
+
+std::ostream& operator<<(std::ostream& os, const Wired& wired)
+{
+    return os << wired.name;
+}
 
 class Wirings : public Bridge, public ::testing::WithParamInterface<Wired>
 {
