@@ -85,7 +85,7 @@ public:
             return "the control program ended with 0";
         }
         if (verb == "fresh") {
-            const std::string got = fresh();
+            std::string got = fresh();
             if (got != wanted_text(arg(1)))
                 throw expected(wanted_text(arg(1)), got);
             return got;
@@ -105,7 +105,7 @@ public:
             return "closed";
         }
         if (verb == "read") {
-            const std::string got = rewind_and_read(fds_[arg(1)]);
+            std::string got = rewind_and_read(fds_[arg(1)]);
             if (got != wanted_text(arg(2)))
                 throw expected(wanted_text(arg(2)), got);
             return got;

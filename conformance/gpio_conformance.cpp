@@ -173,7 +173,7 @@ public:
             // alike: ls and udev see a folder through the latter.
             const bool there = access(path(arg(1)).c_str(), F_OK) == 0;
             const bool shown = listed(path(arg(1)));
-            const std::string saw =
+            std::string saw =
                 !there ? (shown ? "no " + arg(1) + ", but listed" : "no " + arg(1))
                        : (shown ? arg(1) + " there and listed" : arg(1) + " there, but not listed");
             if (there != (arg(2) == "yes") || shown != there)
@@ -198,7 +198,7 @@ public:
             const int fd = fds_[arg(1)];
             char buffer[64];
             lseek(fd, 0, SEEK_SET);
-            const std::string got = outcome(read(fd, buffer, sizeof buffer), buffer);
+            std::string got = outcome(read(fd, buffer, sizeof buffer), buffer);
             if (got != wanted_text(arg(2)))
                 throw expected(wanted_text(arg(2)), got);
             return got;
@@ -212,7 +212,7 @@ public:
             const std::string whole = arg(3) + "\n";
             const std::string wanted =
                 quoted(offset < whole.size() ? whole.substr(offset, count) : "");
-            const std::string got =
+            std::string got =
                 outcome(pread(fds_[arg(1)], buffer, count, static_cast<off_t>(offset)), buffer);
             if (got != wanted)
                 throw expected(wanted, got);
@@ -430,7 +430,7 @@ private:
                              const std::string& wanted)
     {
         const Written written = write_once(path(file), text);
-        const std::string got = written.error ? error_name(written.error) : "ok";
+        std::string got = written.error ? error_name(written.error) : "ok";
         // A write refused at the open (EACCES, for a user the mode leaves
         // out) is the refusal the row may expect.
         if (written.at_open && got != wanted)

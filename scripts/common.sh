@@ -36,7 +36,7 @@ packages_for() {
     build) echo cmake ninja-build g++ libfuse3-dev pkg-config ;;
     # The fleet's terminator test runs HAProxy before two receivers.
     test) echo libgtest-dev binutils strace tmux man-db groff-base openssl haproxy systemd-journal-remote python3 curl ;;
-    lint) echo clang-format shellcheck git ;;
+    lint) echo clang-format clang-tidy shellcheck git ;;
     # libFuzzer and the sanitizers' runtime of clang (the fuzz preset).
     fuzz) echo clang libclang-rt-14-dev ;;
     arm) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user ;;

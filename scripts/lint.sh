@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Formatting and shell checks; fails on the first finding.
+# Formatting, shell, docs and clang-tidy checks; fails on the first finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,4 +15,16 @@ while IFS= read -r file; do
     fi
 done < <(git ls-files)
 shellcheck -x "${scripts[@]}"
-echo "lint: ${#sources[@]} C++ files formatted, ${#scripts[@]} shell scripts clean"
+# The docs' lists of the tables' rows are the tables' own.
+scripts/doc-rows.sh --check
+# clang-tidy's checks (.clang-tidy, which says why any is left out) over
+# every file the build compiles, from a configure of its own (build-tidy/,
+# only its compile_commands.json).
+cmake --preset ci -B build-tidy >/dev/null
+run-clang-tidy -quiet -p build-tidy -j "$(nproc)" >build-tidy/clang-tidy.log 2>&1 || {
+    grep -E '(warning|error):' build-tidy/clang-tidy.log >&2 || cat build-tidy/clang-tidy.log >&2
+    echo "lint: clang-tidy has findings (all of them in build-tidy/clang-tidy.log)" >&2
+    exit 1
+}
+tidied=$(grep -c '"file"' build-tidy/compile_commands.json)
+echo "lint: ${#sources[@]} C++ files formatted, ${#scripts[@]} shell scripts clean, $tidied files clang-tidy clean"

@@ -714,7 +714,7 @@ INSTANTIATE_TEST_SUITE_P(
               0,
               true,
               [](vboard::VirtualBoard& b) {
-                  b.remove_adc();
+                  b.set_adc_absent();
                   rmdir("/sys/bus/iio/devices/iio:device0");
               },
               {"the converter's IIO driver is not loaded\n      load its module"}},
@@ -723,7 +723,7 @@ INSTANTIATE_TEST_SUITE_P(
               "",
               0,
               true,
-              [](vboard::VirtualBoard& b) { b.break_adc(); },
+              [](vboard::VirtualBoard& b) { b.set_adc_failing(); },
               {"in_voltage0_raw cannot be read"}},
         Wrong{"ConverterNoCount",
               active_high,
@@ -873,7 +873,7 @@ class Numbered : public Setup
 protected:
     void lay_out() override
     {
-        board->remove_adc();
+        board->set_adc_absent();
         board->emulate_gpio_interface({{992, 32, "gpio-mockup-A", true}});
         board->add_iio_device("sensor0", "99\n");
         board->set_converter_name("adc0");
@@ -953,7 +953,7 @@ TEST_F(Numbered, PointsVoltprobeOnlyEverAtTheNamedConverter)
     ASSERT_EQ(exit_code(run("converter", named)), 0);
     const std::string converter = resolved(board->converter_dir());
     EXPECT_EQ(link(), converter);
-    board->remove_adc();
+    board->set_adc_absent();
     EXPECT_EQ(exit_code(run("converter", named)), 0);
     EXPECT_EQ(link(), "");
     EXPECT_TRUE(std::filesystem::is_empty(run_dir + "/iio"));
@@ -1030,7 +1030,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"voltprobe is not pointed at adc0 (/sys/bus/iio/devices/iio:device1)"}},
         NumberedWrong{"ConverterGone",
                       named,
-                      [](vboard::VirtualBoard& b, const std::string&) { b.remove_adc(); },
+                      [](vboard::VirtualBoard& b, const std::string&) { b.set_adc_absent(); },
                       {"no IIO device is named adc0 (the devices: iio:device0 (sensor0))"}},
         NumberedWrong{
             "TwoDevicesOfTheName",

@@ -421,9 +421,9 @@ private:
         std::string word, a, b;
         in >> word >> a >> b;
         if (word == "absent") {
-            board_.remove_adc();
+            board_.set_adc_absent();
         } else if (word == "failing") {
-            board_.break_adc();
+            board_.set_adc_failing();
         } else if (word == "sweep") {
             const auto end = std::chrono::steady_clock::now() + 1s;
             while (std::chrono::steady_clock::now() < end) {
@@ -972,14 +972,22 @@ TEST_F(Board, ClassAndBusEntriesLinkToFoldersOutsideThem)
         EXPECT_TRUE(starts_with(real, vboard::board_devices_dir)) << real;
         EXPECT_TRUE(std::filesystem::is_directory(real)) << real;
     }
-    EXPECT_EQ(std::filesystem::path(line).filename(), "gpio1022");
-    EXPECT_EQ(std::filesystem::path(converter).filename(), "iio:device1");
+    // Where the kernel lays the devices' own folders out (board_paths.hpp):
+    // the line under its chip's gpiochip0, the chip's class device under
+    // gpio/, the converter (IIO device 0) under its host.
+    const std::string platform =
+        std::string(vboard::board_devices_dir) + "/" + vboard::platform_folder + "/";
+    const std::string gpio_host = platform + vboard::gpio_host_prefix + "0/";
+    EXPECT_EQ(line, gpio_host + vboard::chip_prefix + "0/" + vboard::gpio_folder + "/gpio1022");
+    EXPECT_EQ(chip, gpio_host + vboard::gpio_folder + "/" + vboard::chip_prefix + "992");
+    EXPECT_EQ(converter, platform + vboard::iio_host_prefix + "0/iio:device1");
 
     char folder[] = "/tmp/vboard-bind-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     // In a mount namespace of its own, empty folders over both: the
     // resolved paths still reach the attributes.
     start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script, in lines
            "mount --bind \"$1\" /sys/class/gpio && mount --bind \"$1\" /sys/bus/iio/devices && "
            "ls /sys/class/gpio /sys/bus/iio/devices && cat \"$2/value\" \"$3/in_voltage0_raw\" "
            "\"$3/name\" \"$4/label\"",
@@ -1003,7 +1011,7 @@ TEST_F(Board, IioDevicesAreNumberedAsTheCoreProbesThem)
     board->set_adc("5\n");
     EXPECT_EQ(board->converter_number(), 0);
     board->add_iio_device("temp", "300\n");
-    board->remove_adc();
+    board->set_adc_absent();
     EXPECT_EQ(board->converter_number(), -1);
     board->add_iio_device("hum", "40\n");
     EXPECT_EQ(read_attribute(device(0) + "/name"), "hum\n") << "took the free 0";
@@ -1022,7 +1030,7 @@ TEST_F(Board, IioDevicesAreNumberedAsTheCoreProbesThem)
     EXPECT_EQ(st.st_mode & 07777, 0444u);
     EXPECT_EQ(write_attribute(device(1) + "/name", "x"), EACCES);
     // A failing driver keeps its device and name (its reads are the table's).
-    board->break_adc();
+    board->set_adc_failing();
     EXPECT_EQ(read_attribute(device(2) + "/name"), "ads1015\n");
 }
 

@@ -336,8 +336,9 @@ TEST_P(VoltprobeFault, LosesOnlyThePassesItHits)
     if (fault.on.empty())
         fault.on = vboard::adc_path;
     board->set_adc("1234\n");
-    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step(
-        [&](std::vector<std::string> argv) { return testing_support::with_fault(argv, fault); }));
+    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step([&](const std::vector<std::string>& argv) {
+        return testing_support::with_fault(argv, fault);
+    }));
     std::vector<bool> printed;
     for (std::size_t pass = 0; pass < GetParam().prints.size(); ++pass)
         printed.push_back(pass_on("1234\n") == std::vector<std::string>{"0.54 V"});
@@ -409,7 +410,7 @@ TEST_F(Reliability, VoltprobeGoesOnAfterAnInterruptedSleep)
 {
     SKIP_WITHOUT_STRACE();
     board->set_adc("1234\n");
-    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step([](std::vector<std::string> argv) {
+    ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step([](const std::vector<std::string>& argv) {
         return testing_support::with_fault(argv, {"", "clock_nanosleep", "EINTR", "2..3"});
     }));
     for (int pass = 0; pass < 4; ++pass)
@@ -421,7 +422,7 @@ TEST_F(Reliability, VoltprobeFollowsTheAttributeThatVanishesAndComesBack)
 {
     ASSERT_NO_FATAL_FAILURE(start_voltprobe_in_step());
     EXPECT_EQ(pass_on("1000\n"), std::vector<std::string>{"0.44 V"});
-    board->remove_adc();
+    board->set_adc_absent();
     EXPECT_EQ(next_pass(), std::vector<std::string>{});
     EXPECT_EQ(pass_on("2048\n"), std::vector<std::string>{"0.9 V"});
     expect_nothing_on_stderr();

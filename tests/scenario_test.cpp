@@ -189,7 +189,10 @@ TEST(Pattern, HeldAndNoneOnlySetTheLevel)
 {
     auto held = vboard::scenario::parse_pattern("held");
     EXPECT_EQ(first(*held, 3), (std::vector<Event>{{0ns, Kind::gpio, "1"}}));
+    testing::internal::CaptureStderr();
     auto none = vboard::scenario::parse_pattern("none");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("'none' is the old name of 'released'"),
+              std::string::npos);
     EXPECT_EQ(first(*none, 3), (std::vector<Event>{{0ns, Kind::gpio, "0"}}));
 }
 
@@ -316,6 +319,55 @@ TEST(Trace, EscapesEachByteAsDocumented)
     EXPECT_EQ(vboard::scenario::unescape_text("\\xFF\\xAb"), "\xff\xab");
 }
 
+// The words stored traces hold, one for each kind: a writer that swapped two
+// of them (or wrote an old word) would make traces that older readers, and
+// these lines, read otherwise.
+TEST(Trace, WritesEachEventWithTheWordStoredTracesHold)
+{
+    const std::vector<Event> events = {
+        {0ns, Kind::adc, "1"}, {1s, Kind::adc_bare, "2"},       {2s, Kind::adc_absent, ""},
+        {3s, Kind::gpio, "0"}, {4s, Kind::gpio_unexported, ""}, {5s, Kind::edge, "1"},
+    };
+    const std::string stored = "0.000000000 adc 1\n"
+                               "1.000000000 adc-bare 2\n"
+                               "2.000000000 adc-absent\n"
+                               "3.000000000 gpio 0\n"
+                               "4.000000000 gpio-unexported\n"
+                               "5.000000000 edge 1\n";
+    std::string written;
+    for (const Event& e : events)
+        written += vboard::scenario::trace_line(e);
+    EXPECT_EQ(written, stored);
+    testing::internal::CaptureStderr();
+    std::istringstream in(std::string(vboard::scenario::trace_header) + "\n" + stored);
+    EXPECT_EQ(vboard::scenario::read_trace(in, "t"), events);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("old word"), std::string::npos)
+        << "a written word read as an old one";
+}
+
+// The old words of earlier traces read as the kind's word, each said once.
+TEST(Trace, ReadsAnOldWordAsItsKindsWordWithALineThatSaysSo)
+{
+    for (const vboard::scenario::TraceWord& old : vboard::scenario::trace_words) {
+        if (!old.old)
+            continue;
+        const std::string line = std::string("1 ") + old.word + (old.has_text ? " 1" : "") + "\n";
+        std::istringstream in("# vboard trace 1\n" + line + line);
+        testing::internal::CaptureStderr();
+        const auto events = vboard::scenario::read_trace(in, "old.trace");
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(events.size(), 2u) << old.word;
+        EXPECT_EQ(events[0].kind, old.kind) << old.word;
+        const std::string expected = "old.trace:2: '" + std::string(old.word) +
+                                     "' is the old word for '" +
+                                     vboard::scenario::trace_word(old.kind) + "'";
+        EXPECT_NE(said.find(expected), std::string::npos) << said;
+        EXPECT_EQ(said.find("old.trace:3"), std::string::npos) << "said twice: " << said;
+        EXPECT_EQ(vboard::scenario::trace_line(events[0]).find(old.word), std::string::npos)
+            << "an old word written";
+    }
+}
+
 TEST(Trace, ReadsVersionOneAsItStands)
 {
     std::istringstream in("# vboard trace 1\n0.5 adc 12\\x41\n");
@@ -370,6 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Trace, QuotesAtMostALinesStartAndTakesTextsUpToTheLimit)
 {
     const std::string said = complaint([] {
+        // NOLINTNEXTLINE(bugprone-string-constructor): a line far past the limit
         std::istringstream in("# vboard trace 2\n" + std::string(10000000, '\x01') + "\n");
         vboard::scenario::read_trace(in, "in.trace");
     });

@@ -259,7 +259,7 @@ TEST_F(Subcommand, ALateListenerHearsEveryPressWhenTheEdgesWaitForIt)
             });
         },
         "the count due at the first press");
-    std::ofstream{go};
+    std::ofstream{go}; // NOLINT(bugprone-unused-raii): the file made is the signal
     auto lines = lines_until(
         *tool, [](const std::vector<std::string>& seen) { return seen.size() >= 2; }, "two lines");
     tool->stop(SIGTERM);
@@ -368,7 +368,7 @@ TEST_F(Subcommand, AnEdgeAfterAReexportWaitsForAReaderOfTheNewLine)
     ASSERT_EQ(tool->read_line(patience), pressed);
     if (const auto watching = pids_named("presswatch"); !watching.empty())
         wait_for_rounds(watching.front());
-    std::ofstream{go};
+    std::ofstream{go}; // NOLINT(bugprone-unused-raii): the file made is the signal
     log_reaches(
         log, [](const auto& events) { return count_of(events, Event::Kind::adc, "3") > 0; },
         "the count due with the last press");
@@ -441,7 +441,7 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
                                  std::to_string(SYS_clock_nanosleep) + " ]; do sleep 0.01; done; " +
                                  PRESSWATCH_BIN + " & p=$!; " + until_ended + "kill $v $p";
     const auto ends = [&] {
-        std::ofstream{ended};
+        std::ofstream{ended}; // NOLINT(bugprone-unused-raii): the file made is the signal
         EXPECT_EQ(status_within(patience), 0) << tool->read_stderr();
         std::filesystem::remove(ended);
     };
@@ -484,7 +484,7 @@ TEST_F(Subcommand, RecordedTraceReplaysToTheSameLines)
                    count_of(held, Event::Kind::edge, "0") >= presses;
         },
         "the last count and every press");
-    std::ofstream{recording_ended};
+    std::ofstream{recording_ended}; // NOLINT(bugprone-unused-raii): the file made is the signal
     EXPECT_EQ(recorder.wait(patience), 0) << recorder.read_stderr();
     ASSERT_FALSE(HasFailure());
 
@@ -945,6 +945,7 @@ TEST_F(Recording, KeepsEveryLineOfTheTextAndReplaysTheSameBytes)
         EXPECT_EQ(vboard::scenario::shown_text(events[0]), text) << hex(text);
         start({VBOARD_BIN, "replay", name, "--", "sh", "-c",
                // The recorded text comes a moment after the start.
+               // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script, in lines
                "a=/sys/bus/iio/devices/iio:device0/in_voltage0_raw; "
                "until [ -e $a ]; do sleep 0.01; done; od -An -v -tx1 $a | tr -d ' \\n'; echo"});
         EXPECT_EQ(program->wait(patience), 0) << program->read_stderr();

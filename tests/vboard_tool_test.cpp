@@ -266,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{{"run", "--", "vboard", "set", "adc", "5"}, 0, ""},
         Outcome{{"run", "--", "vboard", "set", "edge", "1"}, 0, ""},
         // button, the old name of edge, still taken from scripts that use it.
-        Outcome{{"run", "--", "vboard", "set", "button", "1"}, 0, ""},
+        Outcome{
+            {"run", "--", "vboard", "set", "button", "1"}, 0, "'button' is the old name of 'edge'"},
         Outcome{{"run", "--", "vboard", "set", "level", "1"}, 0, ""},
         Outcome{{"run", "--button", "unexported", "--", "vboard", "set", "edge", "1"},
                 1,

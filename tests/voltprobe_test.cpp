@@ -112,12 +112,12 @@ TEST_F(Voltprobe, RepeatsTheSameReadingEveryPass)
 TEST_F(Voltprobe, FollowsTheAttributeAsItComesAndGoes)
 {
     SKIP_WITHOUT_SLEEP_SHIM();
-    board->remove_adc();
+    board->set_adc_absent();
     ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe));
     EXPECT_EQ(program->read_line(0ms), std::nullopt) << "absent attribute";
     EXPECT_EQ(next_pass(), none) << "absent attribute";
     EXPECT_EQ(pass_on("2048\n"), std::vector<std::string>{"0.9 V"}) << "created while running";
-    board->remove_adc();
+    board->set_adc_absent();
     EXPECT_EQ(next_pass(), none) << "removed while running";
     EXPECT_EQ(next_pass(), none) << "removed while running";
     EXPECT_EQ(pass_on("4095\n"), std::vector<std::string>{"1.8 V"}) << "back again";
@@ -127,7 +127,7 @@ TEST_F(Voltprobe, FollowsTheAttributeAsItComesAndGoes)
 TEST_F(Voltprobe, ReadErrorPrintsNothingAndIsRetried)
 {
     SKIP_WITHOUT_SLEEP_SHIM();
-    board->break_adc();
+    board->set_adc_failing();
     ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe));
     EXPECT_EQ(program->read_line(0ms), std::nullopt);
     EXPECT_EQ(next_pass(), none);
@@ -146,11 +146,11 @@ TEST_F(Voltprobe, HoldsTheAttributeOpenOnlyDuringItsOwnPause)
     EXPECT_EQ(program->descriptors_on(path), 1) << "after a good read";
     const int held = program->descriptors();
 
-    board->break_adc();
+    board->set_adc_failing();
     EXPECT_EQ(next_pass(), none);
     EXPECT_EQ(program->descriptors_on(path), 1) << "after a failed read";
 
-    board->remove_adc();
+    board->set_adc_absent();
     EXPECT_EQ(next_pass(), none);
     EXPECT_EQ(program->descriptors_on(path), 0) << "after a failed open";
 
@@ -188,13 +188,13 @@ TEST_F(Voltprobe, IgnoresItsArguments)
 TEST_F(Voltprobe, WritesNothingToStandardErrorWhateverTheAttributeDoes)
 {
     SKIP_WITHOUT_SLEEP_SHIM();
-    board->remove_adc();
+    board->set_adc_absent();
     ASSERT_NO_FATAL_FAILURE(start_in_step(voltprobe));
-    board->break_adc();
+    board->set_adc_failing();
     next_pass();
     for (const char* text : {"", "\n", "abc\n", "18446744073709551616\n", "1000\n", "-1\n"})
         pass_on(text);
-    board->remove_adc();
+    board->set_adc_absent();
     next_pass();
     EXPECT_TRUE(program->running());
     expect_nothing_on_stderr();
@@ -240,7 +240,7 @@ TEST_F(Voltprobe, EachPassOpensReadsPrintsPausesThenCloses)
                                   trace.path()));
     ASSERT_TRUE(program->read_line(hang_limit));
     ASSERT_TRUE(program->read_line(hang_limit));
-    board->remove_adc();
+    board->set_adc_absent();
     // strace writes each call as it completes: the trace read as it grows,
     // until two passes have found the attribute gone.
     const auto failed_opens = [&] {

@@ -1,8 +1,7 @@
-// The board's table of attributes, and what each row shows, stores, lists
-// and points to.
+// The board's table of attributes, and what each row shows, stores and
+// lists.
 #include "board_attributes.hpp"
 
-#include "board_layout.hpp"
 #include "sysfs_words.hpp"
 
 #include <cerrno>
@@ -18,11 +17,7 @@ namespace
 
 using scenario::attribute_limit;
 
-// What the folder lists under a fixed name, in the table's order: all of
-// it, or what `shown` keeps.
-std::vector<std::string> names_in(Folder folder, const GpioLine* shown = nullptr);
-
-Shown line_shown(std::string text)
+Shown line_shown(const std::string& text)
 {
     return shown_text(text + "\n");
 }
@@ -221,22 +216,10 @@ std::vector<std::string> list_root(const Devices&, const Place&)
     return names_in(Folder::root);
 }
 
+// What the devices' layout puts in the folder.
 std::vector<std::string> list_held(const Devices&, const Place& place)
 {
     return place.names;
-}
-
-std::vector<std::string> list_class(const Devices& devices, const Place&)
-{
-    const GpioLine& line = devices.line;
-    std::vector<std::string> names;
-    if (line.interface())
-        names = names_in(Folder::gpio_class);
-    for (const GpioChip& chip : line.chips())
-        names.push_back(chip_name(chip.base));
-    if (line.exported())
-        names.push_back(line.folder_name());
-    return names;
 }
 
 std::vector<std::string> list_chip(const Devices&, const Place&)
@@ -249,37 +232,9 @@ std::vector<std::string> list_line(const Devices& devices, const Place&)
     return names_in(Folder::line, &devices.line);
 }
 
-std::vector<std::string> list_bus(const Devices& devices, const Place&)
-{
-    std::vector<std::string> names;
-    for (const IioDevice& device : devices.iio.devices())
-        if (device.state != Adc::absent)
-            names.push_back(device_name(device.number));
-    return names;
-}
-
 std::vector<std::string> list_device(const Devices&, const Place&)
 {
     return names_in(Folder::device);
-}
-
-// The links' targets.
-
-std::string line_target(const Devices& devices, int)
-{
-    return platform_path({gpio_host(0), chip_name(0), gpio_folder, devices.line.folder_name()});
-}
-
-std::string chip_target(const Devices& devices, int index)
-{
-    return platform_path({gpio_host(static_cast<std::size_t>(index)), gpio_folder,
-                          chip_name(chip_at(devices, index).base)});
-}
-
-std::string device_target(const Devices& devices, int index)
-{
-    return platform_path(
-        {iio_host(static_cast<std::size_t>(index)), device_name(devices.iio.at(index).number)});
 }
 
 // The modes the kernel gives each: export and unexport are write-only, a
@@ -293,32 +248,32 @@ constexpr unsigned read_write = S_IFREG | 0644;
 constexpr unsigned root_only = S_IFREG | 0600;
 
 // In Node's order, and within each folder in its listing order: name, node,
-// mode, folder, show, store, list, target, and for value its count that
+// mode, folder, show, store, list, and for value its count that
 // moves, its preallocated text and its listener.
 // clang-format off
 constexpr Attribute attributes[] = {
     {nullptr,       Node::root,          folder_mode, Folder::numbered,   nullptr,         nullptr,          list_root},
     {"control",     Node::control,       write_only,  Folder::root,       nullptr,         store_control},
     {"devices",     Node::folder,        folder_mode, Folder::root,       nullptr,         nullptr,          list_held},
-    {"gpio",        Node::gpio_class,    folder_mode, Folder::root,       nullptr,         nullptr,          list_class},
-    {"iio",         Node::iio_devices,   folder_mode, Folder::root,       nullptr,         nullptr,          list_bus},
+    {"gpio",        Node::gpio_class,    folder_mode, Folder::root,       nullptr,         nullptr,          list_held},
+    {"iio",         Node::iio_devices,   folder_mode, Folder::root,       nullptr,         nullptr,          list_held},
     {"pin",         Node::pin,           root_only,   Folder::root,       show_pin,        store_pin},
     {"export",      Node::export_file,   write_only,  Folder::gpio_class, nullptr,         store_export},
     {"unexport",    Node::unexport_file, write_only,  Folder::gpio_class, nullptr,         store_unexport},
-    {nullptr,       Node::chip_link,     link_mode,   Folder::numbered,   nullptr,         nullptr,          nullptr,     chip_target},
+    {nullptr,       Node::chip_link,     link_mode,   Folder::numbered},
     {nullptr,       Node::chip_folder,   folder_mode, Folder::numbered,   nullptr,         nullptr,          list_chip},
     {"base",        Node::chip_base,     read_only,   Folder::chip,       show_base},
     {"label",       Node::chip_label,    read_only,   Folder::chip,       show_label},
     {"ngpio",       Node::chip_ngpio,    read_only,   Folder::chip,       show_ngpio},
-    {nullptr,       Node::line_link,     link_mode,   Folder::numbered,   nullptr,         nullptr,          nullptr,     line_target},
+    {nullptr,       Node::line_link,     link_mode,   Folder::numbered},
     {nullptr,       Node::line_folder,   folder_mode, Folder::numbered,   nullptr,         nullptr,          list_line},
     {"active_low",  Node::active_low,    read_write,  Folder::line,       show_active_low, store_active_low},
     {"direction",   Node::direction,     read_write,  Folder::line,       show_direction,  store_direction},
     {"edge",        Node::edge,          read_write,  Folder::line,       show_edge,       store_edge},
-    {"value",       Node::value,         read_write,  Folder::line,       show_value,      store_value,      nullptr,     nullptr,       true, true, Listening::line},
-    {nullptr,       Node::device_link,   link_mode,   Folder::numbered,   nullptr,         nullptr,          nullptr,     device_target},
+    {"value",       Node::value,         read_write,  Folder::line,       show_value,      store_value,      nullptr,     true,  true,  Listening::line},
+    {nullptr,       Node::device_link,   link_mode,   Folder::numbered},
     {nullptr,       Node::device_folder, folder_mode, Folder::numbered,   nullptr,         nullptr,          list_device},
-    {adc_attribute, Node::adc_raw,       read_write,  Folder::device,     show_raw,        store_raw,        nullptr,     nullptr,       false, false, Listening::converter},
+    {adc_attribute, Node::adc_raw,       read_write,  Folder::device,     show_raw,        store_raw,        nullptr,     false, false, Listening::converter},
     {"name",        Node::device_name,   read_only,   Folder::device,     show_name},
 };
 // clang-format on
@@ -336,6 +291,8 @@ constexpr bool one_row_each()
 }
 static_assert(one_row_each(), "the table of attributes has one row for each Node, in its order");
 
+} // namespace
+
 std::vector<std::string> names_in(Folder folder, const GpioLine* shown)
 {
     std::vector<std::string> names;
@@ -344,8 +301,6 @@ std::vector<std::string> names_in(Folder folder, const GpioLine* shown)
             names.emplace_back(each.name);
     return names;
 }
-
-} // namespace
 
 const Attribute& attribute_of(Node node)
 {

@@ -1,13 +1,14 @@
 // The board's table of attributes: one row for each kind of file and
-// folder, carrying its name, mode and folder, and what it shows, stores,
-// lists or points to, as the kernel's attribute groups carry their show and
-// store. The kernfs tree (kernfs_tree.hpp) serves every request through it.
+// folder, carrying its name, mode and folder, and what it shows, stores and
+// lists, as the kernel's attribute groups carry their show and store. The
+// kernfs tree (kernfs_tree.hpp) serves every request through it.
 #pragma once
 
 #include "board_nodes.hpp"
 #include "gpio_line.hpp"
 #include "iio_devices.hpp"
 #include "scenario/event.hpp"
+#include "scenario/trace.hpp"
 
 #include <functional>
 #include <optional>
@@ -23,24 +24,29 @@ namespace vboard
 // where it takes one: `adc TEXT` (the converter's exact text), `adc-absent`,
 // `edge 0|1` (an edge after which the button is at the level), `level 0|1`
 // (the button moved there, an edge only where it changes).
+// Those that make a trace's event take its word.
 namespace control_word
 {
-inline constexpr std::string_view adc = "adc";
-inline constexpr std::string_view adc_absent = "adc-absent";
-inline constexpr std::string_view edge = "edge";
+inline constexpr std::string_view adc = scenario::trace_word(scenario::Event::Kind::adc);
+inline constexpr std::string_view adc_absent =
+    scenario::trace_word(scenario::Event::Kind::adc_absent);
+inline constexpr std::string_view edge = scenario::trace_word(scenario::Event::Kind::edge);
 inline constexpr std::string_view level = "level";
 } // namespace control_word
 
 // A node found at a path: its kind, the chip or IIO device it is of (-1 for
-// none), and, for a folder of `devices`, the names it holds.
+// none), the names a folder holds where the devices' layout decides them
+// (board_layout.hpp), and where a link points.
 struct Place {
-    explicit Place(Node n, int i = -1, std::vector<std::string> folder_names = {})
-        : node(n), index(i), names(std::move(folder_names))
+    explicit Place(Node n, int i = -1, std::vector<std::string> folder_names = {},
+                   std::string link_target = {})
+        : node(n), index(i), names(std::move(folder_names)), target(std::move(link_target))
     {
     }
     Node node;
     int index = -1;
     std::vector<std::string> names;
+    std::string target;
 };
 
 // Called with each change a command's intent (the control file) made, as
@@ -58,7 +64,8 @@ struct Devices {
 // One kind of node as sysfs shows it: its name where the kernel fixes one,
 // its type and mode (S_IFDIR, S_IFLNK or S_IFREG, and the permission bits),
 // the folder that lists it, and its operations, each null where the kind
-// has none (a read-only file's store is never reached: open refuses it).
+// has none (a read-only file's store is never reached: open refuses it). A
+// link points where the layout puts its device's folder.
 struct Attribute {
     const char* name; // nullptr where a number names it
     Node node;
@@ -70,8 +77,6 @@ struct Attribute {
     int (*store)(Devices& devices, int index, std::string_view text) = nullptr;
     // A folder's names, in its listing order.
     std::vector<std::string> (*list)(const Devices& devices, const Place& place) = nullptr;
-    // Where a symbolic link points.
-    std::string (*target)(const Devices& devices, int index) = nullptr;
     // value's event count moves at the line's edges; every other's stays
     // where a fresh open is behind it.
     bool notifies = false;
@@ -88,5 +93,8 @@ struct Attribute {
 const Attribute& attribute_of(Node node);
 // The node that the folder lists under the name, if any.
 std::optional<Node> node_named(Folder folder, std::string_view name);
+// What the folder lists under a fixed name, in the table's order: all of
+// it, or what the line's folder shows.
+std::vector<std::string> names_in(Folder folder, const GpioLine* shown = nullptr);
 
 } // namespace vboard

@@ -103,7 +103,7 @@ int read_bytes(const char*, char* buffer, size_t size, off_t offset, fuse_file_i
     if (const int error =
             served().state().read(info->fh, static_cast<std::size_t>(offset), size, text))
         return -error;
-    std::memcpy(buffer, text.data(), text.size());
+    text.copy(buffer, text.size());
     return static_cast<int>(text.size());
 }
 

@@ -1,45 +1,52 @@
-// Where the devices' own folders lie under board_devices_dir, as the kernel
-// names them: platform/vboard-gpio.I/gpio/gpiochipB for chip I,
-// platform/vboard-gpio.0/gpiochip0/gpio/gpioN for the line, and
-// platform/vboard-iio.J/iio:deviceK for IIO device J.
+// The devices' own folders under board_devices_dir, as the kernel lays them
+// out, and the links the class and bus folders hold to them: one
+// description, from which the tree finds and lists every folder of
+// `devices` and every link of /sys/class/gpio and /sys/bus/iio/devices.
 #pragma once
 
-#include "board_paths.hpp"
+#include "board_nodes.hpp"
+#include "gpio_line.hpp"
+#include "iio_devices.hpp"
 
-#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vboard
 {
 
-inline std::string gpio_host(std::size_t chip)
-{
-    return gpio_host_prefix + std::to_string(chip);
-}
+// A link that a class or bus folder holds to a device's folder.
+struct ClassLink {
+    Node folder; // Node::gpio_class or Node::iio_devices
+    Node node;   // the link's kind
+    std::string name;
+};
 
-inline std::string iio_host(std::size_t device)
-{
-    return iio_host_prefix + std::to_string(device);
-}
+// One folder under devices/platform: its path below it, its kind (a chip's,
+// the line's, an IIO device's, or Node::folder for one that holds only the
+// folders below it), the chip or IIO device it is of, the table's files in
+// it, and the link to it.
+struct DeviceFolder {
+    std::vector<std::string> path;
+    Node node = Node::folder;
+    int index = -1;
+    std::optional<Folder> files = std::nullopt;
+    std::optional<ClassLink> link = std::nullopt;
+};
 
-inline std::string chip_name(int base)
-{
-    return chip_prefix + std::to_string(base);
-}
+// The folders of the chips, the exported line and the present IIO devices,
+// in the order their folders list them:
+//   platform/vboard-gpio.I/gpio/gpiochipB      chip I (its class link gpiochipB)
+//   platform/vboard-gpio.I/gpiochipI/gpio      where chip I's exported lines go
+//   platform/vboard-gpio.0/gpiochip0/gpio/gpioN the line, on its first chip or
+//                                              on a board without chips
+//   platform/vboard-iio.J/iio:deviceK          IIO device J (its bus link)
+std::vector<DeviceFolder> device_folders(const GpioLine& line, const IioDevices& iio);
 
-inline std::string device_name(int number)
-{
-    return iio_device_prefix + std::to_string(number);
-}
+// The folder's absolute path, as its class or bus link names it.
+std::string device_path(const DeviceFolder& folder);
 
-// The absolute path of a device's own folder from its parts below
-// devices/platform, as the class and bus folders' links name it.
-inline std::string platform_path(std::initializer_list<std::string> parts)
-{
-    std::string path = std::string(board_devices_dir) + "/" + platform_folder;
-    for (const std::string& part : parts)
-        path.append("/").append(part);
-    return path;
-}
+std::string chip_name(int base);
+std::string device_name(int number);
 
 } // namespace vboard

@@ -6,7 +6,7 @@
 namespace vboard
 {
 
-BoardState::BoardState(std::function<void()> wake_waiters)
+BoardState::BoardState(const std::function<void()>& wake_waiters)
     : line_(wake_waiters), iio_(wake_waiters), tree_(Devices{line_, iio_, intents_})
 {
 }
@@ -179,13 +179,13 @@ void BoardState::set_adc(std::string_view text)
     iio_.set_converter(Adc::present, text);
 }
 
-void BoardState::remove_adc()
+void BoardState::set_adc_absent()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     iio_.set_converter(Adc::absent);
 }
 
-void BoardState::break_adc()
+void BoardState::set_adc_failing()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     iio_.set_converter(Adc::failing);

@@ -30,7 +30,7 @@ class BoardState
 public:
     // Called, with the state's lock held, whenever a wait may now see
     // something new: it must only wake the waits, never call back in.
-    explicit BoardState(std::function<void()> wake_waiters);
+    explicit BoardState(const std::function<void()>& wake_waiters);
 
     using Attributes = KernfsTree::Stat;
     std::optional<Attributes> stat(std::string_view path);
@@ -81,8 +81,8 @@ public:
     // The converter's channel 0: present with the text, absent, or failing
     // every read with EIO as a driver whose read_raw fails does.
     void set_adc(std::string_view text);
-    void remove_adc();
-    void break_adc();
+    void set_adc_absent();
+    void set_adc_failing();
 
     bool line_exported();
     // What the value attribute reads, without its newline, and the level on

@@ -57,8 +57,8 @@ std::optional<Level> parse_level(std::string_view text);
 // chip's base plus that offset (the offset alone on a board without chips).
 // Export and unexport take that number alone: any other, a line of a chip
 // included, is EINVAL. The writes answer as the kernel does, or with its
-// error: EBUSY for exporting a line already exported, EPERM for writing the
-// value of an input, EIO for an edge on an output.
+// error: each answer is a row of conformance/gpio_rows.txt, which runs
+// against this board and against the kernel.
 //
 // The value attribute's event count moves at each edge its `edge` setting
 // selects, of the level value reads (inverted while active low); an

@@ -35,25 +35,6 @@ std::vector<std::string_view> split(std::string_view path)
     return parts;
 }
 
-// The number after the prefix in a folder's name ("gpiochip992" after
-// "gpiochip"), written as the kernel writes it: decimal, no sign, no
-// leading zero.
-std::optional<int> numbered(std::string_view name, std::string_view prefix)
-{
-    if (name.rfind(prefix, 0) != 0)
-        return std::nullopt;
-    name.remove_prefix(prefix.size());
-    if (name.empty() || name.size() > 9 || (name.size() > 1 && name[0] == '0'))
-        return std::nullopt;
-    int number = 0;
-    for (const char c : name) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        number = number * 10 + (c - '0');
-    }
-    return number;
-}
-
 bool is_line_file(Node node)
 {
     return attribute_of(node).folder == Folder::line;
@@ -76,107 +57,66 @@ std::optional<Place> KernfsTree::find(std::string_view path) const
     const auto top = node_named(Folder::root, parts[0]);
     if (!top)
         return std::nullopt;
+    const std::vector<DeviceFolder> layout = device_folders(devices_.line, devices_.iio);
     if (*top == Node::folder)
-        return find_device(parts);
+        return find_device(layout, {parts.begin() + 1, parts.end()});
     if (parts.size() > 2)
         return std::nullopt;
-    if (parts.size() == 1)
-        return Place{*top};
-    const std::string_view second = parts[1];
-    if (*top == Node::iio_devices) {
-        const auto number = numbered(second, iio_device_prefix);
-        if (const auto device = number ? devices_.iio.numbered(*number) : std::nullopt)
-            return Place{Node::device_link, static_cast<int>(*device)};
-        return std::nullopt;
-    }
-    if (*top != Node::gpio_class)
-        return std::nullopt;
-    const GpioLine& line = devices_.line;
-    if (const auto file = node_named(Folder::gpio_class, second); file && line.interface())
-        return Place{*file};
-    if (line.exported() && second == line.folder_name())
-        return Place{Node::line_link};
-    for (std::size_t i = 0; i < line.chips().size(); ++i)
-        if (second == chip_name(line.chips()[i].base))
-            return Place{Node::chip_link, static_cast<int>(i)};
-    return std::nullopt;
-}
-
-// Under devices/platform: vboard-gpio.I/gpio/gpiochipB/ for each chip,
-// vboard-gpio.0/gpiochip0/gpio/gpioN/ for the exported line (on its first
-// chip, or on a board without chips), and vboard-iio.J/iio:deviceK/ for each
-// present IIO device.
-std::optional<Place> KernfsTree::find_device(const std::vector<std::string_view>& parts) const
-{
-    const auto at = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string_view(); };
-    const std::size_t depth = parts.size();
-    const std::vector<GpioChip>& chips = devices_.line.chips();
-    const std::vector<IioDevice>& iio = devices_.iio.devices();
-    const bool line_host = devices_.line.exported();
-    if (depth == 1)
-        return Place{Node::folder, -1, {platform_folder}};
-    if (at(1) != platform_folder)
-        return std::nullopt;
-    if (depth == 2) {
-        Place found{Node::folder};
-        for (std::size_t i = 0; i < std::max<std::size_t>(chips.size(), line_host ? 1 : 0); ++i)
-            found.names.push_back(gpio_host(i));
-        for (std::size_t j = 0; j < iio.size(); ++j)
-            if (iio[j].state != Adc::absent)
-                found.names.push_back(iio_host(j));
-        return found;
-    }
-    for (std::size_t i = 0; i < std::max<std::size_t>(chips.size(), 1); ++i) {
-        const bool has_chip = i < chips.size();
-        const bool has_line = i == 0 && line_host;
-        if (at(2) != gpio_host(i) || (!has_chip && !has_line))
-            continue;
-        const std::string device = chip_name(static_cast<int>(i));
-        if (depth == 3) {
-            Place found{Node::folder};
-            if (has_chip)
-                found.names.emplace_back(gpio_folder);
-            found.names.push_back(device);
-            return found;
-        }
-        if (has_chip && at(3) == gpio_folder)
-            return find_in(parts, 4, chip_name(chips[i].base),
-                           Place{Node::chip_folder, static_cast<int>(i)}, Folder::chip);
-        if (at(3) != device)
-            return std::nullopt;
-        if (depth == 4)
-            return Place{Node::folder, -1, {gpio_folder}};
-        if (at(4) != gpio_folder)
-            return std::nullopt;
-        return find_in(parts, 5,
-                       has_line ? std::optional<std::string>(devices_.line.folder_name())
-                                : std::nullopt,
-                       Place{Node::line_folder}, Folder::line);
-    }
-    for (std::size_t j = 0; j < iio.size(); ++j) {
-        const IioDevice& device = iio[j];
-        if (at(2) != iio_host(j) || device.state == Adc::absent)
-            continue;
-        return find_in(parts, 3, device_name(device.number),
-                       Place{Node::device_folder, static_cast<int>(j)}, Folder::device);
-    }
-    return std::nullopt;
-}
-
-std::optional<Place> KernfsTree::find_in(const std::vector<std::string_view>& parts, std::size_t at,
-                                         const std::optional<std::string>& name,
-                                         const Place& folder, Folder files) const
-{
-    const std::size_t depth = parts.size();
-    if (depth == at)
-        return name ? Place{Node::folder, -1, {*name}} : Place{Node::folder};
-    if (!name || parts[at] != *name || depth > at + 2)
-        return std::nullopt;
-    if (depth == at + 1)
+    if (*top != Node::gpio_class && *top != Node::iio_devices)
+        return parts.size() == 1 ? std::optional<Place>(Place{*top}) : std::nullopt;
+    // The class or bus folder: the GPIO interface's files, then the links
+    // to the devices' folders.
+    const bool interface = *top == Node::gpio_class && devices_.line.interface();
+    if (parts.size() == 1) {
+        Place folder{*top, -1,
+                     interface ? names_in(Folder::gpio_class) : std::vector<std::string>{}};
+        for (const DeviceFolder& device : layout)
+            if (device.link && device.link->folder == *top)
+                folder.names.push_back(device.link->name);
         return folder;
-    if (const auto file = node_named(files, parts[at + 1]); file && devices_.line.shows(*file))
-        return Place{*file, folder.index};
+    }
+    if (const auto file = node_named(Folder::gpio_class, parts[1]); file && interface)
+        return Place{*file};
+    for (const DeviceFolder& device : layout)
+        if (device.link && device.link->folder == *top && device.link->name == parts[1])
+            return Place{device.link->node, device.index, {}, device_path(device)};
     return std::nullopt;
+}
+
+// Under `devices`: `platform`, and below it the folders of the layout, each
+// listing the next part of the paths of the folders below it, and each
+// device's folder its files.
+std::optional<Place> KernfsTree::find_device(const std::vector<DeviceFolder>& layout,
+                                             std::vector<std::string_view> parts) const
+{
+    if (parts.empty())
+        return Place{Node::folder, -1, {platform_folder}};
+    if (parts.front() != platform_folder)
+        return std::nullopt;
+    parts.erase(parts.begin());
+    Place folder{Node::folder};
+    bool found = parts.empty();
+    for (const DeviceFolder& device : layout) {
+        const std::vector<std::string>& path = device.path;
+        const std::size_t same = static_cast<std::size_t>(
+            std::mismatch(parts.begin(), parts.end(), path.begin(), path.end()).first -
+            parts.begin());
+        if (same == parts.size() && same == path.size()) {
+            if (device.node != Node::folder)
+                return Place{device.node, device.index};
+            found = true;
+        } else if (same == parts.size() && same < path.size()) {
+            found = true;
+            if (std::find(folder.names.begin(), folder.names.end(), path[same]) ==
+                folder.names.end())
+                folder.names.push_back(path[same]);
+        } else if (same == path.size() && same + 1 == parts.size() && device.files) {
+            const auto file = node_named(*device.files, parts.back());
+            if (file && devices_.line.shows(*file))
+                return Place{*file, device.index};
+        }
+    }
+    return found ? std::optional<Place>(std::move(folder)) : std::nullopt;
 }
 
 std::optional<KernfsTree::Stat> KernfsTree::stat(std::string_view path) const
@@ -204,10 +144,9 @@ std::optional<std::string> KernfsTree::link(std::string_view path) const
     const auto found = find(path);
     if (!found)
         return std::nullopt;
-    const Attribute& row = attribute_of(found->node);
-    if (row.target == nullptr)
+    if (!S_ISLNK(attribute_of(found->node).mode))
         return std::nullopt;
-    return row.target(devices_, found->index);
+    return found->target;
 }
 
 int KernfsTree::open(std::string_view path, bool read, bool write, std::uint64_t& handle)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board_attributes.hpp"
+#include "board_layout.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,23 +28,18 @@ namespace vboard
 using ReaderListener = std::function<void(Listening, unsigned long)>;
 
 // Each attribute keeps an event count and each open file the count it last
-// read at; a wait on a file whose count is behind reports POLLPRI|POLLERR at
-// once. A fresh open starts behind, whatever the attribute; only value's
-// count moves, by an edge its `edge` setting selects. Reads are those of a
-// seq_file: a read from offset 0, or from any offset other than where the
-// file's last read stopped, shows the attribute afresh and brings the file
-// up to date; a read where the last one stopped goes on with the text shown
-// then (but for a preallocated attribute's: every read of it shows it
-// afresh). After the line's unexport (or the converter's removal), the files
-// opened on it answer every wait with POLLPRI|POLLERR and every read or
-// write with ENODEV, as a removed kernfs node does. EACCES at open for
-// reading a write-only file or writing a read-only one.
+// read at: a wait on a file whose count is behind reports at once, and a
+// fresh open starts behind. Reads are those of a seq_file, but for a
+// preallocated attribute's, shown afresh by every read. The files opened on
+// a node that is gone answer as a removed kernfs node's. Each of these
+// answers is a row of conformance/gpio_rows.txt or adc_rows.txt, which run
+// against this board and against the kernel.
 //
 // The folders lie as the kernel lays them out: /sys/class/gpio/gpioN,
 // /sys/class/gpio/gpiochipB and /sys/bus/iio/devices/iio:deviceK are
 // symbolic links to the devices' own folders under board_devices_dir
-// (board_layout.hpp), absolute, so that a path resolved through them stays
-// reachable after a bind over the class or bus folder.
+// (board_layout.hpp, which both the folders and the links come from), absolute, so that a path
+// resolved through them stays reachable after a bind over the class or bus folder.
 //
 // It takes no lock: its owner holds one over every call.
 class KernfsTree
@@ -93,14 +89,8 @@ private:
     };
 
     std::optional<Place> find(std::string_view path) const;
-    std::optional<Place> find_device(const std::vector<std::string_view>& parts) const;
-    // A device's own folder, `name`, at parts[at] of the path, under a
-    // folder that holds it alone (nothing where there is no such device):
-    // that folder, the device's (`folder`), or a file of the table's
-    // `files` in it.
-    std::optional<Place> find_in(const std::vector<std::string_view>& parts, std::size_t at,
-                                 const std::optional<std::string>& name, const Place& folder,
-                                 Folder files) const;
+    std::optional<Place> find_device(const std::vector<DeviceFolder>& layout,
+                                     std::vector<std::string_view> parts) const;
     bool stale(const OpenFile& file) const;
     unsigned long events(Node node) const;
     int show(OpenFile& file);

@@ -21,7 +21,7 @@ void apply(VirtualBoard& board, const Event& event)
         board.set_adc(scenario::shown_text(event));
         break;
     case Event::Kind::adc_absent:
-        board.remove_adc();
+        board.set_adc_absent();
         break;
     case Event::Kind::gpio:
         board.export_line(event.text);

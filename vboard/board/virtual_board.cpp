@@ -138,14 +138,14 @@ void VirtualBoard::set_adc(std::string_view text)
     state_.set_adc(text);
 }
 
-void VirtualBoard::remove_adc()
+void VirtualBoard::set_adc_absent()
 {
-    state_.remove_adc();
+    state_.set_adc_absent();
 }
 
-void VirtualBoard::break_adc()
+void VirtualBoard::set_adc_failing()
 {
-    state_.break_adc();
+    state_.set_adc_failing();
 }
 
 void VirtualBoard::listen_to_intents(BoardState::IntentListener listener)
@@ -289,7 +289,7 @@ void set_adc_on_board(std::string_view text)
     ask_board(control_word::adc, text);
 }
 
-void remove_adc_on_board()
+void set_adc_absent_on_board()
 {
     require_sandbox("vboard set adc");
     ask_board(control_word::adc_absent);

@@ -35,12 +35,12 @@ public:
     VirtualBoard& operator=(const VirtualBoard&) = delete;
 
     // Converter channel 0 (absent until set): each read from offset 0 shows
-    // the text as it is then, whole. remove_adc takes the device away, as an
-    // unloaded driver does; break_adc leaves the attribute failing every read
-    // with EIO, as a driver whose read_raw fails does.
+    // the text as it is then, whole. set_adc_absent takes the device away,
+    // as an unloaded driver does; set_adc_failing leaves the attribute
+    // failing every read with EIO, as a driver whose read_raw fails does.
     void set_adc(std::string_view text);
-    void remove_adc();
-    void break_adc();
+    void set_adc_absent();
+    void set_adc_failing();
 
     // Called with each change a command on the board made through the
     // control file (vboard set), as BoardState::listen_to_intents says; it
@@ -115,7 +115,7 @@ public:
     // device now, its in_voltage0_raw reading the text (a newline is not
     // added); it takes the lowest iio:deviceK number free, as the IIO core
     // does, and so does the converter each time it appears (set_adc after
-    // remove_adc, or for the first time).
+    // set_adc_absent, or for the first time).
     void set_converter_name(std::string_view name);
     void add_iio_device(std::string_view name, std::string_view text);
     // The converter's number K (iio:deviceK), -1 while it is absent, and
@@ -146,7 +146,7 @@ private:
 // as it applies its player's. Each throws std::logic_error outside the
 // sandbox (see join_sandbox), and std::runtime_error when the board refuses.
 void set_adc_on_board(std::string_view text);
-void remove_adc_on_board();
+void set_adc_absent_on_board();
 // VirtualBoard::edge_to, and set_level, on the board's button.
 void edge_on_board(std::string_view level);
 void level_on_board(std::string_view level);

@@ -16,7 +16,7 @@
 namespace
 {
 
-const char* const usage =
+const char* const commands_usage =
     "usage: vboard COMMAND [ARG...]\n"
     "\n"
     "Runs the monitors, or any program, on a virtual board: an emulated sysfs\n"
@@ -35,6 +35,19 @@ const char* const usage =
     "--version' gives the version. Everything started on a board ends with\n"
     "vboard, however vboard ends.\n";
 
+// The usage, with the words the board's inputs are written in, from the
+// tables that read and write them.
+std::string usage_text()
+{
+    using namespace vboard;
+    return std::string(commands_usage) + "\nA trace's events: " + scenario::trace_word_list() +
+           ".\nLevels: " + scenario::level_words[1] + " pressed, " + scenario::level_words[0] +
+           " released. Wiring: " + cli::wiring_word(Wiring::active_high) + " or " +
+           cli::wiring_word(Wiring::active_low) + ".\n";
+}
+const std::string usage_string = usage_text();
+const char* const usage = usage_string.c_str();
+
 struct Command {
     const char* name;
     const char* const* usage;
@@ -42,8 +55,10 @@ struct Command {
     bool wants_command;
     bool on_board;
     int (*action)(const vboard::cli::Arguments&);
-    // The options that may be given more than once.
+    // The options that may be given more than once: a board's layout's,
+    // which the tool parses before it makes the board.
     std::vector<std::string> repeatable = {};
+    bool lays_out() const { return !repeatable.empty(); }
 };
 
 // A subcommand's own options, and those that lay out its board.
@@ -125,6 +140,15 @@ int main(int argc, char** argv)
     if (parsed.help) {
         std::cout << *command->usage;
         return 0;
+    }
+    try {
+        if (command->lays_out())
+            parsed.layout = vboard::cli::parse_layout(parsed);
+    } catch (const vboard::cli::Usage& e) {
+        return bad_usage(e.what(), *command->usage, command->name);
+    } catch (const vboard::scenario::Invalid& e) {
+        std::cerr << "vboard " << command->name << ": " << e.what() << "\n";
+        return 2;
     }
 
     if (command->on_board) {

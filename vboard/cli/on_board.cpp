@@ -75,93 +75,9 @@ std::vector<std::unique_ptr<scenario::Source>> inputs(const std::string& adc,
     return sources;
 }
 
-namespace
-{
-
-// What the kernel could print as a name: no newline, no slash, not empty.
-std::string checked_name(const std::string& name, const std::string& option,
-                         const std::string& value)
-{
-    if (name.empty() || name.size() > 64 || name.find_first_of("\n/") != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        throw Usage(option + " needs a name of 1 to 64 characters without '/' or a newline, in '" +
-                    value + "'");
-    return name;
-}
-
-// LABEL:BASE:NGPIO, the label being everything before the last two colons.
-GpioChip chip_option(const std::string& value)
-{
-    const std::size_t last = value.rfind(':');
-    const std::size_t before =
-        last == std::string::npos || last == 0 ? std::string::npos : value.rfind(':', last - 1);
-    if (before == std::string::npos)
-        throw Usage("--gpio-chip takes LABEL:BASE:NGPIO, not '" + value + "'");
-    GpioChip chip;
-    chip.label = checked_name(value.substr(0, before), "--gpio-chip", value);
-    chip.base = static_cast<int>(option_number(value.substr(before + 1, last - before - 1),
-                                               "--gpio-chip's BASE", 0, 100000));
-    chip.ngpio =
-        static_cast<int>(option_number(value.substr(last + 1), "--gpio-chip's NGPIO", 1, 65535));
-    return chip;
-}
-
-} // namespace
-
 void prepare_board(VirtualBoard& board, const Arguments& args, Wiring wiring)
 {
-    board.set_wiring(wiring_option(args, wiring));
-    const std::string button = args.option("--button", "released");
-    const std::string base = args.option("--gpio-base", "");
-    std::vector<GpioChip> chips;
-    for (const std::string& value : args.all("--gpio-chip"))
-        chips.push_back(chip_option(value));
-    const bool laid_out = !chips.empty() || args.has("--button-line");
-    if (!chips.empty() && !base.empty())
-        throw Usage("--gpio-base and --gpio-chip do not go together: --gpio-chip LABEL:BASE:NGPIO "
-                    "gives each chip its base");
-    if (!base.empty() && button != "unexported")
-        throw scenario::Invalid("--gpio-base goes with --button unexported");
-    if (base == "none") {
-        if (laid_out)
-            throw Usage("--gpio-base none leaves no chip for --button-line");
-        board.remove_gpio_class();
-    } else if (laid_out || button == "unexported") {
-        if (chips.empty()) {
-            chips.emplace_back();
-            if (!base.empty())
-                chips.back().base = static_cast<int>(option_number(base, "--gpio-base", 0, 100000));
-        }
-        for (std::size_t i = 0; i < chips.size(); ++i)
-            for (std::size_t j = 0; j < i; ++j)
-                if (chips[i].base < chips[j].base + chips[j].ngpio &&
-                    chips[j].base < chips[i].base + chips[i].ngpio)
-                    throw Usage("--gpio-chip: the lines of " + chips[i].label + " and " +
-                                chips[j].label + " overlap, as the kernel refuses");
-        const int offset =
-            args.has("--button-line")
-                ? static_cast<int>(option_number(args.option("--button-line", ""), "--button-line",
-                                                 0, chips.front().ngpio - 1))
-                : button_offset;
-        if (offset >= chips.front().ngpio)
-            throw Usage("--button-line: the first chip, " + chips.front().label + ", has " +
-                        std::to_string(chips.front().ngpio) + " lines, so no line " +
-                        std::to_string(offset) + ": give one");
-        board.emulate_gpio_interface(chips, offset);
-    }
-    if (args.has("--converter-name")) {
-        const std::string name = args.option("--converter-name", "");
-        board.set_converter_name(checked_name(name, "--converter-name", name));
-    }
-    for (const std::string& value : args.all("--iio-device")) {
-        const std::size_t colon = value.find(':');
-        const std::string name = checked_name(value.substr(0, colon), "--iio-device", value);
-        const long long count = colon == std::string::npos
-                                    ? 0
-                                    : option_number(value.substr(colon + 1), "--iio-device's COUNT",
-                                                    0, 1000000000000000000LL);
-        board.add_iio_device(name, std::to_string(count) + "\n");
-    }
+    lay_out(board, args.layout, wiring_option(args, wiring));
 }
 
 Monitors monitors_for(const std::vector<std::string>& named, const char* subcommand)

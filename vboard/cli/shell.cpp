@@ -65,6 +65,8 @@ int set(const Arguments& args)
     if (args.plain.empty())
         throw Usage("set needs adc, edge, level or press");
     // `button` is the old name of `edge`, still taken from scripts that use it.
+    if (args.plain[0] == "button")
+        std::cerr << "vboard set: 'button' is the old name of 'edge', read as it\n";
     const std::string what = args.plain[0] == "button" ? "edge" : args.plain[0];
     if ((what == "press" && args.plain.size() > 2) || (what != "press" && args.plain.size() != 2))
         throw Usage("set " + args.plain[0] + " takes one value");
@@ -81,7 +83,7 @@ int set(const Arguments& args)
         return 1;
     }
     if (what == "adc" && args.plain[1] == "absent")
-        remove_adc_on_board();
+        set_adc_absent_on_board();
     else if (what == "adc")
         set_adc_on_board(args.plain[1] + "\n");
     else if (what == "edge")

@@ -4,6 +4,8 @@
 #include "syntax.hpp"
 #include "trace.hpp"
 
+#include <iostream>
+
 namespace vboard::scenario
 {
 namespace
@@ -112,7 +114,10 @@ std::unique_ptr<Source> parse_pattern(std::string_view text)
             throw Invalid("schedule needs a file: schedule:FILE");
         return trace_source(read_trace_file(choice.argument), is_gpio);
     }
-    // "none" is the name the released button had before.
+    // "none" is the name the released button had before: still taken, with
+    // a line that says so.
+    if (choice.name == "none")
+        std::cerr << "vboard: the pattern 'none' is the old name of 'released', read as it\n";
     if (choice.name == "released" || choice.name == "none" || choice.name == "held") {
         if (text.find(':') != std::string_view::npos)
             throw Invalid(choice.name + " takes no settings");

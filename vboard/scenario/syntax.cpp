@@ -11,8 +11,9 @@ namespace vboard::scenario
 
 std::optional<bool> parse_level(std::string_view text)
 {
-    if (text == "0" || text == "1")
-        return text == "1";
+    for (const char* word : level_words)
+        if (text == word)
+            return word == level_words[1];
     return std::nullopt;
 }
 

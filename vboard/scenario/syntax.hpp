@@ -21,6 +21,7 @@ public:
 
 // A level as the board, its command and its trace write it: "1" (true,
 // high, or the button pressed) or "0"; nothing for any other text.
+inline constexpr const char* level_words[] = {"0", "1"};
 std::optional<bool> parse_level(std::string_view text);
 
 // "250ms", "4s", "1.5s", "2min"; a bare number is seconds.

@@ -3,10 +3,12 @@
 
 #include "syntax.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <istream>
 #include <utility>
 
@@ -14,26 +16,6 @@ namespace vboard::scenario
 {
 namespace
 {
-
-struct Word {
-    const char* name;
-    Event::Kind kind;
-    bool has_text;
-};
-
-// The first word of each kind is the one written; the states take the names
-// the options give them (--adc absent, --button unexported). The other names
-// are those of earlier traces, still read.
-constexpr Word words[] = {
-    {"adc", Event::Kind::adc, true},
-    {"adc-bare", Event::Kind::adc_bare, true},
-    {"adc-absent", Event::Kind::adc_absent, false},
-    {"gpio", Event::Kind::gpio, true},
-    {"gpio-unexported", Event::Kind::gpio_unexported, false},
-    {"edge", Event::Kind::edge, true},
-    {"adc-gone", Event::Kind::adc_absent, false},
-    {"gpio-gone", Event::Kind::gpio_unexported, false},
-};
 
 // What a message quotes of a text from a trace: its start, escaped, so that
 // a huge or binary line never reaches the terminal whole.
@@ -80,7 +62,18 @@ std::chrono::nanoseconds parse_time(const std::string& text)
     return std::chrono::seconds(std::stoll(whole)) + std::chrono::nanoseconds(nanos);
 }
 
-Event parse_line(const std::string& line, bool escaped)
+// The line that says a trace holds an old word, once for each old word in
+// a trace.
+void old_word(const std::string& where, const TraceWord& old, std::vector<std::string>& said)
+{
+    if (std::find(said.begin(), said.end(), old.word) != said.end())
+        return;
+    said.emplace_back(old.word);
+    std::cerr << "vboard: " << where << ": '" << old.word << "' is the old word for '"
+              << trace_word(old.kind) << "', read as it\n";
+}
+
+Event parse_line(const std::string& line, bool escaped, const TraceWord*& word_read)
 {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos)
@@ -90,9 +83,10 @@ Event parse_line(const std::string& line, bool escaped)
     // The converter's text is everything after "adc ", spaces included.
     const std::size_t word_end = line.find(' ', space + 1);
     const std::string word = line.substr(space + 1, word_end - space - 1);
-    for (const Word& w : words) {
-        if (word != w.name)
+    for (const TraceWord& w : trace_words) {
+        if (word != w.word)
             continue;
+        word_read = &w;
         event.kind = w.kind;
         if (!w.has_text) {
             if (word_end != std::string::npos)
@@ -113,8 +107,7 @@ Event parse_line(const std::string& line, bool escaped)
                           " that sysfs shows");
         return event;
     }
-    throw Invalid("unknown event '" + start_of(word) +
-                  "' (adc, adc-bare, adc-absent, gpio, gpio-unexported, edge)");
+    throw Invalid("unknown event '" + start_of(word) + "' (" + trace_word_list() + ")");
 }
 
 class TraceSource : public Source
@@ -149,6 +142,7 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name, TraceSe
     int number = 1;
     bool escaped = true;
     bool too_long = false;
+    std::vector<std::string> said;
     for (; bounded_line(in, line, trace_line_limit, too_long); ++number) {
         const auto fail = [&](const std::string& what) {
             throw BadTrace(name + ":" + std::to_string(number) + ": " + what);
@@ -169,11 +163,14 @@ std::vector<Event> read_trace(std::istream& in, const std::string& name, TraceSe
             settings->wiring = line.substr(std::strlen(wiring_comment));
         if (line.empty() || line[0] == '#')
             continue;
+        const TraceWord* word = nullptr;
         try {
-            events.push_back(parse_line(line, escaped));
+            events.push_back(parse_line(line, escaped, word));
         } catch (const Invalid& e) {
             fail(e.what());
         }
+        if (word != nullptr && word->old)
+            old_word(name + ":" + std::to_string(number), *word, said);
         if (events.size() > 1 && events.back().at < events[events.size() - 2].at)
             fail("time goes backwards");
     }
@@ -195,17 +192,22 @@ std::string trace_line(const Event& event)
     const long long nanos = event.at.count();
     char time[32];
     std::snprintf(time, sizeof time, "%lld.%09lld", nanos / 1000000000, nanos % 1000000000);
-    std::string line = time;
-    for (const Word& w : words)
-        if (w.kind == event.kind) {
-            line += std::string(" ") + w.name;
-            if (w.has_text)
-                line += " " + (event.kind == Event::Kind::adc || event.kind == Event::Kind::adc_bare
-                                   ? escape_text(event.text)
-                                   : event.text);
-            break;
-        }
+    std::string line = std::string(time) + " " + trace_word(event.kind);
+    for (const TraceWord& w : trace_words)
+        if (w.kind == event.kind && !w.old && w.has_text)
+            line += " " + (event.kind == Event::Kind::adc || event.kind == Event::Kind::adc_bare
+                               ? escape_text(event.text)
+                               : event.text);
     return line + "\n";
+}
+
+std::string trace_word_list()
+{
+    std::string list;
+    for (const TraceWord& w : trace_words)
+        if (!w.old)
+            list += (list.empty() ? "" : ", ") + std::string(w.word);
+    return list;
 }
 
 std::string escape_text(const std::string& text)
