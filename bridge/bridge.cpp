@@ -29,6 +29,10 @@ Bridge::Bridge(const std::string& folder)
         if (what != vboard::BoardState::Listening::line)
             return;
         seen_ = seen;
+        // presswatch waits with a 1 ms time-out: the serving loop is woken
+        // only while it waits for readers, or has taken them for gone.
+        if (!listening_.load())
+            return;
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(caught_up_, &one, sizeof one);
     });
@@ -97,6 +101,7 @@ int Bridge::serve(LineSource& line, const Settings& settings, int stop_fd,
     // gone, and edges stop waiting for readers until one waits again.
     bool unread = false;
     bool readers = true;
+    listening_ = false;
     Clock::time_point served_at;
     std::vector<LineEvent> events;
 
@@ -131,6 +136,16 @@ int Bridge::serve(LineSource& line, const Settings& settings, int stop_fd,
             until(settles);
         if (!waiting.empty() && unread && readers)
             until(served_at + hold);
+        // A kernel may not wake a line's waiters when its chip goes (6.1
+        // does not): the line's descriptor is looked at again every second,
+        // where it then reports the hang-up.
+        until(now + chip_check);
+        // Told of readers only while it waits for them (and then asked
+        // again whether they have read meanwhile), or has taken them for gone.
+        listening_ = !readers || (!waiting.empty() && unread);
+        if (listening_.load() && readers && !waiting.empty() &&
+            seen_.load() >= state_.line_events())
+            continue;
 
         pollfd ready[3] = {
             {line.event_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {caught_up_, POLLIN, 0}};

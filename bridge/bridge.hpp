@@ -68,6 +68,7 @@ public:
     unsigned long edges_served() const { return served_.load(); }
 
     static constexpr std::chrono::milliseconds hold{1000};
+    static constexpr std::chrono::milliseconds chip_check{1000};
     static constexpr std::size_t queue_limit = 4096;
 
 private:
@@ -82,6 +83,8 @@ private:
     // line's event count every such reader has read.
     int caught_up_ = -1;
     std::atomic<unsigned long> seen_{0};
+    // Whether the serving loop wants to be woken by readers.
+    std::atomic<bool> listening_{false};
     std::atomic<unsigned long> served_{0};
 };
 
