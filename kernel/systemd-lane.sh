@@ -11,7 +11,7 @@ source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|load|numbered|bridge] PACKAGE
+usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|load|numbered|bridge|bridge-cost] PACKAGE
 
 Builds (once, cached) a minimal Debian root file system with systemd, copies
 the package PACKAGE (an amd64 .deb) onto it, and boots the guest on Debian's
@@ -35,6 +35,8 @@ kernel in QEMU.
              monitors-board-bridge (GPIO_INTERFACE=chardev), presses slow and
              fast, a bouncing button debounced, the chip unbound and bound
              again, purge; no legacy gpioN/ folder ever appears
+  bridge-cost  one boot, no checks: bench/bridge_cost.sh, the bridge's cost
+             beside the sysfs path's (bench/README.md)
 
 Prints each check's line ("ok GUEST - NAME"), a line for each check of the
 guest's scripts that did not run, then "GUEST: N passed, N failed"; when
@@ -91,7 +93,11 @@ bridge)
     boots=1 phases=(install)
     scripts=("$systemd_scripts"/bridge-checks.sh)
     ;;
-*) usage_error "--guest takes lifecycle, wiring, fleet, load, numbered or bridge, not '$guest'" ;;
+bridge-cost)
+    boots=1 phases=(install)
+    scripts=("$repo_root"/bench/bridge_cost.sh)
+    ;;
+*) usage_error "--guest takes lifecycle, wiring, fleet, load, numbered, bridge or bridge-cost, not '$guest'" ;;
 esac
 name=$guest
 [[ -n ${1:-} ]] || usage_error "a package is needed"
@@ -155,7 +161,10 @@ ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wan
 cp "$package" "$overlay/lane/sysfs-monitors.deb"
 copy_modules "$overlay/lane/modules"
 # The bridge guest's line is served through FUSE, a module of Debian's kernel.
-[[ $guest == bridge ]] && cp "$root/lib/modules/$kversion/kernel/fs/fuse/fuse.ko" "$overlay/lane/modules/"
+if [[ $guest == bridge* ]]; then
+    cp "$root/lib/modules/$kversion/kernel/fs/fuse/fuse.ko" "$overlay/lane/modules/"
+    cp "$repo_root/bench/bridge_cost.sh" "$overlay/lane/"
+fi
 echo board1 >"$overlay/etc/hostname"
 echo "$guest" >"$overlay/lane/guest"
 

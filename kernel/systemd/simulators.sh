@@ -25,7 +25,7 @@ if [ "$guest" = numbered ]; then
 fi
 mkdir $devices/lane
 # The bridge guest: a chip at a dynamic base, whose line the bridge serves.
-if [ "$guest" = bridge ]; then
+if [ "$guest" = bridge ] || [ "$guest" = bridge-cost ]; then
     insmod $modules/fuse.ko
     insmod $modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
     exit 0
