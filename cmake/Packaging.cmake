@@ -44,7 +44,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The programs lose their symbols; main.o keeps them, being an object module
 # to link from.
 set(CPACK_STRIP_FILES ${CMAKE_INSTALL_BINDIR}/voltprobe ${CMAKE_INSTALL_BINDIR}/presswatch
-                      ${CMAKE_INSTALL_BINDIR}/vboard)
+                      ${CMAKE_INSTALL_BINDIR}/vboard ${CMAKE_INSTALL_SBINDIR}/monitors-board-bridge)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")

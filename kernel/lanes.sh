@@ -34,7 +34,7 @@ status=0
 # The guests side by side, one a core with one core left for the rest
 # (MONITORS_KERNEL_JOBS sets how many); one after another on two cores.
 # The longest first. Each lane's lines are printed whole when it ends.
-systemd_guests=(fleet load numbered lifecycle wiring)
+systemd_guests=(fleet load numbered lifecycle wiring bridge)
 lanes=("${systemd_guests[@]}" amd64 arm64 armhf)
 cores=$(nproc)
 jobs=${MONITORS_KERNEL_JOBS:-$((cores > 2 ? cores - 1 : 1))}
@@ -59,7 +59,7 @@ for lane in "${lanes[@]}"; do
         wait -n || true
     done
     case $lane in
-    lifecycle | fleet | load | numbered | wiring)
+    lifecycle | fleet | load | numbered | wiring | bridge)
         command=("$repo_root/kernel/systemd-lane.sh" --guest "$lane" "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)")
         ;;
     amd64) command=("$repo_root/kernel/lane.sh" amd64 "$repo_root/build") ;;

@@ -11,7 +11,7 @@ source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|load|numbered] PACKAGE
+usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|load|numbered|bridge|bridge-cost] PACKAGE
 
 Builds (once, cached) a minimal Debian root file system with systemd, copies
 the package PACKAGE (an amd64 .deb) onto it, and boots the guest on Debian's
@@ -31,6 +31,12 @@ kernel in QEMU.
              the settings: the converter and the chip late, presses, the
              chip loaded again, the monitors by hand as docs/deploy.md prints
              it, a boot with everything there, removal and purge
+  bridge     one boot: the line served from the GPIO character device by
+             monitors-board-bridge (GPIO_INTERFACE=chardev), presses slow and
+             fast, a bouncing button debounced, the chip unbound and bound
+             again, purge; no legacy gpioN/ folder ever appears
+  bridge-cost  one boot, no checks: bench/bridge_cost.sh, the bridge's cost
+             beside the sysfs path's (bench/README.md)
 
 Prints each check's line ("ok GUEST - NAME"), a line for each check of the
 guest's scripts that did not run, then "GUEST: N passed, N failed"; when
@@ -83,7 +89,15 @@ numbered)
     boots=2 phases=(install at-boot)
     scripts=("$systemd_scripts"/numbered-checks.sh)
     ;;
-*) usage_error "--guest takes lifecycle, wiring, fleet, load or numbered, not '$guest'" ;;
+bridge)
+    boots=1 phases=(install)
+    scripts=("$systemd_scripts"/bridge-checks.sh)
+    ;;
+bridge-cost)
+    boots=1 phases=(install)
+    scripts=("$repo_root"/bench/bridge_cost.sh)
+    ;;
+*) usage_error "--guest takes lifecycle, wiring, fleet, load, numbered, bridge or bridge-cost, not '$guest'" ;;
 esac
 name=$guest
 [[ -n ${1:-} ]] || usage_error "a package is needed"
@@ -146,6 +160,11 @@ ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.want
 ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"
 cp "$package" "$overlay/lane/sysfs-monitors.deb"
 copy_modules "$overlay/lane/modules"
+# The bridge guest's line is served through FUSE, a module of Debian's kernel.
+if [[ $guest == bridge* ]]; then
+    cp "$root/lib/modules/$kversion/kernel/fs/fuse/fuse.ko" "$overlay/lane/modules/"
+    cp "$repo_root/bench/bridge_cost.sh" "$overlay/lane/"
+fi
 echo board1 >"$overlay/etc/hostname"
 echo "$guest" >"$overlay/lane/guest"
 

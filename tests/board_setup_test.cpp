@@ -174,6 +174,7 @@ protected:
         const char* path = getenv("PATH");
         std::vector<std::string> argv = {
             "env", "MONITORS_BOARD_SETTINGS=" + settings_file, "MONITORS_BOARD_RUN=" + run_dir,
+            "MONITORS_BOARD_DEV=" + scratch + "/dev",
             "PATH=" + scratch + "/bin:" + (path ? path : "/usr/bin:/bin")};
         argv.insert(argv.end(), command.begin(), command.end());
         start(argv);
@@ -1550,6 +1551,172 @@ TEST_F(Numbered, CheckNamesTheDevicesWhenNoConverterIsNamed)
                                "      then run: systemctl restart voltprobe.service\n");
     EXPECT_CONTAINS(check.out, "ok    converter: /sys/bus/iio/devices/iio:device0/in_voltage0_raw "
                                "holds 99\n");
+}
+
+// Which interface serves presswatch (GPIO_INTERFACE), on a kernel with or
+// without the legacy sysfs interface and the GPIO character device. The
+// character device's nodes are the test's (MONITORS_BOARD_DEV), and the
+// bridge that probes the line a stand-in answering as the test tells it.
+class Interface : public Setup
+{
+protected:
+    // A kernel with the legacy interface: its export file and a chip at 0.
+    // Without it the board's /sys/class/gpio lists nothing, as a kernel's
+    // without CONFIG_GPIO_SYSFS_LEGACY lists no gpioN/ or gpiochipN/.
+    void legacy() { emulate(); }
+
+    void chardev()
+    {
+        if (settings_file.empty())
+            make_scratch();
+        std::filesystem::create_directory(scratch + "/dev");
+        std::ofstream(scratch + "/dev/gpiochip0");
+    }
+
+    // The bridge's probe answers with the text and the status, and keeps
+    // its words in scratch/bridge.
+    void bridge_answers(int status, const std::string& text)
+    {
+        if (settings_file.empty())
+            make_scratch();
+        const std::string stand_in = scratch + "/bin/monitors-board-bridge";
+        std::ofstream(stand_in) << "#!/bin/sh\necho \"$*\" >>" << scratch << "/bridge\necho '"
+                                << text << "'\nexit " << status << "\n";
+        std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    }
+
+    std::string bridge_line() const
+    {
+        return run_dir + "/bridge/devices/platform/vboard-gpio.0/gpiochip0/gpio/gpio30";
+    }
+};
+
+struct Choice {
+    const char* name;
+    const char* command;
+    const char* settings;
+    bool legacy;  // the kernel has the legacy sysfs interface
+    bool chardev; // and a GPIO character device
+    int status;
+    const char* says;       // on standard error (setup) or in a FAIL row (check)
+    int bridge_status = -1; // the probe's answer; -1: no bridge is asked
+    const char* bridge_says = "";
+};
+
+using InterfaceRefused = WithCases<Interface, Choice>;
+
+// An interface that cannot be had fails with its own status and a line
+// naming what the kernel lacks; presswatch is never pointed anywhere, least
+// of all at a per-chip folder, which reports no edges.
+TEST_P(InterfaceRefused, FailsWithItsOwnStatusAndPointsPresswatchNowhere)
+{
+    const Choice& c = GetParam();
+    if (c.legacy)
+        legacy();
+    if (c.chardev)
+        chardev();
+    if (c.bridge_status >= 0)
+        bridge_answers(c.bridge_status, c.bridge_says);
+    const Ran ran = run(c.command, std::string("TIMEOUT=0\n") + c.settings);
+    EXPECT_EQ(exit_code(ran), c.status) << ran.out << ran.err;
+    if (std::string(c.command) == "check") {
+        const std::vector<std::string> failed = failures(ran.out);
+        ASSERT_EQ(failed.size(), 1u) << ran.out;
+        EXPECT_CONTAINS(failed[0], c.says);
+    } else {
+        EXPECT_CONTAINS(ran.err, c.says);
+        EXPECT_EQ(ran.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(run_dir + "/gpio")) << "presswatch was pointed somewhere";
+    EXPECT_FALSE(std::filesystem::exists(run_dir + "/bridge.conf")) << "the bridge was set up";
+    EXPECT_FALSE(std::filesystem::exists(line_dir)) << "a line was exported";
+}
+
+constexpr const char* sim = "GPIO_CHIP=gpio-sim.0-node0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, InterfaceRefused,
+    ::testing::Values(
+        Choice{"SysfsWithoutTheLegacyFolder", "setup", "GPIO_INTERFACE=sysfs\n", false, true, 17,
+               "/sys/class/gpio has no legacy sysfs GPIO interface (no export, no gpiochipN/): "
+               "this kernel is built without CONFIG_GPIO_SYSFS_LEGACY, and the per-chip folders "
+               "chipN/gpioOFFSET/ report no edges to presswatch"},
+        Choice{"CheckSysfsWithoutTheLegacyFolder", "check", "GPIO_INTERFACE=sysfs\n", false, true,
+               17, "built without CONFIG_GPIO_SYSFS_LEGACY"},
+        Choice{"AutoWithNeither", "setup", "", false, false, 17,
+               "neither the legacy sysfs GPIO interface (/sys/class/gpio has no export: "
+               "CONFIG_GPIO_SYSFS_LEGACY) nor a GPIO character device"},
+        Choice{"CheckAutoWithNeither", "check", "", false, false, 17, "CONFIG_GPIO_CDEV"},
+        Choice{"ChardevWithoutTheDevice", "setup", "GPIO_INTERFACE=chardev\nGPIO_CHIP=sim\n", true,
+               false, 16, "this kernel has no GPIO character device (CONFIG_GPIO_CDEV)"},
+        Choice{"CheckChardevWithoutTheDevice", "check", "GPIO_INTERFACE=chardev\nGPIO_CHIP=sim\n",
+               true, false, 16, "this kernel has no GPIO character device (CONFIG_GPIO_CDEV)"},
+        Choice{"ChardevWithoutAChip", "setup", "GPIO_INTERFACE=chardev\n", true, true, 6,
+               "GPIO_CHIP in"},
+        Choice{"DebounceThroughSysfs", "setup", "DEBOUNCE=10\n", true, true, 6, "DEBOUNCE=10 in"},
+        Choice{"AnInterfaceOfNoName", "setup", "GPIO_INTERFACE=cdev\n", true, true, 6,
+               "GPIO_INTERFACE=cdev in"},
+        Choice{"ADebounceOfNoNumber", "setup", "DEBOUNCE=5ms\n", true, true, 6, "DEBOUNCE=5ms in"},
+        Choice{"LineHeldByAnother", "setup", sim, false, true, 12,
+               "line 30 of gpio-sim.0-node0 (gpiochip0) is held by another consumer: gpio-keys", 12,
+               "line 30 of gpio-sim.0-node0 (gpiochip0) is held by another consumer: gpio-keys"},
+        Choice{"CheckLineHeldByAnother", "check", sim, false, true, 1,
+               "is held by another consumer: gpio-keys", 12,
+               "line 30 of gpio-sim.0-node0 (gpiochip0) is held by another consumer: gpio-keys"}),
+    by_name);
+
+// Without the legacy interface, auto takes the character device: the set-up
+// asks the bridge about the line with the settings, writes them for the
+// bridge's unit, and links presswatch's gpio30 to the bridge's folder.
+TEST_F(Interface, AutoWithoutTheLegacyFolderServesTheLineThroughTheBridge)
+{
+    chardev();
+    bridge_answers(0, "line 30 of sim 0 (gpiochip0) (/dev/gpiochip0): free, 10 ms debounce by "
+                      "the kernel");
+    const Ran ran = run("setup", "GPIO_CHIP='sim 0'\nEDGE=rising\nACTIVE_LOW=1\nDEBOUNCE=10\n");
+    ASSERT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_CONTAINS(ran.out, "(GPIO_INTERFACE=auto, and the kernel has no legacy sysfs GPIO "
+                             "interface): line 30 of sim 0");
+    EXPECT_EQ(testing_support::read_attribute(scratch + "/bridge"),
+              "--probe --chip sim 0 --line 30 --debounce 10\n");
+    EXPECT_EQ(testing_support::read_attribute(run_dir + "/bridge.conf"),
+              "GPIO_CHIP=\"sim 0\"\nGPIO_LINE=30\nEDGE=rising\nACTIVE_LOW=1\nDEBOUNCE=10\n");
+    EXPECT_EQ(std::filesystem::read_symlink(run_dir + "/gpio/gpio30"), bridge_line());
+    EXPECT_FALSE(std::filesystem::exists(line_dir)) << "a sysfs line was exported";
+}
+
+// A line the sysfs interface served is unexported when the character device
+// takes over: the kernel's sysfs consumer would hold it against the bridge.
+TEST_F(Interface, ChardevAfterSysfsUnexportsTheLineSysfsServed)
+{
+    legacy();
+    chardev();
+    ASSERT_EQ(exit_code(run("setup")), 0);
+    ASSERT_TRUE(std::filesystem::exists(line_dir));
+    bridge_answers(0, "line 30 of vboard-gpio (gpiochip0) (/dev/gpiochip0): free, no debounce");
+    const Ran ran = run("setup", "GPIO_INTERFACE=chardev\nGPIO_CHIP=vboard-gpio\n");
+    EXPECT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_FALSE(std::filesystem::exists(line_dir)) << "the sysfs line was left exported";
+    EXPECT_EQ(std::filesystem::read_symlink(run_dir + "/gpio/gpio30"), bridge_line());
+}
+
+// Where the kernel has the legacy interface, auto keeps it: the bridge's
+// settings of an earlier set-up go, and check says which interface and why.
+TEST_F(Interface, AutoWithTheLegacyFolderKeepsSysfs)
+{
+    legacy();
+    chardev();
+    make_scratch();
+    std::filesystem::create_directories(run_dir);
+    std::ofstream(run_dir + "/bridge.conf") << "GPIO_CHIP=x\n";
+    const Ran ran = run("setup");
+    ASSERT_EQ(exit_code(ran), 0) << ran.err;
+    EXPECT_FALSE(std::filesystem::exists(run_dir + "/bridge.conf"));
+    const Ran checked = run("check");
+    EXPECT_EQ(exit_code(checked), 0) << checked.out;
+    EXPECT_CONTAINS(checked.out, "ok    interface: the legacy sysfs GPIO interface "
+                                 "(GPIO_INTERFACE=auto, and the kernel has the legacy sysfs GPIO "
+                                 "interface)");
 }
 
 } // namespace

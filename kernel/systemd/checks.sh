@@ -17,6 +17,8 @@
 # out whole.
 case $(cat /lane/guest 2>/dev/null) in
 numbered) exec /lane/numbered-checks.sh ;;
+bridge) exec /lane/bridge-checks.sh ;;
+bridge-cost) exec /lane/bridge_cost.sh ;;
 wiring) exec /lane/wiring-checks.sh ;;
 fleet) exec /lane/fleet-guest.sh ;;
 load) exec /lane/fleet-load-guest.sh ;;

@@ -24,6 +24,12 @@ if [ "$guest" = numbered ]; then
     exit 0
 fi
 mkdir $devices/lane
+# The bridge guest: a chip at a dynamic base, whose line the bridge serves.
+if [ "$guest" = bridge ] || [ "$guest" = bridge-cost ]; then
+    insmod $modules/fuse.ko
+    insmod $modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
+    exit 0
+fi
 if [ -e /lane/chip-at-boot ] || [ "$guest" = wiring ] || [ "$guest" = fleet ] || [ "$guest" = load ]; then
     insmod $modules/gpio-mockup.ko gpio_mockup_ranges=0,32
 fi
