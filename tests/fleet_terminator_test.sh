@@ -61,6 +61,10 @@ odd dots '/CN=..\/..\/x'
 odd newline $'/CN=board1\nadmitted board="board1'
 odd unadmitted '/CN=board3'
 odd twonames '/CN=board2/CN=board1'
+# Names no -subj can give: board1 and a NUL, with and without more after it.
+for name in 'nul-suffix|board1\x00.evil' 'nul-end|board1\x00'; do
+    "$repo/kernel/systemd/fleet-odd-cert.sh" fleet-ca "odd-${name%%|*}" "${name#*|}" || exit 1
+done
 
 # Two boards' receivers, the terminator with 4 connections an address and 2
 # a name, on a port of its own. board4 is admitted too, its connections only
@@ -191,10 +195,12 @@ while IFS='|' read -r name reason; do
     until_true logged_more
     check "the terminator says why it refused $name" $((logged + 1)) "$(refusals "$reason")"
 done <<'CASES'
-empty|not admitted
-nosubject|not admitted
-dots|not admitted
-newline|not admitted
+empty|not a host name
+nosubject|not a host name
+dots|not a host name
+newline|not a host name
+nul-suffix|not a host name
+nul-end|not a host name
 unadmitted|not admitted
 twonames|two names
 CASES

@@ -61,16 +61,30 @@ fleet_run=/run/journal-fleet
 # shellcheck disable=SC2034
 fleet_store=/var/log/journal/fleet
 
+# A name as the terminator looks it up: its bytes in upper-case hex, so
+# that the certificate's whole name is the key, a NUL and what follows it
+# included (a name compared as a C string ends at its first NUL).
+name_hex() {
+    printf %s "$1" | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F
+}
+
+# The bytes a host name holds (letters, digits, hyphen, dot) as the
+# terminator sees them in hex, 1 to 64 of them: a certificate's name of any
+# other byte, or longer, is refused before it is looked up anywhere.
+terminator_name_regex='^(3[0-9]|4[1-9A-F]|5[0-9A]|6[1-9A-F]|7[0-9A]|2[DE]){1,64}$'
+
 # The terminator's configuration (HAProxy), printed: TLS on PORT with the
 # fleet's CA, its list of revoked certificates and TLS 1.2 at least; a
 # connection whose certificate's name is not in the map MAP is closed right
 # after the handshake, the others each go to their board's receiver, the
 # socket SOCKETS/NAME.sock, so that what a board sends lands in the file of
-# the name its certificate holds. Each source address may hold PER_SOURCE
-# connections at once and each name PER_NAME; a client gets 5 s for its
-# handshake and for each request's head, and an idle connection stays 125 s,
-# beyond the 118 s for which the uploader's curl keeps one to use again. The
-# boards, one name per line on standard input, each get a backend.
+# the name its certificate holds. The name is looked up whole, in hex, and
+# only once it holds nothing but a host name's bytes. Each source address
+# may hold PER_SOURCE connections at once and each name PER_NAME; a client
+# gets 5 s for its handshake and for each request's head, and an idle
+# connection stays 125 s, beyond the 118 s for which the uploader's curl
+# keeps one to use again. The boards, one name per line on standard input,
+# each get a backend.
 terminator_config() {
     local port=$1 crt=$2 ca=$3 crl=$4 map=$5 sockets=$6 maxconn=$7 per_source=$8 per_name=$9 name
     cat <<EOF
@@ -95,11 +109,17 @@ frontend boards
     stick-table type ipv6 size 1m expire 10m store conn_cur
     tcp-request connection track-sc0 src
     tcp-request connection reject if { sc0_conn_cur gt $per_source }
-    tcp-request session track-sc1 ssl_c_s_dn(CN) table names
-    # Of the reasons that hold, the last is logged.
-    tcp-request session set-var(sess.refused) str("too many connections of the name") if { sc1_conn_cur gt $per_name }
-    tcp-request session set-var(sess.refused) str("not admitted") unless { ssl_c_s_dn(CN),map($map) -m found }
+    # The certificate's whole name in hex: the key of every look-up below.
+    tcp-request session set-var(sess.name) ssl_c_s_dn(CN),hex
+    # The first reason that holds is logged.
     tcp-request session set-var(sess.refused) str("two names") if { ssl_c_s_dn(CN,2) -m found }
+    tcp-request session set-var(sess.refused) str("not a host name") if !{ var(sess.refused) -m found } !{ var(sess.name) -m reg $terminator_name_regex }
+    tcp-request session reject if { var(sess.refused) -m found }
+    tcp-request session set-var(sess.board) var(sess.name),map($map)
+    tcp-request session set-var(sess.refused) str("not admitted") unless { var(sess.board) -m found }
+    tcp-request session reject if { var(sess.refused) -m found }
+    tcp-request session track-sc1 var(sess.name) table names
+    tcp-request session set-var(sess.refused) str("too many connections of the name") if { sc1_conn_cur gt $per_name }
     tcp-request session reject if { var(sess.refused) -m found }
     http-request deny unless { method POST } { path /upload }
     # One line per connection, at its first request, with the name its
@@ -108,10 +128,10 @@ frontend boards
     http-request set-var(sess.logged) bool(true)
     log-format "admitted board=\"%[ssl_c_s_dn(CN),json(ascii)]\" client=%ci:%cp receiver=%b status=%ST"
     error-log-format "refused client=%ci:%cp board=\"%[ssl_c_s_dn(CN),json(ascii)]\" why=%{+Q}[var(sess.refused)] handshake=%{+Q}[fc_err_str] verify=%[ssl_c_err] chain=%[ssl_c_ca_err]"
-    use_backend board.%[ssl_c_s_dn(CN),map($map)]
+    use_backend board.%[var(sess.board)]
 
 backend names
-    stick-table type string len 64 size 100k expire 10m store conn_cur
+    stick-table type string len 128 size 100k expire 10m store conn_cur
 EOF
     while IFS= read -r name; do
         host_name_ok "$name" || continue
@@ -120,10 +140,11 @@ EOF
 }
 
 # The map of admitted names, printed from the boards, one per line on
-# standard input: each name to itself, the suffix of its backend.
+# standard input: each name's bytes in hex (name_hex) to the name itself,
+# the suffix of its backend.
 terminator_map() {
     local name
     while IFS= read -r name; do
-        host_name_ok "$name" && printf '%s %s\n' "$name" "$name"
+        host_name_ok "$name" && printf '%s %s\n' "$(name_hex "$name")" "$name"
     done
 }

@@ -190,7 +190,8 @@ fleet_refusals() {
 # Certificates of the fleet's CA whose name is no admitted board's: each
 # refused after its handshake, nothing stored, and the name in the
 # terminator's log escaped, so that a name holding a line break writes no
-# line of its own.
+# line of its own. A name that is board1's and a NUL, with or without more
+# after it, is no host name: refused before it is looked up.
 fleet_odd_names() {
     local refusal stored admitted
     fleet_rogue_cert empty '/CN='
@@ -199,27 +200,35 @@ fleet_odd_names() {
     fleet_rogue_cert newline $'/CN=board1\nadmitted board="board1'
     fleet_rogue_cert unadmitted '/CN=board3'
     fleet_rogue_cert twonames '/CN=board3/CN=board1'
+    /lane/fleet-odd-cert.sh /lane/fleet-ca "$fleet_rogue/nul-suffix" 'board1\x00.evil'
+    /lane/fleet-odd-cert.sh /lane/fleet-ca "$fleet_rogue/nul-end" 'board1\x00'
     admitted=$(fleet_log_fields 'board="board1"' admitted)
-    fleet_refusal "$fleet_rogue/empty.key" "$fleet_rogue/empty.pem" 'why="not admitted"'
+    fleet_refusal "$fleet_rogue/empty.key" "$fleet_rogue/empty.pem" 'why="not a host name"'
     result "a certificate of the fleet's CA with an empty name is refused" refused "$refusal"
     result "nothing is stored after a certificate with an empty name" unchanged "$stored"
-    fleet_refusal "$fleet_rogue/nosubject.key" "$fleet_rogue/nosubject.pem" 'why="not admitted"'
+    fleet_refusal "$fleet_rogue/nosubject.key" "$fleet_rogue/nosubject.pem" 'why="not a host name"'
     result "a certificate of the fleet's CA without a subject is refused" refused "$refusal"
     result "nothing is stored after a certificate without a subject" unchanged "$stored"
-    fleet_refusal "$fleet_rogue/dots.key" "$fleet_rogue/dots.pem" 'why="not admitted"'
+    fleet_refusal "$fleet_rogue/dots.key" "$fleet_rogue/dots.pem" 'why="not a host name"'
     result "a certificate of the fleet's CA named ../../x is refused" refused "$refusal"
     result "nothing is stored after a certificate named ../../x" unchanged "$stored"
-    fleet_refusal "$fleet_rogue/newline.key" "$fleet_rogue/newline.pem" 'why="not admitted"'
+    fleet_refusal "$fleet_rogue/newline.key" "$fleet_rogue/newline.pem" 'why="not a host name"'
     result "a certificate of the fleet's CA whose name holds a line break is refused" refused "$refusal"
     result "nothing is stored after a name with a line break" unchanged "$stored"
-    result "the name with a line break writes no line of the terminator's" "$admitted" \
-        "$(fleet_log_fields 'board="board1"' admitted)"
+    fleet_refusal "$fleet_rogue/nul-suffix.key" "$fleet_rogue/nul-suffix.pem" 'why="not a host name"'
+    result "a certificate of the fleet's CA named board1, a NUL and .evil is refused" refused "$refusal"
+    result "nothing is stored after a certificate named board1, a NUL and .evil" unchanged "$stored"
+    fleet_refusal "$fleet_rogue/nul-end.key" "$fleet_rogue/nul-end.pem" 'why="not a host name"'
+    result "a certificate of the fleet's CA named board1 and a NUL is refused" refused "$refusal"
+    result "nothing is stored after a certificate named board1 and a NUL" unchanged "$stored"
     fleet_refusal "$fleet_rogue/unadmitted.key" "$fleet_rogue/unadmitted.pem" 'why="not admitted"'
     result "a certificate of the fleet's CA for a board not admitted is refused" refused "$refusal"
     result "nothing is stored after a board not admitted" unchanged "$stored"
     fleet_refusal "$fleet_rogue/twonames.key" "$fleet_rogue/twonames.pem" 'why="two names"'
     result "a certificate of the fleet's CA with two names is refused" refused "$refusal"
     result "nothing is stored after a certificate with two names" unchanged "$stored"
+    result "the name with a line break writes no line of the terminator's" "$admitted" \
+        "$(fleet_log_fields 'board="board1"' admitted)"
 }
 
 # How many of a board's lines of a unit its folder holds with the text,
