@@ -134,4 +134,20 @@ done
     fleet-ca/board17.key >/dev/null 2>&1
 check "board-setup.sh refuses an address that is not https" 2 $?
 
+# Taking boards off the collector's list: each name whole, never a prefix or
+# a part of another.
+# shellcheck source=deploy/fleet/common.sh
+source "$1/deploy/fleet/common.sh"
+printf '%s\n' board1 board10 board17 board2 xboard1 board1.lab >boards
+while IFS='|' read -r names left; do
+    read -ra words <<<"$names"
+    check "taking off $names leaves $left" "$left" "$(boards_without boards "${words[@]}" | tr '\n' ' ' | sed 's/ $//')"
+done <<'CASES'
+board1|board10 board17 board2 xboard1 board1.lab
+board1 board17|board10 board2 xboard1 board1.lab
+board1.lab|board1 board10 board17 board2 xboard1
+board|board1 board10 board17 board2 xboard1 board1.lab
+board1 board10 board17 board2 xboard1 board1.lab|
+CASES
+
 checks_end fleet-certs

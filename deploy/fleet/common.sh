@@ -148,3 +148,12 @@ terminator_map() {
         host_name_ok "$name" && printf '%s %s\n' "$(name_hex "$name")" "$name"
     done
 }
+
+# The boards of the list FILE, one a line, but those named after it: each
+# name taken off whole, so that taking off board1 leaves board10 and
+# board17.
+boards_without() {
+    local file=$1
+    shift
+    awk 'NR == FNR { gone[$0] = 1; next } !($0 in gone)' <(printf '%s\n' "$@") "$file"
+}

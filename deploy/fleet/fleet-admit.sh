@@ -75,7 +75,7 @@ check=
 trap 'rm -rf "$new" "$check"' EXIT
 case $mode in
 admit) { cat "$boards" && printf '%s\n' "$@"; } | sort -u >"$new" ;;
-remove) grep -vxF -f <(printf '%s\n' "$@") "$boards" >"$new" || true ;;
+remove) boards_without "$boards" "$@" >"$new" ;;
 refresh) sort -u "$boards" >"$new" ;;
 esac
 

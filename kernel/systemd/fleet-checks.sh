@@ -438,6 +438,7 @@ fleet_install_checks() (
     fleet_odd_names
     fleet_idle_floods
     fleet_shut_out
+    fleet_exact_removal
 )
 
 # One line of the fleet guide's recipe, as a check.
@@ -531,6 +532,23 @@ fleet_shut_out() {
     systemctl start journal-fleet-tls.service
     result "board1's lines reach the collector again after it was away for 5 s" yes \
         "$(fleet_lines_since "$since" && echo yes || echo no)"
+}
+
+# board1 taken off while board10 and board17 are admitted: the list loses
+# board1 alone, board10's and board17's receivers stay; then board1 is
+# admitted again, for the reboot's checks.
+fleet_exact_removal() {
+    local before after
+    deploy/fleet/fleet-admit.sh board10 board17 >/tmp/fleet-step.log 2>&1
+    before=$(deploy/fleet/fleet-admit.sh --list | grep -vx board1 | tr '\n' ' ')
+    deploy/fleet/fleet-admit.sh --remove board1 >/tmp/fleet-step.log 2>&1
+    result "board1 is taken off with board10 and board17 admitted" 0 $?
+    after=$(deploy/fleet/fleet-admit.sh --list | tr '\n' ' ')
+    result "taking board1 off leaves every other board admitted" "$before" "$after"
+    result "taking board1 off leaves board10's and board17's receivers" "active active" \
+        "$(systemctl is-active journal-fleet-receiver@board10.socket journal-fleet-receiver@board17.socket | tr '\n' ' ' | sed 's/ $//')"
+    deploy/fleet/fleet-admit.sh board1 >/tmp/fleet-step.log 2>&1
+    result "board1 is admitted again" 0 $?
 }
 
 # The most the files of board $1's folder held at once, in bytes, sampled
