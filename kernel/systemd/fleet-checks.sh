@@ -501,6 +501,11 @@ fleet_idle_floods() {
 # shuts it out; board1 goes on sending.
 fleet_shut_out() {
     local line since
+    # board9's first certificate, moved aside as a renewal does, and the
+    # one that took its place: both the CA's, both revoked by name.
+    deploy/fleet/fleet-certs.sh board board9 >/dev/null
+    mv fleet-ca/board9.pem fleet-ca/board9-earlier.pem
+    mv fleet-ca/board9.key fleet-ca/board9-earlier.key
     deploy/fleet/fleet-certs.sh board board9 >/dev/null
     deploy/fleet/fleet-admit.sh board9 >/dev/null
     # A connection the terminator that was took just before the reload's
@@ -514,6 +519,8 @@ fleet_shut_out() {
     done < <(fleet_guide_lines 2 'deploy\/fleet\/')
     result "a revoked certificate of the fleet's CA is refused" refused \
         "$(fleet_upload_refused fleet-ca/board9.key fleet-ca/board9.pem 'verify=23( |$)' board9 "after its revocation")"
+    result "an earlier certificate of the revoked board is refused" refused \
+        "$(fleet_upload_refused fleet-ca/board9-earlier.key fleet-ca/board9-earlier.pem 'verify=23( |$)' board9 "after its revocation")"
     result "the revoked board's line is not on the collector" 0 \
         "$(fleet_all -o cat | grep -c 'after its revocation')"
     result "board1's lines reach the collector again after the collector's set-up ran anew" yes \
