@@ -212,6 +212,22 @@ check "TLS 1.1 is refused" no \
     "$(curl -sS --max-time 5 --tlsv1.1 --tls-max 1.1 --cacert fleet-ca/ca.pem --cert fleet-ca/board1.pem \
         --key fleet-ca/board1.key "https://localhost:$port/upload" >/dev/null 2>&1 && echo yes || echo no)"
 
+# The suites: TLS 1.2's CBC ones (two with a SHA-1 MAC) and one without
+# forward secrecy refused, each AEAD one of the terminator's list that the
+# collector's EC key can serve taken, and TLS 1.3.
+suite() {
+    openssl s_client -connect "127.0.0.1:$port" -CAfile fleet-ca/ca.pem -cert fleet-ca/board1.pem \
+        -key fleet-ca/board1.key "$@" </dev/null >/dev/null 2>&1 && echo taken || echo refused
+}
+for cipher in ECDHE-ECDSA-AES128-SHA ECDHE-ECDSA-AES256-SHA ECDHE-ECDSA-AES128-SHA256 AES128-GCM-SHA256; do
+    check "TLS 1.2 with $cipher is refused" refused "$(suite -tls1_2 -cipher "$cipher")"
+done
+for cipher in ${terminator_tls12_suites//:/ }; do
+    [[ $cipher == ECDHE-ECDSA-* ]] || continue
+    check "TLS 1.2 with $cipher is taken" taken "$(suite -tls1_2 -cipher "$cipher")"
+done
+check "TLS 1.3 is taken" taken "$(suite -tls1_3)"
+
 wait "${holders[@]}"
 read -r address_held address_timed_out <held-address
 read -r name_held name_timed_out <held-name

@@ -73,8 +73,15 @@ name_hex() {
 # other byte, or longer, is refused before it is looked up anywhere.
 terminator_name_regex='^(3[0-9]|4[1-9A-F]|5[0-9A]|6[1-9A-F]|7[0-9A]|2[DE]){1,64}$'
 
+# What the terminator speaks: TLS 1.3, and of TLS 1.2 only the AEAD suites
+# with an ephemeral key exchange (forward secrecy), for the collector's EC
+# key and for an RSA one; no CBC, no SHA-1 MAC, no static RSA.
+terminator_tls12_suites=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305
+terminator_tls13_suites=TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256
+
 # The terminator's configuration (HAProxy), printed: TLS on PORT with the
-# fleet's CA, its list of revoked certificates and TLS 1.2 at least; a
+# fleet's CA, its list of revoked certificates, TLS 1.3 and TLS 1.2's
+# AEAD suites with forward secrecy; a
 # connection whose certificate's name is not in the map MAP is closed right
 # after the handshake, the others each go to their board's receiver, the
 # socket SOCKETS/NAME.sock, so that what a board sends lands in the file of
@@ -105,7 +112,7 @@ defaults
     timeout client-fin 5s
 
 frontend boards
-    bind :::$port v4v6 ssl crt $crt ca-file $ca crl-file $crl verify required ssl-min-ver TLSv1.2 no-tls-tickets
+    bind :::$port v4v6 ssl crt $crt ca-file $ca crl-file $crl verify required ssl-min-ver TLSv1.2 no-tls-tickets ciphers $terminator_tls12_suites ciphersuites $terminator_tls13_suites
     stick-table type ipv6 size 1m expire 10m store conn_cur
     tcp-request connection track-sc0 src
     tcp-request connection reject if { sc0_conn_cur gt $per_source }
