@@ -2,7 +2,7 @@
 # What one collector of the fleet's journal holds, on this machine's
 # loopback: the terminator with the configuration collector-setup.sh writes
 # (deploy/fleet/common.sh), one systemd-journal-remote per board, and
-# simulated boards (bench/fleet_load.py), each with a certificate of its own
+# simulated boards (bench/fleet_client.py), each with a certificate of its own
 # from its own loopback address. Prints the entries each second the
 # collector took, entries lost, and the memory each board costs.
 set -euo pipefail
@@ -88,9 +88,12 @@ for name in $names; do
     pids+=($!)
     receivers+=($!)
 done
-terminator_map <<<"$names" >"$work/boards.map"
-terminator_config "$port" "$work/terminator.pem" "$certs/ca.pem" "$certs/crl.pem" "$work/boards.map" \
-    "$work/run" $((boards * 4 + 100)) 32 8 <<<"$names" >"$work/haproxy.cfg"
+mkdir -p "$work/etc"
+cp "$certs/ca.pem" "$certs/crl.pem" "$work/etc/"
+terminator_files "$work/etc"
+terminator_map <<<"$names" >"$work/etc/boards.map"
+terminator_config "$port" "$work/terminator.pem" "$work/etc" "$work/run" "$work/admin.sock" \
+    $((boards * 4 + 100)) 32 8 <<<"$names" >"$work/haproxy.cfg"
 for _ in $(seq 100); do
     [[ $(find "$work/run" -name '*.sock' | wc -l) -eq $boards ]] && break
     sleep 0.1
@@ -113,7 +116,8 @@ pss_of() {
         cat "/proc/$pid/smaps_rollup" 2>/dev/null || true
     done | awk '/^Pss:/ { all += $2 } /^Pss_Anon:/ { anon += $2 } END { print all + 0 "/" anon + 0 }'
 }
-load=(python3 "$repo/bench/fleet_load.py" "$certs" "$port" "$mode" "${@:2}")
+uploader=(python3 "$repo/bench/fleet_client.py" --ca "$certs/ca.pem" --port "$port")
+load=("${uploader[@]}" "$mode" "$certs" "${@:2}")
 if [[ $mode == steady ]]; then
     # Memory sampled half way, while every board is sending.
     "${load[@]}" >"$work/load.json" &
@@ -126,7 +130,7 @@ if [[ $mode == steady ]]; then
 else
     # Each board's entries made beforehand, then sent by curl, one process
     # a board, as the uploader sends them after an outage.
-    python3 "$repo/bench/fleet_load.py" "$certs" "$port" write "$boards" "$3" "$work/entries"
+    "${uploader[@]}" write "$certs" "$boards" "$3" "$work/entries"
     started=$(date +%s%N)
     senders=()
     : >"$work/failed"

@@ -109,6 +109,14 @@ require_certificate "a server certificate" "$ca" "$cert" "$key" sslserver
     fail 3 "$crl is not a list of revoked certificates signed by $ca"
 
 units=/etc/systemd/system
+# What a running terminator cannot take in place: its configuration, its
+# certificates and its unit. When none of them changes, a new list of
+# revoked certificates is handed to it as it runs.
+terminator_state() {
+    cat "$fleet_etc/haproxy.cfg" "$fleet_etc/ca.pem" "$fleet_etc/collector.pem" "$fleet_etc/collector.key" \
+        "$units/journal-fleet-tls.service" 2>/dev/null | sha256sum
+}
+before=$(terminator_state)
 install -d -m 0755 "$fleet_etc" /etc/sysusers.d
 install -m 0644 -o root -g root "$ca" "$fleet_etc/ca.pem"
 install -m 0644 -o root -g root "$cert" "$fleet_etc/collector.pem"
@@ -161,8 +169,12 @@ After=network.target
 Type=notify
 ExecStartPre=/usr/sbin/haproxy -c -q -f /etc/journal-fleet/haproxy.cfg
 ExecStart=/usr/sbin/haproxy -Ws -f /etc/journal-fleet/haproxy.cfg
-# fleet-admit.sh checks the configuration before it reloads.
+# fleet-admit.sh changes it as it runs, through its socket in
+# /run/journal-fleet-tls; a reload (which fleet-admit.sh never needs) keeps
+# the connections open on the process that was until they end.
 ExecReload=/bin/kill -USR2 \$MAINPID
+RuntimeDirectory=journal-fleet-tls
+RuntimeDirectoryMode=0700
 User=journal-fleet
 Group=journal-fleet
 # The certificate and its key, the key readable by root alone in
@@ -298,10 +310,14 @@ systemctl mask systemd-journal-remote.socket systemd-journal-remote.service >/de
 "$(dirname "$0")/fleet-admit.sh" --refresh || exit
 systemctl enable journal-fleet-tls.service >/dev/null 2>&1 ||
     fail 1 "systemctl could not enable journal-fleet-tls.service"
-# Started anew: a list of revoked certificates holds for the connections
-# open as well.
-systemctl restart journal-fleet-tls.service ||
-    fail 1 "journal-fleet-tls.service did not start (journalctl -u journal-fleet-tls says why)"
+if systemctl -q is-active journal-fleet-tls.service && [[ $(terminator_state) == "$before" ]]; then
+    # Only the list may have changed: handed over as the terminator runs,
+    # which ends only the uploads of the boards it revokes.
+    "$(dirname "$0")/fleet-admit.sh" --crl "$fleet_etc/crl.pem" >/dev/null || exit
+else
+    systemctl restart journal-fleet-tls.service ||
+        fail 1 "journal-fleet-tls.service did not start (journalctl -u journal-fleet-tls says why)"
+fi
 # The terminator's port open before the script ends, so that the boards'
 # first connections find it.
 listening() { awk -v port="$(printf ':%04X' "$port")" '$2 ~ port "$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp /proc/net/tcp6; }
