@@ -113,8 +113,11 @@ units=/etc/systemd/system
 # certificates and its unit. When none of them changes, a new list of
 # revoked certificates is handed to it as it runs.
 terminator_state() {
-    cat "$fleet_etc/haproxy.cfg" "$fleet_etc/ca.pem" "$fleet_etc/collector.pem" "$fleet_etc/collector.key" \
-        "$units/journal-fleet-tls.service" 2>/dev/null | sha256sum
+    local file
+    for file in "$fleet_etc/haproxy.cfg" "$fleet_etc/ca.pem" "$fleet_etc/collector.pem" "$fleet_etc/collector.key" \
+        "$units/journal-fleet-tls.service"; do
+        [[ ! -f $file ]] || cat "$file"
+    done | sha256sum
 }
 before=$(terminator_state)
 install -d -m 0755 "$fleet_etc" /etc/sysusers.d
