@@ -19,8 +19,8 @@ usage: bench/fleet_collector.sh steady BOARDS RATE SECONDS
           collector takes them (boards catching up after an outage)
 
 Prints the entries sent and stored, the entries a second, the uploads that
-failed, and the memory (PSS) of the receivers and of the terminator, in all
-and per board. Needs haproxy, systemd-journal-remote, openssl and python3;
+failed, the memory (PSS) of the receivers and of the terminator, in all and
+per board, the CPU time they took, and the disk the boards' folders take. Needs haproxy, systemd-journal-remote, openssl and python3;
 sends to 127.0.0.0/8 only, and removes what it made.
 USAGE
 }
@@ -161,7 +161,20 @@ while IFS=' ' read -r name sent; do
     stored=$((stored + held))
     ((held == sent)) || lost_boards=$((lost_boards + 1))
 done < <(python3 -c 'import json, sys; [print(k, v) for k, v in json.load(sys.stdin)["sent"].items()]' <"$work/load.json")
-python3 - "$work/load.json" "$stored" "$lost_boards" "$receivers_kb" "$terminator_kb" "$boards" "$mode" <<'PYTHON'
+# CPU: the seconds the receivers and the terminator ran, user and system,
+# over the whole run; disk: what the boards' folders take, and the bytes a
+# stored entry takes in the journal files beyond the first file's 8 MiB.
+cpu_of() {
+    local pid
+    for pid in "$@"; do
+        cat "/proc/$pid/stat" 2>/dev/null || true
+    done | awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); n += $12 + $13 } END { printf "%.1f", n / hz }'
+}
+receivers_cpu=$(cpu_of "${receivers[@]}")
+terminator_cpu=$(cpu_of "$terminator")
+disk=$(du -sb "$work/store" | cut -f1)
+python3 - "$work/load.json" "$stored" "$lost_boards" "$receivers_kb" "$terminator_kb" "$boards" "$mode" \
+    "$receivers_cpu" "$terminator_cpu" "$disk" <<'PYTHON'
 import json, sys
 load = json.load(open(sys.argv[1]))
 stored, lost_boards, boards = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[6])
@@ -174,4 +187,9 @@ print(f"{sys.argv[7]}: {boards} boards, {sent} entries sent in {load['seconds']}
 print(f"memory (PSS): receivers {rkb / 1024:.1f} MiB ({rkb / boards:.0f} KiB a board, "
       f"{rkb_anon / boards:.0f} KiB of it anonymous), terminator {tkb / 1024:.1f} MiB "
       f"({tkb / boards:.0f} KiB a board, {tkb_anon / boards:.0f} KiB anonymous)")
+rcpu, tcpu, disk = float(sys.argv[8]), float(sys.argv[9]), int(sys.argv[10])
+print(f"CPU: receivers {rcpu:.1f} s, terminator {tcpu:.1f} s over {load['seconds']} s "
+      f"({100 * (rcpu + tcpu) / load['seconds']:.1f} % of one core)")
+print(f"disk: {disk / 2**20:.1f} MiB ({disk / boards / 2**20:.1f} MiB a board), "
+      f"{max(disk - boards * 8 * 2**20, 0) / max(stored, 1):.0f} bytes an entry beyond each board's first 8 MiB")
 PYTHON

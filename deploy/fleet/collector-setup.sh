@@ -144,7 +144,6 @@ EOF
 sandbox='CapabilityBoundingSet=
 NoNewPrivileges=yes
 LockPersonality=yes
-MemoryDenyWriteExecute=yes
 PrivateDevices=yes
 PrivateTmp=yes
 ProtectClock=yes
@@ -170,7 +169,7 @@ After=network.target
 
 [Service]
 Type=notify
-ExecStartPre=/usr/sbin/haproxy -c -q -f /etc/journal-fleet/haproxy.cfg
+ExecStartPre=/usr/sbin/haproxy -c -f /etc/journal-fleet/haproxy.cfg
 ExecStart=/usr/sbin/haproxy -Ws -f /etc/journal-fleet/haproxy.cfg
 # fleet-admit.sh changes it as it runs, through its socket in
 # /run/journal-fleet-tls; a reload (which fleet-admit.sh never needs) keeps
@@ -191,6 +190,8 @@ Restart=on-failure
 KillMode=mixed
 SuccessExitStatus=143
 RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
+# No MemoryDenyWriteExecute=: HAProxy compiles its regular expression of a
+# host name's bytes to machine code (PCRE2's JIT).
 $sandbox
 
 [Install]
@@ -234,6 +235,7 @@ RestartSec=1s
 WatchdogSec=3min
 PrivateNetwork=yes
 RestrictAddressFamilies=AF_UNIX
+MemoryDenyWriteExecute=yes
 $sandbox
 EOF
 
