@@ -35,7 +35,8 @@ Boards already admitted stay admitted; fleet-admit.sh NAME admits one.
   CERT  the collector's certificate (fleet-certs.sh collector HOSTNAME)
   KEY   the collector's key
   CRL   the CA's list of revoked certificates (crl.pem from fleet-certs.sh,
-        made anew by each revoke; run the set-up again to hand it over)
+        made anew by each revoke; fleet-admit.sh --crl hands a new one over
+        as the terminator runs, and so does the set-up run again)
 
   --port PORT              where the boards connect (default 19532)
   --board-cap SIZE         the most one board's journal holds on disk, with

@@ -29,8 +29,8 @@ FLEET_CA_PASSPHRASE (4 characters at least) where no one types it.
                       name: DIR/NAME.key and DIR/NAME.pem
   revoke NAME         puts every certificate the CA ever signed for NAME, as
                       its record (DIR/index.txt) lists them, on the list of
-                      revoked certificates, DIR/crl.pem, made anew (give it
-                      to the collector's set-up); NAME's files
+                      revoked certificates, DIR/crl.pem, made anew (hand it
+                      to the collector: fleet-admit.sh --crl); NAME's files
                       stay, a new certificate for the name needs them moved
                       away first
 
