@@ -83,7 +83,7 @@ names=$(seq -f 'board%g' "$boards")
 receivers=()
 for name in $names; do
     mkdir -p "$work/store/$name"
-    /lib/systemd/systemd-journal-remote --listen-http="$work/run/$name.sock" --split-mode=none \
+    python3 "$repo/deploy/fleet/fleet-receiver.py" --listen "$work/run/$name.sock" \
         --output="$work/store/$name/$name.journal" 2>>"$work/receivers.log" &
     pids+=($!)
     receivers+=($!)

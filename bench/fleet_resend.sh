@@ -5,7 +5,8 @@
 # terminator with the configuration collector-setup.sh writes
 # (deploy/fleet/common.sh) to the board's systemd-journal-remote; once the
 # receiver holds a quarter of them, the front (the terminator), the
-# receiver, or the board's uploader (as a power cut ends it: SIGKILL) is
+# receiver (deploy/fleet/fleet-receiver.py and its writer), or the board's
+# uploader (as a power cut ends it: SIGKILL) is
 # ended and started again, and the uploader tries again until it is done,
 # as its unit does. Prints, for each, the entries sent, stored, stored more
 # than once and lost.
@@ -88,7 +89,7 @@ until_true() {
     done
 }
 start_receiver() {
-    /lib/systemd/systemd-journal-remote --listen-http="$work/run/board1.sock" --split-mode=none \
+    python3 "$repo/deploy/fleet/fleet-receiver.py" --listen "$work/run/board1.sock" \
         --output="$work/store/board1.journal" 2>>receiver.log &
     receiver=$!
     until_true test -S run/board1.sock
@@ -108,7 +109,7 @@ upload_loop() {
         sleep 0.2
     done
 }
-stored() { journalctl -q -o cat --file "$work/store/*.journal" 2>/dev/null | grep -c '^entry ' || true; }
+stored() { journalctl -q -o cat --directory="$work/store" 2>/dev/null | grep -c '^entry ' || true; }
 quarter() { (($(stored) >= entries / 4)); }
 
 for restart in none front receiver board; do
@@ -127,6 +128,8 @@ for restart in none front receiver board; do
             start_terminator
             ;;
         receiver)
+            # As systemd ends the unit: the receiver and its writer.
+            pkill -9 -P "$receiver" || true
             kill -9 "$receiver"
             wait "$receiver" 2>/dev/null || true
             rm -f run/board1.sock
@@ -139,9 +142,9 @@ for restart in none front receiver board; do
     fi
     wait "$uploader"
     uploader=
-    whole() { (($(journalctl -q -o cat --file "$work/store/*.journal" 2>/dev/null | sort -u | grep -c '^entry ') >= entries)); }
+    whole() { (($(journalctl -q -o cat --directory="$work/store" 2>/dev/null | sort -u | grep -c '^entry ') >= entries)); }
     until_true whole || true
-    journalctl -q -o cat --file "$work/store/*.journal" 2>/dev/null | grep '^entry ' | sort | uniq -c |
+    journalctl -q -o cat --directory="$work/store" 2>/dev/null | grep '^entry ' | sort | uniq -c |
         awk -v restart="$restart" -v sent="$entries" '{ stored += $1; unique++; if ($1 > 1) twice += $1 - 1 }
             END { printf "restart of the %s: %d sent, %d stored, %d stored twice or more, %d lost\n",
                   restart, sent, stored, twice, sent - unique }'

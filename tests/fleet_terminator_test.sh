@@ -74,7 +74,7 @@ boards=(board1 board2 board4 board5 board6)
 mkdir -p run etc
 for name in "${boards[@]}"; do
     mkdir -p "store/$name"
-    /lib/systemd/systemd-journal-remote --listen-http="$work/run/$name.sock" --split-mode=none \
+    python3 "$repo/deploy/fleet/fleet-receiver.py" --listen "$work/run/$name.sock" \
         --output="$work/store/$name/$name.journal" 2>>receivers.log &
     pids+=($!)
 done

@@ -103,6 +103,7 @@ require_root "it writes /etc and starts services"
     fail 5 "systemd-journal-remote is missing: apt-get install systemd-journal-remote"
 [[ -x /usr/sbin/haproxy ]] || fail 5 "haproxy is missing: apt-get install haproxy"
 command -v openssl >/dev/null || fail 5 "openssl is missing: apt-get install openssl"
+[[ -x /usr/bin/python3 ]] || fail 5 "python3 is missing: apt-get install python3"
 
 require_certificate "a server certificate" "$ca" "$cert" "$key" sslserver
 # openssl crl ends with 0 on a failed check too; it says which.
@@ -126,6 +127,7 @@ install -m 0644 -o root -g root "$ca" "$fleet_etc/ca.pem"
 install -m 0644 -o root -g root "$cert" "$fleet_etc/collector.pem"
 install -m 0600 -o root -g root "$key" "$fleet_etc/collector.key"
 install -m 0644 -o root -g root "$crl" "$fleet_etc/crl.pem"
+install -m 0644 -o root -g root "$(dirname "$0")/fleet-receiver.py" "$fleet_etc/fleet-receiver.py"
 [[ -e $fleet_etc/boards ]] || install -m 0644 /dev/null "$fleet_etc/boards"
 
 # The terminator's own user: it reaches the receivers' sockets, nothing else
@@ -224,7 +226,9 @@ Documentation=man:systemd-journal-remote(8)
 Requires=journal-fleet-receiver@%i.socket
 
 [Service]
-ExecStart=/lib/systemd/systemd-journal-remote --listen-http=-3 --split-mode=none --output=$fleet_store/%i/%i.journal
+# fleet-receiver.py takes the uploads and hands each entry the board's
+# journal does not hold yet to a systemd-journal-remote of its own.
+ExecStart=/usr/bin/python3 $fleet_etc/fleet-receiver.py --listen-fd 3 --output=$fleet_store/%i/%i.journal
 User=systemd-journal-remote
 Group=systemd-journal-remote
 LogsDirectory=journal/fleet/%i
@@ -233,7 +237,6 @@ MemoryMax=$memory
 MemorySwapMax=0
 Restart=always
 RestartSec=1s
-WatchdogSec=3min
 PrivateNetwork=yes
 RestrictAddressFamilies=AF_UNIX
 MemoryDenyWriteExecute=yes
