@@ -192,17 +192,15 @@ fleet_refusals() {
     result "a board refuses a collector whose certificate its CA did not sign" refused "$status"
     result "nothing is stored after the board refused the collector" unchanged \
         "$([[ $(fleet_store_state) == "$before" ]] && echo unchanged || echo "the collector's journal changed")"
-    # TLS 1.2 with a CBC suite (and a SHA-1 MAC) is refused, an AEAD one
-    # with forward secrecy taken.
-    result "the terminator refuses TLS 1.2 with a CBC suite" refused "$(fleet_suite -tls1_2 -cipher ECDHE-ECDSA-AES128-SHA)"
-    result "the terminator takes TLS 1.2 with an AEAD suite" taken "$(fleet_suite -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256)"
 }
 
 # Whether the terminator completes a handshake with board1's certificate
-# and the openssl s_client options given: taken or refused.
+# and the openssl s_client options given, as s_client reports the suite
+# agreed on: taken or refused.
 fleet_suite() {
     openssl s_client -connect 127.0.0.1:19532 -CAfile /lane/fleet-ca/ca.pem -cert /lane/fleet-ca/board1.pem \
-        -key /lane/fleet-ca/board1.key "$@" </dev/null >/dev/null 2>&1 && echo taken || echo refused
+        -key /lane/fleet-ca/board1.key "$@" </dev/null 2>/dev/null |
+        grep -qE '^New, TLSv1\.[23], Cipher is [A-Z]' && echo taken || echo refused
 }
 
 # Certificates of the fleet's CA whose name is no admitted board's: each
@@ -317,6 +315,10 @@ fleet_install_checks() (
     result "the collector's set-up refuses another CA's list of revoked certificates" 3 "$status"
     deploy/fleet/fleet-admit.sh board2 >/tmp/fleet-step.log 2>&1
     result "a second board is admitted with one command" 0 $?
+    # TLS 1.2 with a CBC suite (and a SHA-1 MAC) is refused, an AEAD one
+    # with forward secrecy taken, from board1, admitted.
+    result "the terminator refuses TLS 1.2 with a CBC suite" refused "$(fleet_suite -tls1_2 -cipher ECDHE-ECDSA-AES128-SHA)"
+    result "the terminator takes TLS 1.2 with an AEAD suite" taken "$(fleet_suite -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256)"
     fleet_forgery
     fleet_odd_names
     fleet_idle_floods
