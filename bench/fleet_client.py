@@ -67,7 +67,8 @@ def chunk(data):
 
 def voltage_entry(i, n):
     now = time.time_ns() // 1000
-    return (f"__CURSOR=s=0;i={n}\n__REALTIME_TIMESTAMP={now}\n__MONOTONIC_TIMESTAMP={n * 454545}\n"
+    return (f"__CURSOR=s={MACHINE};i={n:x};b={BOOT};m={n * 454545:x};t={now:x};x=0\n"
+            f"__REALTIME_TIMESTAMP={now}\n__MONOTONIC_TIMESTAMP={n * 454545}\n"
             f"_BOOT_ID={BOOT}\n_MACHINE_ID={MACHINE}\n_HOSTNAME=board{i}\nPRIORITY=6\n"
             f"SYSLOG_FACILITY=3\nSYSLOG_IDENTIFIER=voltprobe\n_PID=412\n_UID=61872\n_GID=61872\n"
             f"_COMM=voltprobe\n_EXE=/usr/bin/voltprobe\n_CMDLINE=/usr/bin/voltprobe\n"

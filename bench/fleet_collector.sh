@@ -118,13 +118,22 @@ pss_of() {
 }
 uploader=(python3 "$repo/bench/fleet_client.py" --ca "$certs/ca.pem" --port "$port")
 load=("${uploader[@]}" "$mode" "$certs" "${@:2}")
+# Each receiver and the systemd-journal-remote it writes with.
+receiving() {
+    local pid
+    for pid in "${receivers[@]}"; do
+        echo "$pid"
+        pgrep -P "$pid" || true
+    done
+}
 if [[ $mode == steady ]]; then
     # Memory sampled half way, while every board is sending.
     "${load[@]}" >"$work/load.json" &
     client=$!
     pids+=("$client")
     sleep "$(awk -v s="$4" 'BEGIN { print s / 2 }')"
-    receivers_kb=$(pss_of "${receivers[@]}")
+    # shellcheck disable=SC2046 # process ids
+    receivers_kb=$(pss_of $(receiving))
     terminator_kb=$(pss_of "$terminator")
     wait "$client"
 else
@@ -145,7 +154,8 @@ else
     wait "${senders[@]}"
     [[ ! -s $work/curl.log ]] || sed 's/^/curl: /' "$work/curl.log" | sort | uniq -c | head -5 >&2
     seconds=$(awk -v ns=$(($(date +%s%N) - started)) 'BEGIN { printf "%.2f", ns / 1e9 }')
-    receivers_kb=$(pss_of "${receivers[@]}")
+    # shellcheck disable=SC2046 # process ids
+    receivers_kb=$(pss_of $(receiving))
     terminator_kb=$(pss_of "$terminator")
     python3 -c 'import json, sys
 boards, entries, seconds, failed = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
@@ -170,7 +180,8 @@ cpu_of() {
         cat "/proc/$pid/stat" 2>/dev/null || true
     done | awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); n += $12 + $13 } END { printf "%.1f", n / hz }'
 }
-receivers_cpu=$(cpu_of "${receivers[@]}")
+# shellcheck disable=SC2046 # process ids
+receivers_cpu=$(cpu_of $(receiving))
 terminator_cpu=$(cpu_of "$terminator")
 disk=$(du -sb "$work/store" | cut -f1)
 python3 - "$work/load.json" "$stored" "$lost_boards" "$receivers_kb" "$terminator_kb" "$boards" "$mode" \

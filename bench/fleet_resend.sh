@@ -128,9 +128,9 @@ for restart in none front receiver board; do
             start_terminator
             ;;
         receiver)
-            # As systemd ends the unit: the receiver and its writer.
-            pkill -9 -P "$receiver" || true
-            kill -9 "$receiver"
+            # As systemd ends the unit: the receiver and its writer at once.
+            # shellcheck disable=SC2046 # process ids
+            kill -9 "$receiver" $(pgrep -P "$receiver") 2>/dev/null || true
             wait "$receiver" 2>/dev/null || true
             rm -f run/board1.sock
             start_receiver

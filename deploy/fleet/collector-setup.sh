@@ -228,7 +228,9 @@ Requires=journal-fleet-receiver@%i.socket
 [Service]
 # fleet-receiver.py takes the uploads and hands each entry the board's
 # journal does not hold yet to a systemd-journal-remote of its own.
-ExecStart=/usr/bin/python3 $fleet_etc/fleet-receiver.py --listen-fd 3 --output=$fleet_store/%i/%i.journal
+# An entry larger than a quarter of the receiver's memory is refused before
+# it is held whole.
+ExecStart=/usr/bin/python3 $fleet_etc/fleet-receiver.py --listen-fd 3 --output=$fleet_store/%i/%i.journal --largest $(($(bytes "$memory") / 4))
 User=systemd-journal-remote
 Group=systemd-journal-remote
 LogsDirectory=journal/fleet/%i

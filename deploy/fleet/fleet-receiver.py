@@ -16,13 +16,15 @@ the last one stored for its journal and boot. At start it reads the last
 entries of the board's folder for those numbers, so that what its
 systemd-journal-remote never wrote (ended with it) is taken when sent again.
 
-usage: fleet-receiver.py [--listen-fd N | --listen PATH] --output FILE [--recent N]
+usage: fleet-receiver.py [--listen-fd N | --listen PATH] --output FILE [--recent N] [--largest BYTES]
 
   --listen-fd N  the listening socket systemd passes (default 3)
   --listen PATH  a socket of its own at PATH instead
   --output FILE  the journal file systemd-journal-remote writes
   --recent N     how many of the folder's last entries it reads at start
                  (default 100000)
+  --largest BYTES  the largest entry it takes (default 16 MiB); a larger
+                 one ends its upload with 413, before it is held whole
 
 Ends when systemd-journal-remote ends, or at SIGTERM."""
 
@@ -117,32 +119,51 @@ class Reader:
         return data
 
 
-def entries(body, store, pending):
-    """Hands each whole entry of pending + body to the store; returns what
-    is left of an entry not yet whole. An entry ends at an empty line; a
-    binary field (a name without "=", then 8 bytes of size and the data)
-    may hold any bytes."""
-    data = pending + body
-    at = 0
-    start = 0
-    while at < len(data):
-        end = data.find(b"\n", at)
-        if end < 0:
-            break
-        if end == at:
-            store.put(data[start:at])
-            at = start = end + 1
-            continue
-        if b"=" not in data[at:end]:
-            if end + 9 > len(data):
+class TooLarge(Exception):
+    pass
+
+
+class Entries:
+    """The entries of one upload as its bytes come: each whole entry to the
+    store. An entry ends at an empty line; a binary field (a name without
+    "=", then 8 bytes of size and the data) may hold any bytes. An entry
+    larger than LARGEST bytes is refused before it is held whole."""
+
+    def __init__(self, store, largest):
+        self.store, self.largest = store, largest
+        self.buf, self.at = bytearray(), 0
+
+    def feed(self, data):
+        buf = self.buf
+        buf += data
+        at, start = self.at, 0
+        while True:
+            end = buf.find(b"\n", at)
+            if end < 0:
                 break
-            size = int.from_bytes(data[end + 1:end + 9], "little")
-            if end + 9 + size + 1 > len(data):
-                break
-            at = end + 9 + size + 1
-            continue
-        at = end + 1
-    return data[start:]
+            if end == at:
+                self.store.put(bytes(buf[start:at]))
+                at = start = end + 1
+                continue
+            if buf.find(b"=", at, end) < 0:
+                if end + 9 > len(buf):
+                    break
+                size = int.from_bytes(buf[end + 1:end + 9], "little")
+                if size > self.largest:
+                    raise TooLarge()
+                if end + 9 + size + 1 > len(buf):
+                    break
+                at = end + 9 + size + 1
+                continue
+            at = end + 1
+        del buf[:start]
+        self.at = at - start
+        if len(buf) > self.largest:
+            raise TooLarge()
+
+    def close(self):
+        if bytes(self.buf).strip():
+            self.store.put(bytes(self.buf).rstrip(b"\n"))
 
 
 def answer(conn, status, text):
@@ -150,7 +171,7 @@ def answer(conn, status, text):
     conn.sendall(b"HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s" % (status, len(body), body))
 
 
-def serve(conn, store):
+def serve(conn, store, largest):
     reader = Reader(conn)
     try:
         while True:
@@ -170,24 +191,29 @@ def serve(conn, store):
                 continue
             if headers.get(b"expect", b"").lower() == b"100-continue":
                 conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-            pending = b""
-            if headers.get(b"transfer-encoding", b"").lower() == b"chunked":
-                while True:
-                    size = int(reader.line().split(b";")[0], 16)
-                    if size == 0:
-                        while reader.line():
-                            pass
-                        break
-                    pending = entries(reader.exactly(size), store, pending)
-                    reader.exactly(2)
-            else:
-                length = int(headers.get(b"content-length", b"0"))
-                while length > 0:
-                    part = reader.exactly(min(length, 1 << 20))
-                    length -= len(part)
-                    pending = entries(part, store, pending)
-            if pending.strip():
-                store.put(pending.rstrip(b"\n"))
+            upload = Entries(store, largest)
+            try:
+                if headers.get(b"transfer-encoding", b"").lower() == b"chunked":
+                    while True:
+                        size = int(reader.line().split(b";")[0], 16)
+                        if size == 0:
+                            while reader.line():
+                                pass
+                            break
+                        upload.feed(reader.exactly(size))
+                        reader.exactly(2)
+                else:
+                    length = int(headers.get(b"content-length", b"0"))
+                    while length > 0:
+                        part = reader.exactly(min(length, 1 << 20))
+                        length -= len(part)
+                        upload.feed(part)
+            except TooLarge:
+                store.flush()
+                answer(conn, b"413 Payload Too Large", f"An entry is larger than {largest} bytes.\n")
+                sys.stderr.write(f"refused an entry larger than {largest} bytes; the upload is ended\n")
+                return
+            upload.close()
             store.flush()
             answer(conn, b"202 Accepted", "OK.\n")
     except (Closed, OSError, ValueError):
@@ -202,6 +228,7 @@ def main():
     parser.add_argument("--listen")
     parser.add_argument("--output", required=True)
     parser.add_argument("--recent", type=int, default=100000)
+    parser.add_argument("--largest", type=int, default=16 << 20)
     options = parser.parse_args()
     if options.listen:
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -224,7 +251,7 @@ def main():
     try:
         while True:
             conn, _ = listener.accept()
-            threading.Thread(target=serve, args=(conn, store), daemon=True).start()
+            threading.Thread(target=serve, args=(conn, store, options.largest), daemon=True).start()
     finally:
         store.writer.stdin.close()
         store.writer.wait()
