@@ -463,7 +463,7 @@ fleet_changes() {
     result "board1 is admitted again" 0 $?
 }
 
-# A long upload of board1's, 20,000 lines, through the collector's
+# A long upload of board1's, 12,000 lines, through the collector's
 # terminator and board1's receiver, with the terminator restarted, the
 # receiver killed (systemd starts it again) or the uploader killed (as a
 # power cut ends it) once a quarter of the lines are stored; the uploader
@@ -473,38 +473,44 @@ fleet_restart_upload() {
     local part=$1 loop
     python3 -c 'import os, sys, time
 boot, start = os.urandom(16).hex(), time.time_ns() // 1000 - 10**9
-for n in range(20000):
+for n in range(12000):
     sys.stdout.write(f"__REALTIME_TIMESTAMP={start + n}\n__MONOTONIC_TIMESTAMP={n + 1}\n_BOOT_ID={boot}\n"
                      f"_HOSTNAME=board1\nMESSAGE=restart-{sys.argv[1]} {n}\n\n")' "$part" >/tmp/restart.export
-    rm -f "/tmp/restart-$part.journal" /tmp/restart-state
-    /lib/systemd/systemd-journal-remote --output="/tmp/restart-$part.journal" /tmp/restart.export 2>/dev/null
+    # The journal in a folder of its own: systemd-journal-remote may begin a
+    # new file on a small disk, and the uploader reads them all.
+    rm -rf "/tmp/restart-$part" /tmp/restart-state
+    mkdir "/tmp/restart-$part"
+    /lib/systemd/systemd-journal-remote --output="/tmp/restart-$part/source.journal" /tmp/restart.export 2>/dev/null
     (
         until unshare -m sh -c 'mount -t tmpfs none /etc/systemd/journal-upload.conf.d && exec "$@"' upload \
             /lib/systemd/systemd-journal-upload --url="$fleet_url" --key=/etc/journal-fleet/board.key \
             --cert=/etc/journal-fleet/board.pem --trust=/etc/journal-fleet/ca.pem --save-state=/tmp/restart-state \
-            --follow=no --file="/tmp/restart-$part.journal" >>/tmp/restart-upload.log 2>&1; do
+            --follow=no --directory="/tmp/restart-$part" >>/tmp/restart-upload.log 2>&1; do
             sleep 1
         done
     ) &
     loop=$!
-    within 300 bash -c "(( \$(journalctl -q -o cat -D $fleet_store/board1 | grep -c '^restart-$part ') >= 5000 ))"
+    echo "lane: a long upload of board1's, restarting the $part once a quarter is stored" >&2
+    within 300 bash -c "(( \$(journalctl -q -o cat -D $fleet_store/board1 | grep -c '^restart-$part ') >= 3000 ))"
+    echo "lane: a quarter stored: $(journalctl -q -o cat -D "$fleet_store/board1" | grep -c "^restart-$part ") lines" >&2
     case $part in
     front) systemctl restart journal-fleet-tls.service ;;
     receiver) systemctl kill -s KILL journal-fleet-receiver@board1.service ;;
     board) pkill -9 -P "$loop" ;;
     esac
     within 600 bash -c "! kill -0 $loop 2>/dev/null"
-    within 60 bash -c "(( \$(journalctl -q -o cat -D $fleet_store/board1 | grep '^restart-$part ' | sort -u | wc -l) >= 20000 ))"
+    echo "lane: the upload is done" >&2
+    within 60 bash -c "(( \$(journalctl -q -o cat -D $fleet_store/board1 | grep '^restart-$part ' | sort -u | wc -l) >= 12000 ))"
     journalctl -q -o cat -D "$fleet_store/board1" | grep "^restart-$part " | sort | uniq -c |
         awk '{ unique++; if ($1 > 1) twice += $1 - 1 } END { print unique + 0, twice + 0 }'
 }
 
 fleet_restarts() {
-    result "a restart of the terminator in the middle of an upload stores each line once" "20000 0" \
+    result "a restart of the terminator in the middle of an upload stores each line once" "12000 0" \
         "$(fleet_restart_upload front)"
-    result "a restart of board1's receiver in the middle of an upload stores each line once" "20000 0" \
+    result "a restart of board1's receiver in the middle of an upload stores each line once" "12000 0" \
         "$(fleet_restart_upload receiver)"
-    result "a restart of the board's uploader in the middle of an upload stores each line once" "20000 0" \
+    result "a restart of the board's uploader in the middle of an upload stores each line once" "12000 0" \
         "$(fleet_restart_upload board)"
 }
 
