@@ -325,6 +325,7 @@ fleet_install_checks() (
     fleet_shut_out
     fleet_changes
     fleet_restarts
+    fleet_send_choice
 )
 
 # One line of the fleet guide's recipe, as a check.
@@ -512,6 +513,28 @@ fleet_restarts() {
         "$(fleet_restart_upload receiver)"
     result "a restart of the board's uploader in the middle of an upload stores each line once" "12000 0" \
         "$(fleet_restart_upload board)"
+}
+
+# What the board sends: by default its whole journal, a line of another
+# program too; with --send monitors only the monitors' namespace, so that
+# voltprobe's lines go on arriving and the other program's no longer do;
+# then the whole journal again, for the reboot's checks.
+fleet_send_choice() {
+    local since
+    logger -t fleet-other "a line of another program, whole journal"
+    result "with the whole journal sent, a line of another program reaches the collector" yes \
+        "$(within 60 bash -c "journalctl -q -o cat -D $fleet_store/board1 | grep -q 'another program, whole journal'" && echo yes || echo no)"
+    deploy/fleet/board-setup.sh --send monitors "$fleet_url" fleet-ca/ca.pem fleet-ca/board1.pem fleet-ca/board1.key \
+        >/tmp/fleet-step.log 2>&1
+    result "the board's set-up sends only the monitors' journal" 0 $?
+    since=$(date +%s)
+    logger -t fleet-other "a line of another program, monitors only"
+    result "with only the monitors' journal sent, voltprobe's lines reach the collector" yes \
+        "$(fleet_lines_since "$since" 60 && echo yes || echo no)"
+    result "with only the monitors' journal sent, no line of another program does" 0 \
+        "$(journalctl -q -o cat -D "$fleet_store/board1" | grep -c 'another program, monitors only')"
+    deploy/fleet/board-setup.sh "$fleet_url" fleet-ca/ca.pem fleet-ca/board1.pem fleet-ca/board1.key >/tmp/fleet-step.log 2>&1
+    result "the board's set-up sends the whole journal again" 0 $?
 }
 
 # The most the files of board $1's folder held at once, in bytes, sampled
