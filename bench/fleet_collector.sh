@@ -2,7 +2,7 @@
 # What one collector of the fleet's journal holds, on this machine's
 # loopback: the terminator with the configuration collector-setup.sh writes
 # (deploy/fleet/common.sh), one systemd-journal-remote per board, and
-# simulated boards (bench/fleet_load.py), each with a certificate of its own
+# simulated boards (bench/fleet_client.py), each with a certificate of its own
 # from its own loopback address. Prints the entries each second the
 # collector took, entries lost, and the memory each board costs.
 set -euo pipefail
@@ -19,8 +19,8 @@ usage: bench/fleet_collector.sh steady BOARDS RATE SECONDS
           collector takes them (boards catching up after an outage)
 
 Prints the entries sent and stored, the entries a second, the uploads that
-failed, and the memory (PSS) of the receivers and of the terminator, in all
-and per board. Needs haproxy, systemd-journal-remote, openssl and python3;
+failed, the memory (PSS) of the receivers and of the terminator, in all and
+per board, the CPU time they took, and the disk the boards' folders take. Needs haproxy, systemd-journal-remote, openssl and python3;
 sends to 127.0.0.0/8 only, and removes what it made.
 USAGE
 }
@@ -83,14 +83,17 @@ names=$(seq -f 'board%g' "$boards")
 receivers=()
 for name in $names; do
     mkdir -p "$work/store/$name"
-    /lib/systemd/systemd-journal-remote --listen-http="$work/run/$name.sock" --split-mode=none \
+    python3 "$repo/deploy/fleet/fleet-receiver.py" --listen "$work/run/$name.sock" \
         --output="$work/store/$name/$name.journal" 2>>"$work/receivers.log" &
     pids+=($!)
     receivers+=($!)
 done
-terminator_map <<<"$names" >"$work/boards.map"
-terminator_config "$port" "$work/terminator.pem" "$certs/ca.pem" "$certs/crl.pem" "$work/boards.map" \
-    "$work/run" $((boards * 4 + 100)) 32 8 <<<"$names" >"$work/haproxy.cfg"
+mkdir -p "$work/etc"
+cp "$certs/ca.pem" "$certs/crl.pem" "$work/etc/"
+terminator_files "$work/etc"
+terminator_map <<<"$names" >"$work/etc/boards.map"
+terminator_config "$port" "$work/terminator.pem" "$work/etc" "$work/run" "$work/admin.sock" \
+    $((boards * 4 + 100)) 32 8 <<<"$names" >"$work/haproxy.cfg"
 for _ in $(seq 100); do
     [[ $(find "$work/run" -name '*.sock' | wc -l) -eq $boards ]] && break
     sleep 0.1
@@ -113,20 +116,30 @@ pss_of() {
         cat "/proc/$pid/smaps_rollup" 2>/dev/null || true
     done | awk '/^Pss:/ { all += $2 } /^Pss_Anon:/ { anon += $2 } END { print all + 0 "/" anon + 0 }'
 }
-load=(python3 "$repo/bench/fleet_load.py" "$certs" "$port" "$mode" "${@:2}")
+uploader=(python3 "$repo/bench/fleet_client.py" --ca "$certs/ca.pem" --port "$port")
+load=("${uploader[@]}" "$mode" "$certs" "${@:2}")
+# Each receiver and the systemd-journal-remote it writes with.
+receiving() {
+    local pid
+    for pid in "${receivers[@]}"; do
+        echo "$pid"
+        pgrep -P "$pid" || true
+    done
+}
 if [[ $mode == steady ]]; then
     # Memory sampled half way, while every board is sending.
     "${load[@]}" >"$work/load.json" &
     client=$!
     pids+=("$client")
     sleep "$(awk -v s="$4" 'BEGIN { print s / 2 }')"
-    receivers_kb=$(pss_of "${receivers[@]}")
+    # shellcheck disable=SC2046 # process ids
+    receivers_kb=$(pss_of $(receiving))
     terminator_kb=$(pss_of "$terminator")
     wait "$client"
 else
     # Each board's entries made beforehand, then sent by curl, one process
     # a board, as the uploader sends them after an outage.
-    python3 "$repo/bench/fleet_load.py" "$certs" "$port" write "$boards" "$3" "$work/entries"
+    "${uploader[@]}" write "$certs" "$boards" "$3" "$work/entries"
     started=$(date +%s%N)
     senders=()
     : >"$work/failed"
@@ -141,7 +154,8 @@ else
     wait "${senders[@]}"
     [[ ! -s $work/curl.log ]] || sed 's/^/curl: /' "$work/curl.log" | sort | uniq -c | head -5 >&2
     seconds=$(awk -v ns=$(($(date +%s%N) - started)) 'BEGIN { printf "%.2f", ns / 1e9 }')
-    receivers_kb=$(pss_of "${receivers[@]}")
+    # shellcheck disable=SC2046 # process ids
+    receivers_kb=$(pss_of $(receiving))
     terminator_kb=$(pss_of "$terminator")
     python3 -c 'import json, sys
 boards, entries, seconds, failed = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
@@ -157,7 +171,21 @@ while IFS=' ' read -r name sent; do
     stored=$((stored + held))
     ((held == sent)) || lost_boards=$((lost_boards + 1))
 done < <(python3 -c 'import json, sys; [print(k, v) for k, v in json.load(sys.stdin)["sent"].items()]' <"$work/load.json")
-python3 - "$work/load.json" "$stored" "$lost_boards" "$receivers_kb" "$terminator_kb" "$boards" "$mode" <<'PYTHON'
+# CPU: the seconds the receivers and the terminator ran, user and system,
+# over the whole run; disk: what the boards' folders take, and the bytes a
+# stored entry takes in the journal files beyond the first file's 8 MiB.
+cpu_of() {
+    local pid
+    for pid in "$@"; do
+        cat "/proc/$pid/stat" 2>/dev/null || true
+    done | awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); n += $12 + $13 } END { printf "%.1f", n / hz }'
+}
+# shellcheck disable=SC2046 # process ids
+receivers_cpu=$(cpu_of $(receiving))
+terminator_cpu=$(cpu_of "$terminator")
+disk=$(du -sb "$work/store" | cut -f1)
+python3 - "$work/load.json" "$stored" "$lost_boards" "$receivers_kb" "$terminator_kb" "$boards" "$mode" \
+    "$receivers_cpu" "$terminator_cpu" "$disk" <<'PYTHON'
 import json, sys
 load = json.load(open(sys.argv[1]))
 stored, lost_boards, boards = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[6])
@@ -170,4 +198,9 @@ print(f"{sys.argv[7]}: {boards} boards, {sent} entries sent in {load['seconds']}
 print(f"memory (PSS): receivers {rkb / 1024:.1f} MiB ({rkb / boards:.0f} KiB a board, "
       f"{rkb_anon / boards:.0f} KiB of it anonymous), terminator {tkb / 1024:.1f} MiB "
       f"({tkb / boards:.0f} KiB a board, {tkb_anon / boards:.0f} KiB anonymous)")
+rcpu, tcpu, disk = float(sys.argv[8]), float(sys.argv[9]), int(sys.argv[10])
+print(f"CPU: receivers {rcpu:.1f} s, terminator {tcpu:.1f} s over {load['seconds']} s "
+      f"({100 * (rcpu + tcpu) / load['seconds']:.1f} % of one core)")
+print(f"disk: {disk / 2**20:.1f} MiB ({disk / boards / 2**20:.1f} MiB a board), "
+      f"{max(disk - boards * 8 * 2**20, 0) / max(stored, 1):.0f} bytes an entry beyond each board's first 8 MiB")
 PYTHON

@@ -152,6 +152,7 @@ overlay=$run/overlay
 rm -rf "$overlay"
 mkdir -p "$overlay"/{lane/modules,lane/deploy,etc/systemd/system/multi-user.target.wants,etc/systemd/system/sysinit.target.wants}
 cp "$repo_root"/kernel/systemd/*.sh "$overlay/lane/"
+cp "$repo_root/bench/fleet_client.py" "$overlay/lane/"
 cp -r "$repo_root/deploy/fleet" "$overlay/lane/deploy/"
 mkdir -p "$overlay/lane/docs"
 cp "$repo_root"/docs/*.md "$overlay/lane/docs/"

@@ -108,14 +108,26 @@ check "a refused command changes nothing" "$before" "$(contents)"
 # Revoking: the CA's list names the certificate, and only that one.
 crl_ok() { openssl verify -crl_check -CRLfile fleet-ca/crl.pem -CAfile fleet-ca/ca.pem "$1" >/dev/null 2>&1 && echo yes || echo no; }
 check "the CA's first list revokes nothing" yes "$(crl_ok fleet-ca/board17.pem)"
-"$certs" board board23 >/dev/null 2>&1
+# board23 renewed twice, each certificate moved aside as the next is made,
+# and board230 beside it: revoking board23 revokes all three of its own.
+"$certs" board board230 >/dev/null 2>&1
+for renewal in 1 2 3; do
+    [[ $renewal -eq 1 ]] || mv fleet-ca/board23.pem "fleet-ca/board23.pem.$renewal"
+    [[ $renewal -eq 1 ]] || mv fleet-ca/board23.key "fleet-ca/board23.key.$renewal"
+    "$certs" board board23 >/dev/null 2>&1
+done
 "$certs" revoke board23 >/dev/null 2>&1
-check "revoking a certificate ends with 0" 0 $?
-check "a revoked certificate fails against the list" no "$(crl_ok fleet-ca/board23.pem)"
-check "the others still pass against it" yes "$(crl_ok fleet-ca/board17.pem)"
+check "revoking a board ends with 0" 0 $?
+revoked_all() {
+    for cert in fleet-ca/board23.pem.2 fleet-ca/board23.pem.3 fleet-ca/board23.pem fleet-ca/board230.pem fleet-ca/board17.pem; do
+        crl_ok "$cert"
+    done | tr '\n' ' ' | sed 's/ $//'
+}
+check "the board's certificates, renewed twice, all fail against the list, board230's and board17's pass" \
+    "no no no yes yes" "$(revoked_all)"
 "$certs" revoke board23 >/dev/null 2>&1
 check "revoking it again ends with 0" 0 $?
-check "it stays revoked" no "$(crl_ok fleet-ca/board23.pem)"
+check "they stay revoked" "no no no yes yes" "$(revoked_all)"
 mkdir empty
 "$certs" -d empty revoke board17 >/dev/null 2>&1
 check "revoking without a CA ends with 3" 3 $?
@@ -133,5 +145,21 @@ done
 "$1/deploy/fleet/board-setup.sh" http://collector.example fleet-ca/ca.pem fleet-ca/board17.pem \
     fleet-ca/board17.key >/dev/null 2>&1
 check "board-setup.sh refuses an address that is not https" 2 $?
+
+# Taking boards off the collector's list: each name whole, never a prefix or
+# a part of another.
+# shellcheck source=deploy/fleet/common.sh
+source "$1/deploy/fleet/common.sh"
+printf '%s\n' board1 board10 board17 board2 xboard1 board1.lab >boards
+while IFS='|' read -r names left; do
+    read -ra words <<<"$names"
+    check "taking off $names leaves $left" "$left" "$(boards_without boards "${words[@]}" | tr '\n' ' ' | sed 's/ $//')"
+done <<'CASES'
+board1|board10 board17 board2 xboard1 board1.lab
+board1 board17|board10 board2 xboard1 board1.lab
+board1.lab|board1 board10 board17 board2 xboard1
+board|board1 board10 board17 board2 xboard1 board1.lab
+board1 board10 board17 board2 xboard1 board1.lab|
+CASES
 
 checks_end fleet-certs

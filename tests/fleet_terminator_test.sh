@@ -35,7 +35,7 @@ cleanup() {
         kill "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
-    rm -rf "$work"
+    [[ -n ${KEEP:-} ]] && cp "$work/terminator.log" /tmp/terminator.log; rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work" || exit 1
@@ -44,7 +44,7 @@ source "$repo"/tests/support/checks.sh
 
 export FLEET_CA_PASSPHRASE=test-passphrase
 certs=$repo/deploy/fleet/fleet-certs.sh
-for what in ca "collector localhost" "board board1" "board board2" "board board4"; do
+for what in ca "collector localhost" "board board1" "board board2" "board board4" "board board5" "board board6"; do
     # shellcheck disable=SC2086 # the words of what to make
     "$certs" $what >/dev/null || exit 1
 done
@@ -61,23 +61,31 @@ odd dots '/CN=..\/..\/x'
 odd newline $'/CN=board1\nadmitted board="board1'
 odd unadmitted '/CN=board3'
 odd twonames '/CN=board2/CN=board1'
+# Names no -subj can give: board1 and a NUL, with and without more after it.
+for name in 'nul-suffix|board1\x00.evil' 'nul-end|board1\x00'; do
+    "$repo/kernel/systemd/fleet-odd-cert.sh" fleet-ca "odd-${name%%|*}" "${name#*|}" || exit 1
+done
 
-# Two boards' receivers, the terminator with 4 connections an address and 2
-# a name, on a port of its own. board4 is admitted too, its connections only
-# ever held open (it has no receiver), so that they count against no name
-# the uploads use.
-mkdir -p run store/board1 store/board2
-for name in board1 board2; do
-    /lib/systemd/systemd-journal-remote --listen-http="$work/run/$name.sock" --split-mode=none \
+# The boards' receivers, the terminator with 4 connections an address and
+# 2 a name, on a port of its own, board5 not admitted yet. board4's
+# connections are held open at first, so that they count against no name
+# the first uploads use.
+boards=(board1 board2 board4 board5 board6)
+mkdir -p run etc
+for name in "${boards[@]}"; do
+    mkdir -p "store/$name"
+    python3 "$repo/deploy/fleet/fleet-receiver.py" --listen "$work/run/$name.sock" \
         --output="$work/store/$name/$name.journal" 2>>receivers.log &
     pids+=($!)
 done
 cp fleet-ca/localhost.pem terminator.pem
 cp fleet-ca/localhost.key terminator.pem.key
+cp fleet-ca/ca.pem fleet-ca/crl.pem etc/
+terminator_files etc
 port=$((20000 + RANDOM % 20000))
-printf 'board1\nboard2\nboard4\n' | terminator_map >boards.map
-printf 'board1\nboard2\nboard4\n' | terminator_config "$port" "$work/terminator.pem" fleet-ca/ca.pem \
-    fleet-ca/crl.pem "$work/boards.map" "$work/run" 200 4 2 >haproxy.cfg
+printf 'board1\nboard2\nboard4\nboard6\n' | terminator_map >etc/boards.map
+printf 'board1\nboard2\nboard4\nboard6\n' | terminator_config "$port" "$work/terminator.pem" "$work/etc" "$work/run" \
+    "$work/admin.sock" 200 4 2 >haproxy.cfg
 
 # Polls until the command succeeds, for at most $limit seconds.
 until_true() {
@@ -87,7 +95,7 @@ until_true() {
         sleep 0.05
     done
 }
-sockets() { [[ -S run/board1.sock && -S run/board2.sock ]]; }
+sockets() { [[ $(find run -type s | wc -l) -eq ${#boards[@]} ]]; }
 until_true sockets || echo "the receivers' sockets did not appear"
 /usr/sbin/haproxy -f haproxy.cfg >terminator.log 2>&1 &
 pids+=($!)
@@ -191,20 +199,57 @@ while IFS='|' read -r name reason; do
     until_true logged_more
     check "the terminator says why it refused $name" $((logged + 1)) "$(refusals "$reason")"
 done <<'CASES'
-empty|not admitted
-nosubject|not admitted
-dots|not admitted
-newline|not admitted
+empty|not a host name
+nosubject|not a host name
+dots|not a host name
+newline|not a host name
+nul-suffix|not a host name
+nul-end|not a host name
 unadmitted|not admitted
 twonames|two names
 CASES
 check "nothing is stored from the refused certificates" "$before" "$(state)"
 check "a name with a line break writes no line of its own" "$admitted" "$(admitted_lines)"
-check "plain HTTP is refused" no \
-    "$(curl -sS --max-time 5 "http://localhost:$port/upload" >/dev/null 2>&1 && echo yes || echo no)"
-check "TLS 1.1 is refused" no \
-    "$(curl -sS --max-time 5 --tlsv1.1 --tls-max 1.1 --cacert fleet-ca/ca.pem --cert fleet-ca/board1.pem \
-        --key fleet-ca/board1.key "https://localhost:$port/upload" >/dev/null 2>&1 && echo yes || echo no)"
+# Clients the handshake refuses, and an admitted board that sends nothing:
+# each its own words in the terminator's log, on a line of its own kind.
+logged() { grep -c "^$1 .*$2" terminator.log; }
+while IFS='|' read -r kind words what; do
+    before=$(logged "$kind" "$words")
+    case $what in
+    plain) curl -sS --max-time 5 "http://localhost:$port/upload" ;;
+    bare) curl -sS --max-time 5 --cacert fleet-ca/ca.pem "https://localhost:$port/upload" ;;
+    old) curl -sS --max-time 5 --tlsv1.1 --tls-max 1.1 --cacert fleet-ca/ca.pem --cert fleet-ca/board1.pem \
+        --key fleet-ca/board1.key "https://localhost:$port/upload" ;;
+    silent) openssl s_client -connect "127.0.0.1:$port" -CAfile fleet-ca/ca.pem -cert fleet-ca/board1.pem \
+        -key fleet-ca/board1.key </dev/null ;;
+    esac >/dev/null 2>&1
+    status=$?
+    [[ $kind == closed ]] || check "$what: no upload is taken" yes "$([[ $status -ne 0 ]] && echo yes || echo no)"
+    logged_more() { [[ $(logged "$kind" "$words") -gt $before ]]; }
+    until_true logged_more
+    check "$what: the terminator logs $kind ... $words" $((before + 1)) "$(logged "$kind" "$words")"
+done <<'CASES'
+refused|tls="plain HTTP, not TLS"|plain
+refused|tls="no certificate"|bare
+refused|tls="a TLS version refused"|old
+closed|board="board1" why="no request" handshake="done"|silent
+CASES
+
+# The suites: TLS 1.2's CBC ones (two with a SHA-1 MAC) and one without
+# forward secrecy refused, each AEAD one of the terminator's list that the
+# collector's EC key can serve taken, and TLS 1.3.
+suite() {
+    openssl s_client -connect "127.0.0.1:$port" -CAfile fleet-ca/ca.pem -cert fleet-ca/board1.pem \
+        -key fleet-ca/board1.key "$@" </dev/null >/dev/null 2>&1 && echo taken || echo refused
+}
+for cipher in ECDHE-ECDSA-AES128-SHA ECDHE-ECDSA-AES256-SHA ECDHE-ECDSA-AES128-SHA256 AES128-GCM-SHA256; do
+    check "TLS 1.2 with $cipher is refused" refused "$(suite -tls1_2 -cipher "$cipher")"
+done
+for cipher in ${terminator_tls12_suites//:/ }; do
+    [[ $cipher == ECDHE-ECDSA-* ]] || continue
+    check "TLS 1.2 with $cipher is taken" taken "$(suite -tls1_2 -cipher "$cipher")"
+done
+check "TLS 1.3 is taken" taken "$(suite -tls1_3)"
 
 wait "${holders[@]}"
 read -r address_held address_timed_out <held-address
@@ -213,5 +258,43 @@ check "one address holds 4 connections at most" 4 "$address_held"
 check "one name holds 2 connections at most" 2 "$name_held"
 check "no connection without a handshake is held past 5 s" yes "$address_timed_out"
 check "no connection without a request is held past 5 s" yes "$name_timed_out"
+# The 10 bare connections from 127.0.0.9, 4 of them held: 6 refused over the
+# cap, each counted.
+check "the refusals over the cap per address are counted" "::ffff:127.0.0.9 6" \
+    "$(terminator_over_cap admin.sock | grep -F '127.0.0.9 ')"
+
+# Changes that end no one else's upload: board2's stays open while board5
+# is admitted, board4 taken off and board6's certificate revoked, and is
+# taken whole; board4's and board6's own, open as theirs change, end.
+slows=()
+for name in board2 board4 board6; do
+    python3 "$repo/bench/fleet_client.py" --ca fleet-ca/ca.pem --port "$port" slow "fleet-ca/$name.pem" \
+        "fleet-ca/$name.key" "$name" "$work/changed" >"slow-$name" 2>&1 &
+    slows+=($!)
+    pids+=($!)
+done
+started() { [[ -e changed.board2.started && -e changed.board4.started && -e changed.board6.started ]]; }
+until_true started
+terminator_admit admin.sock "$work/etc" board5 "$work/run"
+check "board5 is admitted on the running terminator" 0 $?
+upload fleet-ca/board5 _HOSTNAME=board5 'MESSAGE=admitted 1.2 V'
+check "board5's first upload after its admission is taken" 0 $?
+terminator_remove admin.sock "$work/etc" board4
+upload fleet-ca/board4 _HOSTNAME=board4 'MESSAGE=removed 1.2 V'
+check "board4's upload after its removal is refused" 1 $?
+"$certs" revoke board6 >/dev/null && cp fleet-ca/crl.pem etc/crl.pem
+check "revoking board6 ends the uploads of board6 alone" board6 "$(terminator_revoke admin.sock "$work/etc")"
+upload fleet-ca/board6 _HOSTNAME=board6 'MESSAGE=revoked 1.2 V'
+check "board6's upload after its revocation is refused" 1 $?
+check "board6's refusal is logged as a revoked certificate's" 1 "$(grep -c '^refused .*verify=23' terminator.log)"
+touch changed
+wait "${slows[@]}"
+read -r board2_status board2_sent <slow-board2
+check "board2's upload, open across an admission, a removal and a revocation, is taken" 202 "$board2_status"
+held_all() { [[ $(lines board2 "^slow board2 ") -ge $board2_sent ]]; }
+until_true held_all
+check "every entry of board2's upload is stored" "$board2_sent" "$(lines board2 "^slow board2 ")"
+check "board4's upload in progress ends at its removal" cut "$(cut -d' ' -f1 slow-board4)"
+check "board6's upload in progress ends at its revocation" cut "$(cut -d' ' -f1 slow-board6)"
 
 checks_end fleet-terminator

@@ -8,7 +8,7 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: board-setup.sh URL CA CERT KEY
+usage: board-setup.sh [--send all|monitors] URL CA CERT KEY
 
 Run as root on a board, with systemd-journal-remote installed: installs the
 fleet's CA, the board's certificate and key into /etc/journal-fleet and has
@@ -22,6 +22,14 @@ URL (https://HOST:19532), now and at every boot.
         host name (fleet-certs.sh board NAME)
   KEY   this board's key
 
+  --send all       the board's whole system journal (the default: every
+                   unit's lines and the kernel's, which tell why a monitor
+                   stopped)
+  --send monitors  only voltprobe's and presswatch's lines: they are
+                   written to a journal namespace of their own, "monitors"
+                   (read on the board with journalctl --namespace=monitors),
+                   and that journal alone is sent
+
 Exit status: 0 set up; 1 systemd could not start the uploader; 2 wrong
 usage; 3 the files do not fit (a certificate the CA did not sign, not for
 this board's host name, or a key that is not the certificate's); 4 not run
@@ -32,12 +40,22 @@ USAGE
 # shellcheck source=deploy/fleet/common.sh
 source "$(dirname "$0")/common.sh"
 
-case ${1:-} in
--h | --help)
-    usage
-    exit 0
-    ;;
-esac
+send=all
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    --send)
+        [[ ${2:-} == all || ${2:-} == monitors ]] || usage_error "--send takes all or monitors"
+        send=$2
+        shift 2
+        ;;
+    -*) usage_error "unknown option '$1'" ;;
+    *) break ;;
+    esac
+done
 [[ $# -eq 4 ]] || usage_error "four arguments are needed: URL CA CERT KEY"
 url=$1 ca=$2 cert=$3 key=$4
 [[ $url =~ ^https://[^/:]+(:[0-9]+)?/?$ ]] || usage_error "'$url' is no https://HOST[:PORT] address"
@@ -82,12 +100,44 @@ StartLimitIntervalSec=0
 LoadCredential=board.key:/etc/journal-fleet/board.key
 RestartSec=10s
 EOF
+# What is sent: the whole journal, or the monitors' namespace alone, kept
+# on disk, with a place of its own in the uploader's state.
+monitors=(voltprobe presswatch)
+if [[ $send == monitors ]]; then
+    printf '%s\n' '# Written by board-setup.sh --send monitors.' '[Journal]' 'Storage=persistent' \
+        >/etc/systemd/journald@monitors.conf
+    for unit in "${monitors[@]}"; do
+        install -d -m 0755 "/etc/systemd/system/$unit.service.d"
+        printf '%s\n' '# Written by board-setup.sh --send monitors: its lines in a journal of their own.' \
+            '[Service]' 'LogNamespace=monitors' >"/etc/systemd/system/$unit.service.d/journal-fleet.conf"
+    done
+    printf '%s\n' '' "# Only the monitors' journal (board-setup.sh --send monitors)." 'ExecStart=' \
+        "ExecStart=/lib/systemd/systemd-journal-upload --save-state=/var/lib/systemd/journal-upload/state-monitors --directory=/var/log/journal/$(cat /etc/machine-id).monitors" \
+        >>/etc/systemd/system/systemd-journal-upload.service.d/journal-fleet.conf
+else
+    rm -f /etc/systemd/journald@monitors.conf
+    for unit in "${monitors[@]}"; do
+        rm -f "/etc/systemd/system/$unit.service.d/journal-fleet.conf"
+    done
+fi
 chmod 0644 /etc/systemd/journal-upload.conf.d/journal-fleet.conf \
     /etc/systemd/system/systemd-journal-upload.service.d/journal-fleet.conf
 
 systemctl daemon-reload
 systemctl enable systemd-journal-upload.service >/dev/null 2>&1 ||
     fail 1 "systemctl could not enable systemd-journal-upload.service"
+# The monitors write where --send says from their next start.
+for unit in "${monitors[@]}"; do
+    ! systemctl -q is-active "$unit.service" || systemctl restart "$unit.service" ||
+        fail 1 "$unit.service did not start again (journalctl -u $unit says why)"
+done
+if [[ $send == monitors ]]; then
+    # The namespace's journal is there before its uploader reads it.
+    for _ in $(seq 50); do
+        [[ -d /var/log/journal/$(cat /etc/machine-id).monitors ]] && break
+        sleep 0.2
+    done
+fi
 systemctl restart systemd-journal-upload.service ||
     fail 1 "systemd-journal-upload.service did not start (journalctl -u systemd-journal-upload says why)"
-echo "this board ($name) sends its journal to $url"
+echo "this board ($name) sends $([[ $send == all ]] && echo "its journal" || echo "its monitors' journal") to $url"

@@ -35,7 +35,8 @@ Boards already admitted stay admitted; fleet-admit.sh NAME admits one.
   CERT  the collector's certificate (fleet-certs.sh collector HOSTNAME)
   KEY   the collector's key
   CRL   the CA's list of revoked certificates (crl.pem from fleet-certs.sh,
-        made anew by each revoke; run the set-up again to hand it over)
+        made anew by each revoke; fleet-admit.sh --crl hands a new one over
+        as the terminator runs, and so does the set-up run again)
 
   --port PORT              where the boards connect (default 19532)
   --board-cap SIZE         the most one board's journal holds on disk, with
@@ -102,6 +103,7 @@ require_root "it writes /etc and starts services"
     fail 5 "systemd-journal-remote is missing: apt-get install systemd-journal-remote"
 [[ -x /usr/sbin/haproxy ]] || fail 5 "haproxy is missing: apt-get install haproxy"
 command -v openssl >/dev/null || fail 5 "openssl is missing: apt-get install openssl"
+[[ -x /usr/bin/python3 ]] || fail 5 "python3 is missing: apt-get install python3"
 
 require_certificate "a server certificate" "$ca" "$cert" "$key" sslserver
 # openssl crl ends with 0 on a failed check too; it says which.
@@ -109,11 +111,23 @@ require_certificate "a server certificate" "$ca" "$cert" "$key" sslserver
     fail 3 "$crl is not a list of revoked certificates signed by $ca"
 
 units=/etc/systemd/system
+# What a running terminator cannot take in place: its configuration, its
+# certificates and its unit. When none of them changes, a new list of
+# revoked certificates is handed to it as it runs.
+terminator_state() {
+    local file
+    for file in "$fleet_etc/haproxy.cfg" "$fleet_etc/ca.pem" "$fleet_etc/collector.pem" "$fleet_etc/collector.key" \
+        "$units/journal-fleet-tls.service"; do
+        [[ ! -f $file ]] || cat "$file"
+    done | sha256sum
+}
+before=$(terminator_state)
 install -d -m 0755 "$fleet_etc" /etc/sysusers.d
 install -m 0644 -o root -g root "$ca" "$fleet_etc/ca.pem"
 install -m 0644 -o root -g root "$cert" "$fleet_etc/collector.pem"
 install -m 0600 -o root -g root "$key" "$fleet_etc/collector.key"
 install -m 0644 -o root -g root "$crl" "$fleet_etc/crl.pem"
+install -m 0644 -o root -g root "$(dirname "$0")/fleet-receiver.py" "$fleet_etc/fleet-receiver.py"
 [[ -e $fleet_etc/boards ]] || install -m 0644 /dev/null "$fleet_etc/boards"
 
 # The terminator's own user: it reaches the receivers' sockets, nothing else
@@ -133,7 +147,6 @@ EOF
 sandbox='CapabilityBoundingSet=
 NoNewPrivileges=yes
 LockPersonality=yes
-MemoryDenyWriteExecute=yes
 PrivateDevices=yes
 PrivateTmp=yes
 ProtectClock=yes
@@ -159,10 +172,14 @@ After=network.target
 
 [Service]
 Type=notify
-ExecStartPre=/usr/sbin/haproxy -c -q -f /etc/journal-fleet/haproxy.cfg
+ExecStartPre=/usr/sbin/haproxy -c -f /etc/journal-fleet/haproxy.cfg
 ExecStart=/usr/sbin/haproxy -Ws -f /etc/journal-fleet/haproxy.cfg
-# fleet-admit.sh checks the configuration before it reloads.
+# fleet-admit.sh changes it as it runs, through its socket in
+# /run/journal-fleet-tls; a reload (which fleet-admit.sh never needs) keeps
+# the connections open on the process that was until they end.
 ExecReload=/bin/kill -USR2 \$MAINPID
+RuntimeDirectory=journal-fleet-tls
+RuntimeDirectoryMode=0700
 User=journal-fleet
 Group=journal-fleet
 # The certificate and its key, the key readable by root alone in
@@ -176,6 +193,8 @@ Restart=on-failure
 KillMode=mixed
 SuccessExitStatus=143
 RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
+# No MemoryDenyWriteExecute=: HAProxy compiles its regular expression of a
+# host name's bytes to machine code (PCRE2's JIT).
 $sandbox
 
 [Install]
@@ -207,7 +226,11 @@ Documentation=man:systemd-journal-remote(8)
 Requires=journal-fleet-receiver@%i.socket
 
 [Service]
-ExecStart=/lib/systemd/systemd-journal-remote --listen-http=-3 --split-mode=none --output=$fleet_store/%i/%i.journal
+# fleet-receiver.py takes the uploads and hands each entry the board's
+# journal does not hold yet to a systemd-journal-remote of its own.
+# An entry larger than a quarter of the receiver's memory is refused before
+# it is held whole.
+ExecStart=/usr/bin/python3 $fleet_etc/fleet-receiver.py --listen-fd 3 --output=$fleet_store/%i/%i.journal --largest $(($(bytes "$memory") / 4))
 User=systemd-journal-remote
 Group=systemd-journal-remote
 LogsDirectory=journal/fleet/%i
@@ -216,9 +239,9 @@ MemoryMax=$memory
 MemorySwapMax=0
 Restart=always
 RestartSec=1s
-WatchdogSec=3min
 PrivateNetwork=yes
 RestrictAddressFamilies=AF_UNIX
+MemoryDenyWriteExecute=yes
 $sandbox
 EOF
 
@@ -298,10 +321,14 @@ systemctl mask systemd-journal-remote.socket systemd-journal-remote.service >/de
 "$(dirname "$0")/fleet-admit.sh" --refresh || exit
 systemctl enable journal-fleet-tls.service >/dev/null 2>&1 ||
     fail 1 "systemctl could not enable journal-fleet-tls.service"
-# Started anew: a list of revoked certificates holds for the connections
-# open as well.
-systemctl restart journal-fleet-tls.service ||
-    fail 1 "journal-fleet-tls.service did not start (journalctl -u journal-fleet-tls says why)"
+if systemctl -q is-active journal-fleet-tls.service && [[ $(terminator_state) == "$before" ]]; then
+    # Only the list may have changed: handed over as the terminator runs,
+    # which ends only the uploads of the boards it revokes.
+    "$(dirname "$0")/fleet-admit.sh" --crl "$fleet_etc/crl.pem" >/dev/null || exit
+else
+    systemctl restart journal-fleet-tls.service ||
+        fail 1 "journal-fleet-tls.service did not start (journalctl -u journal-fleet-tls says why)"
+fi
 # The terminator's port open before the script ends, so that the boards'
 # first connections find it.
 listening() { awk -v port="$(printf ':%04X' "$port")" '$2 ~ port "$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp /proc/net/tcp6; }

@@ -27,10 +27,12 @@ FLEET_CA_PASSPHRASE (4 characters at least) where no one types it.
                       IP address): DIR/HOSTNAME.key and DIR/HOSTNAME.pem
   board NAME          one board's, signed by the CA, for the board's host
                       name: DIR/NAME.key and DIR/NAME.pem
-  revoke NAME         puts DIR/NAME.pem on the list of revoked certificates,
-                      DIR/crl.pem, made anew (give it to the collector's
-                      set-up); NAME's files stay, a new certificate for the
-                      name needs them moved away first
+  revoke NAME         puts every certificate the CA ever signed for NAME, as
+                      its record (DIR/index.txt) lists them, on the list of
+                      revoked certificates, DIR/crl.pem, made anew (hand it
+                      to the collector: fleet-admit.sh --crl); NAME's files
+                      stay, a new certificate for the name needs them moved
+                      away first
 
   -d, --dir DIR   where the files are (default ./fleet-ca)
   --days N        how long the new certificate holds (default 3650 for the
@@ -39,8 +41,8 @@ FLEET_CA_PASSPHRASE (4 characters at least) where no one types it.
 
 An existing file is never written over. Exit status: 0 made; 1 openssl
 failed (a wrong passphrase, too); 2 wrong usage; 3 no CA in DIR yet (make
-it with "ca" first); 4 a file to be made is already there; 5 no
-certificate NAME in DIR to revoke; 6 no passphrase to be had (no terminal
+it with "ca" first); 4 a file to be made is already there; 5 the CA's
+record holds no certificate for NAME to revoke; 6 no passphrase to be had (no terminal
 and no FLEET_CA_PASSPHRASE, or one shorter than 4 characters).
 USAGE
 }
@@ -94,7 +96,10 @@ if [[ $what != ca ]] && [[ ! -f $dir/ca.key || ! -f $dir/ca.pem || ! -f $dir/ind
     fail 3 "no CA in $dir (make it first: fleet-certs.sh -d $dir ca)"
 fi
 if [[ $what == revoke ]]; then
-    [[ -f $cert ]] || fail 5 "no certificate $cert to revoke"
+    # Every certificate of the name in the CA's record: its sixth field is
+    # the subject, matched whole (board5's are not board50's).
+    mapfile -t serials < <(awk -F'\t' -v subject="/CN=$name" '$6 == subject { print $1 " " $4 }' "$dir/index.txt")
+    [[ ${#serials[@]} -gt 0 ]] || fail 5 "the CA in $dir never signed a certificate for $name"
 else
     for file in "$key" "$cert"; do
         [[ ! -e $file ]] || fail 4 "$file is already there; it is not written over"
@@ -137,12 +142,15 @@ printf '%s\n' '[ca]' 'default_ca = fleet' '[fleet]' "database = $dir/index.txt" 
     'default_md = sha256' 'policy = any' 'unique_subject = no' 'rand_serial = yes' \
     'copy_extensions = none' 'default_crl_days = 3650' '[any]' 'commonName = supplied' >"$work/ca.cnf"
 if [[ $what == revoke ]]; then
-    # Revoked once; asked again, the list is made anew all the same.
-    serial=$(openssl x509 -in "$cert" -noout -serial | sed 's/^serial=//')
-    if ! awk -F'\t' -v serial="$serial" '$1 == "R" && toupper($4) == toupper(serial) { found = 1 } END { exit !found }' \
-        "$dir/index.txt"; then
-        run_openssl ca -config "$work/ca.cnf" "${passin[@]}" -revoke "$cert"
-    fi
+    # Each certificate renewal moved aside is revoked too, by the copy the
+    # CA keeps of it; one revoked before stays so, and the list is made
+    # anew all the same.
+    for entry in "${serials[@]}"; do
+        read -r state serial <<<"$entry"
+        [[ $state == R ]] && continue
+        [[ -f $dir/issued/$serial.pem ]] || fail 1 "the CA's copy of $name's certificate $serial is missing ($dir/issued/$serial.pem)"
+        run_openssl ca -config "$work/ca.cnf" "${passin[@]}" -revoke "$dir/issued/$serial.pem"
+    done
     run_openssl ca -batch -config "$work/ca.cnf" "${passin[@]}" -gencrl -out "$work/crl"
     chmod 0644 "$work/crl"
     mv "$work/crl" "$dir/crl.pem"

@@ -136,9 +136,16 @@ fleet_refusals() {
     mkdir -p "$fleet_rogue"
     local refusal stored
     # No certificate at all.
-    fleet_refusal - - 'handshake="SSL handshake failure"' board1
+    fleet_refusal - - 'tls="no certificate"' board1
     result "a board without a certificate is refused" refused "$refusal"
     result "nothing is stored after a board without a certificate" unchanged "$stored"
+    # Plain HTTP, told apart from TLS without a certificate in the log.
+    local before
+    before=$(fleet_refusals_logged 'tls="plain HTTP, not TLS"')
+    timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/19532 && printf "POST /upload HTTP/1.1\r\nHost: localhost\r\n\r\n" >&3 && cat <&3' \
+        >/dev/null 2>&1
+    result "a plain HTTP client is refused, and logged as one" yes \
+        "$(within 15 bash -c "source /lane/fleet-checks.sh; (( \$(fleet_refusals_logged 'tls=\"plain HTTP, not TLS\"') > $before ))" && echo yes || echo no)"
     # Self-signed, in board1's name.
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=board1 \
         -addext extendedKeyUsage=clientAuth -keyout "$fleet_rogue/self.key" -out "$fleet_rogue/self.pem" >/dev/null 2>&1
@@ -173,7 +180,7 @@ fleet_refusals() {
     result "nothing is stored after an expired certificate of the fleet's CA" unchanged "$stored"
     # The board's side: board1's own certificate, but a CA that did not sign
     # the collector's.
-    local before status
+    local status
     before=$(fleet_store_state)
     if fleet_upload /lane/fleet-ca/board1.key /lane/fleet-ca/board1.pem "$fleet_rogue/other/ca.pem"; then
         status=accepted
@@ -187,10 +194,20 @@ fleet_refusals() {
         "$([[ $(fleet_store_state) == "$before" ]] && echo unchanged || echo "the collector's journal changed")"
 }
 
+# Whether the terminator completes a handshake with board1's certificate
+# and the openssl s_client options given, as s_client reports the suite
+# agreed on: taken or refused.
+fleet_suite() {
+    openssl s_client -connect 127.0.0.1:19532 -CAfile /lane/fleet-ca/ca.pem -cert /lane/fleet-ca/board1.pem \
+        -key /lane/fleet-ca/board1.key "$@" </dev/null 2>/dev/null |
+        grep -qE '^New, TLSv1\.[23], Cipher is [A-Z]' && echo taken || echo refused
+}
+
 # Certificates of the fleet's CA whose name is no admitted board's: each
 # refused after its handshake, nothing stored, and the name in the
 # terminator's log escaped, so that a name holding a line break writes no
-# line of its own.
+# line of its own. A name that is board1's and a NUL, with or without more
+# after it, is no host name: refused before it is looked up.
 fleet_odd_names() {
     local refusal stored admitted
     fleet_rogue_cert empty '/CN='
@@ -199,27 +216,35 @@ fleet_odd_names() {
     fleet_rogue_cert newline $'/CN=board1\nadmitted board="board1'
     fleet_rogue_cert unadmitted '/CN=board3'
     fleet_rogue_cert twonames '/CN=board3/CN=board1'
+    /lane/fleet-odd-cert.sh /lane/fleet-ca "$fleet_rogue/nul-suffix" 'board1\x00.evil'
+    /lane/fleet-odd-cert.sh /lane/fleet-ca "$fleet_rogue/nul-end" 'board1\x00'
     admitted=$(fleet_log_fields 'board="board1"' admitted)
-    fleet_refusal "$fleet_rogue/empty.key" "$fleet_rogue/empty.pem" 'why="not admitted"'
+    fleet_refusal "$fleet_rogue/empty.key" "$fleet_rogue/empty.pem" 'why="not a host name"'
     result "a certificate of the fleet's CA with an empty name is refused" refused "$refusal"
     result "nothing is stored after a certificate with an empty name" unchanged "$stored"
-    fleet_refusal "$fleet_rogue/nosubject.key" "$fleet_rogue/nosubject.pem" 'why="not admitted"'
+    fleet_refusal "$fleet_rogue/nosubject.key" "$fleet_rogue/nosubject.pem" 'why="not a host name"'
     result "a certificate of the fleet's CA without a subject is refused" refused "$refusal"
     result "nothing is stored after a certificate without a subject" unchanged "$stored"
-    fleet_refusal "$fleet_rogue/dots.key" "$fleet_rogue/dots.pem" 'why="not admitted"'
+    fleet_refusal "$fleet_rogue/dots.key" "$fleet_rogue/dots.pem" 'why="not a host name"'
     result "a certificate of the fleet's CA named ../../x is refused" refused "$refusal"
     result "nothing is stored after a certificate named ../../x" unchanged "$stored"
-    fleet_refusal "$fleet_rogue/newline.key" "$fleet_rogue/newline.pem" 'why="not admitted"'
+    fleet_refusal "$fleet_rogue/newline.key" "$fleet_rogue/newline.pem" 'why="not a host name"'
     result "a certificate of the fleet's CA whose name holds a line break is refused" refused "$refusal"
     result "nothing is stored after a name with a line break" unchanged "$stored"
-    result "the name with a line break writes no line of the terminator's" "$admitted" \
-        "$(fleet_log_fields 'board="board1"' admitted)"
+    fleet_refusal "$fleet_rogue/nul-suffix.key" "$fleet_rogue/nul-suffix.pem" 'why="not a host name"'
+    result "a certificate of the fleet's CA named board1, a NUL and .evil is refused" refused "$refusal"
+    result "nothing is stored after a certificate named board1, a NUL and .evil" unchanged "$stored"
+    fleet_refusal "$fleet_rogue/nul-end.key" "$fleet_rogue/nul-end.pem" 'why="not a host name"'
+    result "a certificate of the fleet's CA named board1 and a NUL is refused" refused "$refusal"
+    result "nothing is stored after a certificate named board1 and a NUL" unchanged "$stored"
     fleet_refusal "$fleet_rogue/unadmitted.key" "$fleet_rogue/unadmitted.pem" 'why="not admitted"'
     result "a certificate of the fleet's CA for a board not admitted is refused" refused "$refusal"
     result "nothing is stored after a board not admitted" unchanged "$stored"
     fleet_refusal "$fleet_rogue/twonames.key" "$fleet_rogue/twonames.pem" 'why="two names"'
     result "a certificate of the fleet's CA with two names is refused" refused "$refusal"
     result "nothing is stored after a certificate with two names" unchanged "$stored"
+    result "the name with a line break writes no line of the terminator's" "$admitted" \
+        "$(fleet_log_fields 'board="board1"' admitted)"
 }
 
 # How many of a board's lines of a unit its folder holds with the text,
@@ -234,145 +259,10 @@ fleet_collected_within() {
     fleet_collected "$1" "$2"
 }
 
-# The attacks that need a client of their own: in Python, which holds many
-# connections and sends much in one process. MODE idle SOURCE COUNT SECONDS
-# [CERT KEY]: COUNT connections from SOURCE, each opened again as soon as
-# the terminator closes it, for SECONDS; prints the most of them that were
-# open at once and how many had been open 10 s or longer at the end.
-# MODE send CERT KEY MIB SIZE SECONDS: MIB MiB of unique entries of SIZE
-# bytes, as uploads of 16 MiB, one after the other, until all went, 20
-# uploads failed or SECONDS went by; prints the entries, the uploads failed
-# and the MiB taken. MODE huge CERT KEY MIB: one entry of one field of MIB MiB.
-# MODE socket PATH: reached or refused.
-fleet_python() {
-    python3 - "$@" <<'PYTHON'
-import base64, os, socket, ssl, sys, time
-
-def context(cert, key):
-    ctx = ssl.create_default_context(cafile="/etc/journal-fleet/ca.pem")
-    ctx.check_hostname = False
-    ctx.load_cert_chain(cert, key)
-    return ctx
-
-def connect(source, ctx=None):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((source, 0))
-    s.settimeout(5)
-    s.connect(("127.0.0.1", 19532))
-    if ctx:
-        s = ctx.wrap_socket(s, server_hostname="localhost")
-    s.setblocking(False)
-    return s
-
-# Whether the terminator still holds the connection: all it sent read, the
-# TLS layer's buffer too (a refusal and the end of the connection may come
-# in one read, and select() sees no more of it).
-def alive(s):
-    while True:
-        try:
-            data = s.recv(4096)
-        except (ssl.SSLWantReadError, BlockingIOError):
-            return True
-        except OSError:
-            return False
-        if not data:
-            return False
-
-def idle(source, count, seconds, cert=None, key=None):
-    import selectors
-    ctx = context(cert, key) if cert else None
-    sel = selectors.DefaultSelector()
-    opened = {}
-    end = time.time() + int(seconds)
-    most = 0
-    while time.time() < end:
-        while len(opened) < int(count) and time.time() < end:
-            try:
-                s = connect(source, ctx)
-            except (OSError, ssl.SSLError):
-                time.sleep(0.01)
-                break
-            opened[s] = time.time()
-            sel.register(s, selectors.EVENT_READ)
-        most = max(most, len(opened))
-        for k, _ in sel.select(timeout=0.2):
-            if not alive(k.fileobj):
-                sel.unregister(k.fileobj)
-                k.fileobj.close()
-                del opened[k.fileobj]
-    now = time.time()
-    print(most, sum(1 for t in opened.values() if now - t >= 10))
-
-def send(cert, key, mib, size, seconds):
-    ctx = context(cert, key)
-    left, failures, n, total = int(mib) << 20, 0, 0, 0
-    end = time.time() + float(seconds)
-    # Each entry a slice of one random block, at an offset of its own, after
-    # its number: unique, and cheap to make on an emulated CPU.
-    block = base64.b64encode(os.urandom(3 << 20))
-    size = int(size)
-    while left > 0 and failures < 20 and time.time() < end:
-        try:
-            s = connect("127.0.0.3", ctx)
-            s.setblocking(True)
-            s.settimeout(60)
-            s.sendall(b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/vnd.fdo.journal\r\n"
-                      b"Transfer-Encoding: chunked\r\n\r\n")
-            part = min(left, 16 << 20)
-            sent = 0
-            while sent < part:
-                entries = []
-                for _ in range(64):
-                    offset = (n * 4099) % (len(block) - size)
-                    entries.append(b"__REALTIME_TIMESTAMP=%d\n_HOSTNAME=board2\nMESSAGE=flood %d %s\n\n"
-                                   % (time.time_ns() // 1000, n, block[offset:offset + size]))
-                    n += 1
-                chunk = b"".join(entries)
-                s.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-                sent += len(chunk)
-            s.sendall(b"0\r\n\r\n")
-            reply = s.recv(64)
-            s.close()
-            if not reply.startswith(b"HTTP/1.1 202"):
-                failures += 1
-            left -= sent
-            total += sent
-        except (OSError, ssl.SSLError):
-            failures += 1
-            time.sleep(1)
-    print(n, failures, total >> 20)
-
-def huge(cert, key, mib):
-    s = connect("127.0.0.3", context(cert, key))
-    s.setblocking(True)
-    s.settimeout(60)
-    s.sendall(b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/vnd.fdo.journal\r\n"
-              b"Transfer-Encoding: chunked\r\n\r\n")
-    piece = b"a" * (1 << 20)
-    try:
-        # The export format's binary field: its name, its size, its bytes.
-        head = b"__REALTIME_TIMESTAMP=%d\nMESSAGE\n%s" % (time.time_ns() // 1000,
-                                                          (int(mib) << 20).to_bytes(8, "little"))
-        s.sendall(b"%x\r\n%s\r\n" % (len(head), head))
-        for _ in range(int(mib)):
-            s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
-        s.sendall(b"2\r\n\n\n\r\n0\r\n\r\n")
-        print("sent", s.recv(64))
-    except (OSError, ssl.SSLError) as e:
-        print("ended", e)
-
-def reach(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(path)
-        print("reached")
-    except OSError:
-        print("refused")
-
-mode = sys.argv[1]
-{"idle": idle, "send": send, "huge": huge, "socket": reach}[mode](*sys.argv[2:])
-PYTHON
-}
+# The attacks that need a client of their own: the fleet's one upload
+# client (bench/fleet_client.py, whose --help says what each mode does),
+# which holds many connections and sends much in one process.
+fleet_python() { python3 /lane/fleet_client.py "$@"; }
 
 # In a subshell of its own: the recipe runs from /lane, as from a clone.
 fleet_install_checks() (
@@ -425,10 +315,17 @@ fleet_install_checks() (
     result "the collector's set-up refuses another CA's list of revoked certificates" 3 "$status"
     deploy/fleet/fleet-admit.sh board2 >/tmp/fleet-step.log 2>&1
     result "a second board is admitted with one command" 0 $?
+    # TLS 1.2 with a CBC suite (and a SHA-1 MAC) is refused, an AEAD one
+    # with forward secrecy taken, from board1, admitted.
+    result "the terminator refuses TLS 1.2 with a CBC suite" refused "$(fleet_suite -tls1_2 -cipher ECDHE-ECDSA-AES128-SHA)"
+    result "the terminator takes TLS 1.2 with an AEAD suite" taken "$(fleet_suite -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256)"
     fleet_forgery
     fleet_odd_names
     fleet_idle_floods
     fleet_shut_out
+    fleet_changes
+    fleet_restarts
+    fleet_send_choice
 )
 
 # One line of the fleet guide's recipe, as a check.
@@ -446,10 +343,9 @@ fleet_step() {
 fleet_forgery() {
     local fields
     fields="_MACHINE_ID=$(cat /etc/machine-id)"$'\n'"_BOOT_ID=$(tr -d - </proc/sys/kernel/random/boot_id)"$'\n'
-    # board2 was admitted just before: a connection the old terminator took
-    # before the reload's hand-over is judged by the old map, so the upload
-    # is tried again for a few seconds (as in fleet_shut_out).
-    within 10 fleet_upload fleet-ca/board2.key fleet-ca/board2.pem fleet-ca/ca.pem board1 forged "$fields" \
+    # board2 was admitted just before, on the running terminator: its first
+    # upload is taken.
+    fleet_upload fleet-ca/board2.key fleet-ca/board2.pem fleet-ca/ca.pem board1 forged "$fields" \
         "$(($(date +%s%6N) - 3600000000))"
     result "board2's lines in board1's name are taken" 0 $?
     within 15 bash -c "journalctl -q -o cat -D $fleet_store/board2 | grep -q forged"
@@ -491,12 +387,14 @@ fleet_idle_floods() {
 # shuts it out; board1 goes on sending.
 fleet_shut_out() {
     local line since
+    # board9's first certificate, moved aside as a renewal does, and the
+    # one that took its place: both the CA's, both revoked by name.
+    deploy/fleet/fleet-certs.sh board board9 >/dev/null
+    mv fleet-ca/board9.pem fleet-ca/board9-earlier.pem
+    mv fleet-ca/board9.key fleet-ca/board9-earlier.key
     deploy/fleet/fleet-certs.sh board board9 >/dev/null
     deploy/fleet/fleet-admit.sh board9 >/dev/null
-    # A connection the terminator that was took just before the reload's
-    # hand-over is still judged by the old map: the upload is tried again
-    # for a few seconds, as the uploader itself tries every 10 s.
-    within 10 fleet_upload fleet-ca/board9.key fleet-ca/board9.pem fleet-ca/ca.pem board9 "before its revocation"
+    fleet_upload fleet-ca/board9.key fleet-ca/board9.pem fleet-ca/ca.pem board9 "before its revocation"
     result "a board of the fleet's CA is admitted before its revocation" 0 $?
     since=$(date +%s)
     while IFS= read -r line; do
@@ -504,9 +402,11 @@ fleet_shut_out() {
     done < <(fleet_guide_lines 2 'deploy\/fleet\/')
     result "a revoked certificate of the fleet's CA is refused" refused \
         "$(fleet_upload_refused fleet-ca/board9.key fleet-ca/board9.pem 'verify=23( |$)' board9 "after its revocation")"
+    result "an earlier certificate of the revoked board is refused" refused \
+        "$(fleet_upload_refused fleet-ca/board9-earlier.key fleet-ca/board9-earlier.pem 'verify=23( |$)' board9 "after its revocation")"
     result "the revoked board's line is not on the collector" 0 \
         "$(fleet_all -o cat | grep -c 'after its revocation')"
-    result "board1's lines reach the collector again after the collector's set-up ran anew" yes \
+    result "board1's lines go on reaching the collector after the revocation" yes \
         "$(fleet_lines_since "$since" && echo yes || echo no)"
     # Taken off the collector too: its name leaves the list, its receiver
     # stops, its folder stays.
@@ -522,6 +422,119 @@ fleet_shut_out() {
     systemctl start journal-fleet-tls.service
     result "board1's lines reach the collector again after it was away for 5 s" yes \
         "$(fleet_lines_since "$since" && echo yes || echo no)"
+}
+
+# board17's upload stays open while board11 is admitted, board12 revoked
+# (as docs/fleet.md shuts a board out) and board1 taken off, and is taken
+# whole, on the terminator's one process. Taking board1 off with board10
+# and board17 admitted leaves the others on the list and their receivers;
+# then board1 is admitted again, for the reboot's checks.
+fleet_changes() {
+    local before after worker slow
+    deploy/fleet/fleet-certs.sh board board17 >/dev/null
+    deploy/fleet/fleet-certs.sh board board12 >/dev/null
+    deploy/fleet/fleet-admit.sh board10 board17 board12 >/tmp/fleet-step.log 2>&1
+    worker=$(pgrep -P "$(systemctl show -P MainPID journal-fleet-tls.service)")
+    rm -f /tmp/fleet-changed*
+    fleet_python slow fleet-ca/board17.pem fleet-ca/board17.key board17 /tmp/fleet-changed >/tmp/fleet-slow.log 2>&1 &
+    slow=$!
+    within 30 test -e /tmp/fleet-changed.board17.started
+    deploy/fleet/fleet-admit.sh board11 >/tmp/fleet-step.log 2>&1
+    result "a board is admitted while board17 uploads" 0 $?
+    deploy/fleet/fleet-certs.sh revoke board12 >/dev/null
+    deploy/fleet/fleet-admit.sh --crl fleet-ca/crl.pem >/tmp/fleet-step.log 2>&1
+    result "a board is revoked while board17 uploads" 0 $?
+    before=$(deploy/fleet/fleet-admit.sh --list | grep -vx board1 | tr '\n' ' ')
+    deploy/fleet/fleet-admit.sh --remove board1 >/tmp/fleet-step.log 2>&1
+    result "board1 is taken off with board10 and board17 admitted" 0 $?
+    touch /tmp/fleet-changed
+    wait "$slow"
+    result "board17's upload, open across an admission, a revocation and a removal, is taken" 202 \
+        "$(cut -d' ' -f1 /tmp/fleet-slow.log)"
+    result "every entry of board17's upload is stored" "$(cut -d' ' -f2 /tmp/fleet-slow.log)" \
+        "$(within 30 bash -c "(( \$(journalctl -q -o cat -D $fleet_store/board17 | grep -c '^slow board17 ') >= $(cut -d' ' -f2 /tmp/fleet-slow.log) ))"
+            journalctl -q -o cat -D "$fleet_store/board17" | grep -c '^slow board17 ')"
+    result "the terminator made the changes in its one process" "$worker" \
+        "$(pgrep -P "$(systemctl show -P MainPID journal-fleet-tls.service)")"
+    after=$(deploy/fleet/fleet-admit.sh --list | tr '\n' ' ')
+    result "taking board1 off leaves every other board admitted" "$before" "$after"
+    result "taking board1 off leaves board10's and board17's receivers" "active active" \
+        "$(systemctl is-active journal-fleet-receiver@board10.socket journal-fleet-receiver@board17.socket | tr '\n' ' ' | sed 's/ $//')"
+    deploy/fleet/fleet-admit.sh board1 >/tmp/fleet-step.log 2>&1
+    result "board1 is admitted again" 0 $?
+}
+
+# A long upload of board1's, 12,000 lines, through the collector's
+# terminator and board1's receiver, with the terminator restarted, the
+# receiver killed (systemd starts it again) or the uploader killed (as a
+# power cut ends it) once a quarter of the lines are stored; the uploader
+# tries again each second until it is done, as its unit does. Each line is
+# stored once. Prints "LINES STORED TWICE" for the part $1.
+fleet_restart_upload() {
+    local part=$1 loop
+    python3 -c 'import os, sys, time
+boot, start = os.urandom(16).hex(), time.time_ns() // 1000 - 10**9
+for n in range(12000):
+    sys.stdout.write(f"__REALTIME_TIMESTAMP={start + n}\n__MONOTONIC_TIMESTAMP={n + 1}\n_BOOT_ID={boot}\n"
+                     f"_HOSTNAME=board1\nMESSAGE=restart-{sys.argv[1]} {n}\n\n")' "$part" >/tmp/restart.export
+    # The journal in a folder of its own: systemd-journal-remote may begin a
+    # new file on a small disk, and the uploader reads them all.
+    rm -rf "/tmp/restart-$part" /tmp/restart-state
+    mkdir "/tmp/restart-$part"
+    /lib/systemd/systemd-journal-remote --output="/tmp/restart-$part/source.journal" /tmp/restart.export 2>/dev/null
+    (
+        until unshare -m sh -c 'mount -t tmpfs none /etc/systemd/journal-upload.conf.d && exec "$@"' upload \
+            /lib/systemd/systemd-journal-upload --url="$fleet_url" --key=/etc/journal-fleet/board.key \
+            --cert=/etc/journal-fleet/board.pem --trust=/etc/journal-fleet/ca.pem --save-state=/tmp/restart-state \
+            --follow=no --directory="/tmp/restart-$part" >>/tmp/restart-upload.log 2>&1; do
+            sleep 1
+        done
+    ) &
+    loop=$!
+    echo "lane: a long upload of board1's, restarting the $part once a quarter is stored" >&2
+    within 300 bash -c "(( \$(journalctl -q -o cat -D $fleet_store/board1 | grep -c '^restart-$part ') >= 3000 ))"
+    echo "lane: a quarter stored: $(journalctl -q -o cat -D "$fleet_store/board1" | grep -c "^restart-$part ") lines" >&2
+    case $part in
+    front) systemctl restart journal-fleet-tls.service ;;
+    receiver) systemctl kill -s KILL journal-fleet-receiver@board1.service ;;
+    board) pkill -9 -P "$loop" ;;
+    esac
+    within 600 bash -c "! kill -0 $loop 2>/dev/null"
+    echo "lane: the upload is done" >&2
+    within 60 bash -c "(( \$(journalctl -q -o cat -D $fleet_store/board1 | grep '^restart-$part ' | sort -u | wc -l) >= 12000 ))"
+    journalctl -q -o cat -D "$fleet_store/board1" | grep "^restart-$part " | sort | uniq -c |
+        awk '{ unique++; if ($1 > 1) twice += $1 - 1 } END { print unique + 0, twice + 0 }'
+}
+
+fleet_restarts() {
+    result "a restart of the terminator in the middle of an upload stores each line once" "12000 0" \
+        "$(fleet_restart_upload front)"
+    result "a restart of board1's receiver in the middle of an upload stores each line once" "12000 0" \
+        "$(fleet_restart_upload receiver)"
+    result "a restart of the board's uploader in the middle of an upload stores each line once" "12000 0" \
+        "$(fleet_restart_upload board)"
+}
+
+# What the board sends: by default its whole journal, a line of another
+# program too; with --send monitors only the monitors' namespace, so that
+# voltprobe's lines go on arriving and the other program's no longer do;
+# then the whole journal again, for the reboot's checks.
+fleet_send_choice() {
+    local since
+    logger -t fleet-other "a line of another program, whole journal"
+    result "with the whole journal sent, a line of another program reaches the collector" yes \
+        "$(within 60 bash -c "journalctl -q -o cat -D $fleet_store/board1 | grep -q 'another program, whole journal'" && echo yes || echo no)"
+    deploy/fleet/board-setup.sh --send monitors "$fleet_url" fleet-ca/ca.pem fleet-ca/board1.pem fleet-ca/board1.key \
+        >/tmp/fleet-step.log 2>&1
+    result "the board's set-up sends only the monitors' journal" 0 $?
+    since=$(date +%s)
+    logger -t fleet-other "a line of another program, monitors only"
+    result "with only the monitors' journal sent, voltprobe's lines reach the collector" yes \
+        "$(fleet_lines_since "$since" 60 && echo yes || echo no)"
+    result "with only the monitors' journal sent, no line of another program does" 0 \
+        "$(journalctl -q -o cat -D "$fleet_store/board1" | grep -c 'another program, monitors only')"
+    deploy/fleet/board-setup.sh "$fleet_url" fleet-ca/ca.pem fleet-ca/board1.pem fleet-ca/board1.key >/tmp/fleet-step.log 2>&1
+    result "the board's set-up sends the whole journal again" 0 $?
 }
 
 # The most the files of board $1's folder held at once, in bytes, sampled

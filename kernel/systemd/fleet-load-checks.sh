@@ -2,24 +2,21 @@
 # shellcheck disable=SC2154 # fleet_store is fleet-checks.sh's
 # The systemd lane's checks of a collector under load, sourced by
 # fleet-load-guest.sh (fleet-checks.sh's functions at hand): board2's huge
-# entry, then its flood under a cap, while board1's lines are all kept.
+# entry, refused, then its flood under a cap, while board1's lines are all
+# kept.
 
 fleet_load_checks() {
-    local before sender most restarts pid
+    local before sender most pid restarts
     cd /lane || return
-    # A huge entry: one field of 200 MiB. It ends board2's receiver, at its
-    # memory cap, which starts again; board1's receiver goes on.
+    # A huge entry: one field of 200 MiB. board2's receiver refuses it
+    # before it holds it (413), and goes on, as does board1's.
     restarts=$(systemctl show -P NRestarts journal-fleet-receiver@board2.service)
     pid=$(systemctl show -P MainPID journal-fleet-receiver@board1.service)
-    fleet_python huge fleet-ca/board2.pem fleet-ca/board2.key 200 >/tmp/fleet-huge.log 2>&1 &
-    sender=$!
-    within 60 bash -c "(( \$(systemctl show -P NRestarts journal-fleet-receiver@board2.service) > $restarts ))"
-    kill "$sender" 2>/dev/null
-    wait "$sender" 2>/dev/null
-    result "a huge entry ends board2's receiver at its memory cap" oom-kill \
-        "$(journalctl -q -o cat -u journal-fleet-receiver@board2.service | grep -q 'oom-kill' && echo oom-kill || echo "none: $(systemctl show -P Result journal-fleet-receiver@board2.service)")"
-    result "board2's receiver starts again" active \
-        "$(within 10 systemctl -q is-active journal-fleet-receiver@board2.service; systemctl is-active journal-fleet-receiver@board2.service)"
+    timeout 120 python3 /lane/fleet_client.py huge fleet-ca/board2.pem fleet-ca/board2.key 200 >/tmp/fleet-huge.log 2>&1
+    result "a huge entry is refused by board2's receiver, which says so" yes \
+        "$(within 30 bash -c "journalctl -q -o cat -u journal-fleet-receiver@board2.service | grep -q 'refused an entry larger than'" && echo yes || echo no)"
+    result "board2's receiver goes on after the huge entry, not started again" "active $restarts" \
+        "$(systemctl is-active journal-fleet-receiver@board2.service) $(systemctl show -P NRestarts journal-fleet-receiver@board2.service)"
     result "board1's receiver went on through board2's huge entry" "$pid" \
         "$(systemctl show -P MainPID journal-fleet-receiver@board1.service)"
     result "board1's lines arrive after board2's huge entry" yes "$(fleet_lines_since "$(date +%s)" && echo yes || echo no)"
