@@ -895,8 +895,10 @@ TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
 // end, still quits.
 TEST_F(Subcommand, InteractiveSuspendsOnCtrlZAndQuitsOnQWhateverTheMonitorsPrint)
 {
-    if (system("command -v tmux >/dev/null") != 0 || system("command -v bash >/dev/null") != 0)
-        GTEST_SKIP() << "tmux or bash is not installed";
+    // dash, which leaves the terminal as a stopped job left it (bash puts
+    // back modes of its own), so that a mode not restored shows.
+    if (system("command -v tmux >/dev/null") != 0 || system("command -v dash >/dev/null") != 0)
+        GTEST_SKIP() << "tmux or dash is not installed";
     const std::string tmux = "tmux -S " + dir + "/tmux";
     const auto screen = [&] {
         std::string text;
@@ -914,14 +916,19 @@ TEST_F(Subcommand, InteractiveSuspendsOnCtrlZAndQuitsOnQWhateverTheMonitorsPrint
     const auto keys = [&](const std::string& what) {
         return system((tmux + " send-keys " + what).c_str()) == 0;
     };
-    ASSERT_EQ(system((tmux + " new-session -d -x 150 -y 50 'bash --norc --noprofile -i'").c_str()),
-              0);
+    ASSERT_EQ(system((tmux + " new-session -d -x 150 -y 50 'dash -i'").c_str()), 0);
     EXPECT_TRUE(keys("\"PS1='$ '\" Enter"));
     EXPECT_TRUE(keys("'" + vboard_bin + " interactive " + VOLTPROBE_BIN + " " + PRESSWATCH_BIN +
                      "' Enter"));
     EXPECT_TRUE(shows("0\\.9 V")) << screen();
     EXPECT_TRUE(keys("C-z"));
     EXPECT_TRUE(shows("Stopped")) << screen();
+    // The tool stops the monitors once it has put the terminal back.
+    const auto volts = pids_named("voltprobe");
+    EXPECT_EQ(volts.size(), 1u);
+    EXPECT_TRUE(eventually([&] {
+        return !volts.empty() && status_line(volts.front(), "State").find('T') != std::string::npos;
+    }));
     EXPECT_TRUE(keys("'clear; stty -a' Enter"));
     EXPECT_TRUE(shows(" icanon ")) << screen();
     EXPECT_TRUE(shows(" echo ")) << screen();

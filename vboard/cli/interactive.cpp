@@ -6,6 +6,7 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <termios.h>
 #include <unistd.h>
@@ -56,20 +57,34 @@ public:
     KeysMode& operator=(const KeysMode&) = delete;
 
     // The terminal as it was, for the shell a suspended job hands it to.
+    // The shell may have the terminal already: SIGTTOU is blocked, so that
+    // the change is made from the background too rather than retried for
+    // good (this process, the init of its namespace, never stops on it).
     void restore()
     {
         if (active_)
-            tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+            set_from_anywhere(saved_);
     }
     // Keys again, back in the foreground; the shell may have changed the
     // modes meanwhile, and they are what the terminal comes back to.
     void take()
     {
         if (active_ && tcgetattr(STDIN_FILENO, &saved_) == 0)
-            tcsetattr(STDIN_FILENO, TCSADRAIN, &keys_);
+            set_from_anywhere(keys_);
     }
 
 private:
+    static void set_from_anywhere(const termios& mode)
+    {
+        sigset_t ttou;
+        sigset_t before;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &before);
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &mode);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+
     termios saved_{};
     termios keys_{};
     bool active_ = false;
