@@ -788,6 +788,11 @@ TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
     const std::string lines = file("lines", "#!/bin/sh\nexec yes\n", true);
     const std::string unbroken =
         file("unbroken", "#!/bin/sh\nexec tr '\\000' x </dev/zero\n", true);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool under_sanitizer = true;
+#else
+    constexpr bool under_sanitizer = false;
+#endif
     // What the printers write before the tool's size is looked at again.
     constexpr long written = 256 * static_cast<long>(vboard::Program::line_limit);
     enum class End { given_time, ctrl_c, sigterm };
@@ -828,14 +833,19 @@ TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
             std::ifstream("/proc/" + id + "/task/" + id + "/children") >> board;
             return board > 0 && status_line(board, "VmHWM") != "";
         }));
-        const long before = std::stol(status_line(board, "VmHWM"));
-        const auto printers = pids_named(c.name);
-        EXPECT_TRUE(eventually([&] {
-            return bytes_written(printers[0]) + bytes_written(printers[1]) > written;
-        })) << "the printers were held back";
-        const long after = std::stol(status_line(board, "VmHWM"));
-        // Far less than was written: a line and a queue of lines, no more.
-        EXPECT_LT((after - before) * 1024, written / 4) << before << " kB, then " << after;
+        // A sanitizer's shadow memory grows with what the board handles, and
+        // its slower board reads less in the time: the size is measured
+        // without one.
+        if (!under_sanitizer) {
+            const long before = std::stol(status_line(board, "VmHWM"));
+            const auto printers = pids_named(c.name);
+            EXPECT_TRUE(eventually([&] {
+                return bytes_written(printers[0]) + bytes_written(printers[1]) > written;
+            })) << "the printers were held back";
+            const long after = std::stol(status_line(board, "VmHWM"));
+            // Far less than was written: a line and a queue of lines, no more.
+            EXPECT_LT((after - before) * 1024, written / 4) << before << " kB, then " << after;
+        }
         if (c.end == End::ctrl_c)
             killpg(tool->pid(), SIGINT);
         else
