@@ -9,15 +9,10 @@ if [[ $# -ne 1 ]]; then
     echo "usage: fleet_restarts_test.sh REPO" >&2
     exit 2
 fi
-for tool in /usr/sbin/haproxy /lib/systemd/systemd-journal-remote /lib/systemd/systemd-journal-upload; do
-    if [[ ! -x $tool ]]; then
-        echo "SKIPPED: $tool is not installed (Debian: haproxy, systemd-journal-remote)"
-        exit 77
-    fi
-done
 repo=$(cd "$1" && pwd)
 # shellcheck source=tests/support/checks.sh
 source "$repo/tests/support/checks.sh"
+need_collector_tools
 entries=20000
 results=$("$repo/bench/fleet_resend.sh" "$entries")
 check "the upload runs four times" 0 $?

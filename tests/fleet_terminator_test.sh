@@ -12,12 +12,6 @@ if [[ $# -ne 1 ]]; then
     echo "usage: fleet_terminator_test.sh REPO" >&2
     exit 2
 fi
-for tool in /usr/sbin/haproxy /lib/systemd/systemd-journal-remote /lib/systemd/systemd-journal-upload; do
-    if [[ ! -x $tool ]]; then
-        echo "SKIPPED: $tool is not installed (Debian: haproxy, systemd-journal-remote)"
-        exit 77
-    fi
-done
 for tool in openssl python3 journalctl; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIPPED: $tool is not installed"
@@ -35,12 +29,13 @@ cleanup() {
         kill "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
-    [[ -n ${KEEP:-} ]] && cp "$work/terminator.log" /tmp/terminator.log; rm -rf "$work"
+    rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work" || exit 1
 # shellcheck source=tests/support/checks.sh
 source "$repo"/tests/support/checks.sh
+need_collector_tools
 
 export FLEET_CA_PASSPHRASE=test-passphrase
 certs=$repo/deploy/fleet/fleet-certs.sh

@@ -867,22 +867,27 @@ TEST_F(Subcommand, AMonitorThatPrintsWithoutEndCannotTakeTheControls)
     }
 }
 
+// What the tmux server at TMUX (its "tmux -S SOCKET" command) shows in its
+// pane now.
+std::string pane_of(const std::string& tmux)
+{
+    std::string text;
+    if (std::FILE* pane = popen((tmux + " capture-pane -p 2>/dev/null").c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pane))
+            text.append(chunk, n);
+        pclose(pane);
+    }
+    return text;
+}
+
 // Driven through a terminal: the space bar presses the button, q quits.
 TEST_F(Subcommand, InteractivePressesOnTheSpaceBarAndQuitsOnQ)
 {
     if (system("command -v tmux >/dev/null") != 0)
         GTEST_SKIP() << "tmux is not installed";
     const std::string tmux = "tmux -S " + dir + "/tmux";
-    const auto screen = [&] {
-        std::string text;
-        if (std::FILE* pane = popen((tmux + " capture-pane -p 2>/dev/null").c_str(), "r")) {
-            char chunk[4096];
-            while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pane))
-                text.append(chunk, n);
-            pclose(pane);
-        }
-        return text;
-    };
+    const auto screen = [&] { return pane_of(tmux); };
     const auto shows = [&](const std::string& what) {
         return eventually([&] { return screen().find(what) != std::string::npos; });
     };
@@ -910,16 +915,7 @@ TEST_F(Subcommand, InteractiveSuspendsOnCtrlZAndQuitsOnQWhateverTheMonitorsPrint
     if (system("command -v tmux >/dev/null") != 0 || system("command -v dash >/dev/null") != 0)
         GTEST_SKIP() << "tmux or dash is not installed";
     const std::string tmux = "tmux -S " + dir + "/tmux";
-    const auto screen = [&] {
-        std::string text;
-        if (std::FILE* pane = popen((tmux + " capture-pane -p 2>/dev/null").c_str(), "r")) {
-            char chunk[4096];
-            while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pane))
-                text.append(chunk, n);
-            pclose(pane);
-        }
-        return text;
-    };
+    const auto screen = [&] { return pane_of(tmux); };
     const auto shows = [&](const std::string& what) {
         return eventually([&] { return std::regex_search(screen(), std::regex(what)); });
     };

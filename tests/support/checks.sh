@@ -19,3 +19,15 @@ checks_end() {
     [[ $failures -eq 0 ]] && echo "$1: all checks passed"
     [[ $failures -eq 0 ]]
 }
+
+# Ends the test as skipped (status 77) unless the collector's tools are
+# installed.
+need_collector_tools() {
+    local tool
+    for tool in /usr/sbin/haproxy /lib/systemd/systemd-journal-remote /lib/systemd/systemd-journal-upload; do
+        if [[ ! -x $tool ]]; then
+            echo "SKIPPED: $tool is not installed (Debian: haproxy, systemd-journal-remote)"
+            exit 77
+        fi
+    done
+}
