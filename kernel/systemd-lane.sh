@@ -11,11 +11,13 @@ source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|load|numbered] PACKAGE
+usage: kernel/systemd-lane.sh [--kernel RELEASE] [--guest lifecycle|wiring|fleet|load|numbered] PACKAGE
 
-Builds (once, cached) a minimal Debian root file system with systemd, copies
-the package PACKAGE (an amd64 .deb) onto it, and boots the guest on Debian's
-kernel in QEMU.
+Builds (once, cached) a minimal Debian root file system of RELEASE
+(bookworm, trixie or sid, as kernel/lane.sh takes it; bookworm by default)
+with systemd for the package's CPU, copies the package PACKAGE (a .deb of
+amd64, arm64 or armhf) onto it, and boots the guest on the release's kernel
+for that CPU in QEMU.
 
   lifecycle  (the default) three boots: install, a GPIO chip that appears
              late, presses, a reboot with presswatch disabled, one with it
@@ -32,8 +34,9 @@ kernel in QEMU.
              chip loaded again, the monitors by hand as docs/deploy.md prints
              it, a boot with everything there, removal and purge
 
-Prints each check's line ("ok GUEST - NAME"), a line for each check of the
-guest's scripts that did not run, then "GUEST: N passed, N failed"; when
+Prints each check's line ("ok RELEASE KERNEL CPU GUEST - NAME"), a line for
+each check of the guest's scripts that did not run, then "RELEASE KERNEL
+CPU GUEST: N passed, N failed"; when
 something failed, each failed check with the evidence it judged (what it ran
 printed, the units' state and journal), and where a check never ran, the
 end of the console of the boot that stopped short and the units as it left
@@ -48,16 +51,24 @@ USAGE
 }
 
 guest=lifecycle
-case ${1:-} in
--h | --help)
-    usage
-    exit 0
-    ;;
---guest)
-    guest=${2:-}
-    shift 2 || usage_error "--guest needs a guest's name"
-    ;;
-esac
+release=
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    --guest)
+        guest=${2:-}
+        shift 2 || usage_error "--guest needs a guest's name"
+        ;;
+    --kernel)
+        release=${2:-}
+        shift 2 || usage_error "--kernel needs a release"
+        ;;
+    *) break ;;
+    esac
+done
 # Each guest: its boots, the phase each boot's report is named after, and
 # the scripts whose checks it runs (beside lib.sh). Every boot but the last
 # ends its checks with "lane: rebooting", the last with "lane: checks end".
@@ -85,7 +96,6 @@ numbered)
     ;;
 *) usage_error "--guest takes lifecycle, wiring, fleet, load or numbered, not '$guest'" ;;
 esac
-name=$guest
 [[ -n ${1:-} ]] || usage_error "a package is needed"
 package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [[ -f $package ]] || {
@@ -93,7 +103,14 @@ package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
     exit 2
 }
 
-arch=amd64
+arch=$(dpkg-deb -f "$package" Architecture 2>/dev/null) || {
+    echo "systemd-lane.sh: $1 is no Debian package" >&2
+    exit 2
+}
+case $arch in
+amd64 | arm64 | armhf) ;;
+*) usage_error "the package is for $arch, not for amd64, arm64 or armhf" ;;
+esac
 # shellcheck source=kernel/prepare.sh
 source "$repo_root/kernel/prepare.sh"
 # shellcheck source=kernel/results.sh
@@ -105,6 +122,7 @@ source "$repo_root/kernel/boot.sh"
 # by side never write each other's files.
 shared=$cache/systemd-$arch
 mkdir -p "$shared"
+name="$lane_label $guest"
 say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 
 # What the guest must run: every check that its scripts name, over its
@@ -148,6 +166,13 @@ cp "$package" "$overlay/lane/sysfs-monitors.deb"
 copy_modules "$overlay/lane/modules"
 echo board1 >"$overlay/etc/hostname"
 echo "$guest" >"$overlay/lane/guest"
+# Where the kernel hands out a chip's dynamic base: 6.1 counts down from the
+# top of the GPIO space, later kernels up from 512.
+if [[ $family == 6.1 || $family == 6.0 || $family == 5.* ]]; then
+    echo down
+else
+    echo up
+fi >"$overlay/lane/dynamic-bases"
 
 # The disk: the root file system with the overlay.
 disk=$run/disk.img
@@ -190,7 +215,9 @@ if [[ $status -ne 0 ]]; then
     # A check that never ran has no evidence: the boot that stopped short,
     # the last one booted, shows why at the end of its console, and the
     # units as it left them.
-    if grep -qE ": did not run$|^not ok $name - boot [0-9]+ of [0-9]+ finished: " "$run/verdict"; then
+    name_re=${name//./\\.}
+    name_re=${name_re//+/\\+}
+    if grep -qE ": did not run$|^not ok $name_re - boot [0-9]+ of [0-9]+ finished: " "$run/verdict"; then
         for ((boot = boots; boot >= 1; boot--)); do
             [[ -f $run/console-$boot.log.txt ]] || continue
             console_tail "$run/console-$boot.log.txt" 30

@@ -140,6 +140,15 @@ if [[ $phase == install ]]; then
     result "a chip at a dynamic base starts presswatch" yes "$(within 20 active presswatch.service && echo yes || echo no)"
     folder=$(line_folder)
     echo "lane: the button's line is ${folder:-nowhere}"
+    # Where the kernel hands out dynamic bases (the lane writes it from the
+    # kernel's version): from 6.2 on upwards from 512, on 6.1 downwards from
+    # the top of the GPIO space, where 32 lines end at or below 1024.
+    number=${folder##*gpio}
+    case $(cat /lane/dynamic-bases 2>/dev/null) in
+    up) bases=$([[ $number =~ ^[0-9]+$ ]] && ((number - 30 >= 512)) && echo yes || echo no) ;;
+    *) bases=$([[ $number =~ ^[0-9]+$ ]] && ((number - 30 + 32 <= 1024)) && echo yes || echo no) ;;
+    esac
+    result "the chip's base is where the kernel hands out dynamic bases" yes "$bases"
     result "the set-up exports line 30 of the chip by its global number" yes \
         "$([[ -n $folder && -e $folder/value ]] && echo yes || echo no)"
     result "presses on the numbered board reach the journal" 3 "$(lines_for_presses 3)"

@@ -9,8 +9,9 @@ modules=/lane/modules
 guest=$(cat /lane/guest 2>/dev/null)
 converter=lane
 [ "$guest" = numbered ] && converter=adc0
+# The interrupt simulator is not there where the kernel has it built in.
 for module in configfs industrialio industrialio-configfs industrialio-sw-device irq_sim; do
-    insmod $modules/$module.ko
+    [ -f $modules/$module.ko ] && insmod $modules/$module.ko
 done
 insmod $modules/iio_dummy.ko converter=$converter
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config
