@@ -163,6 +163,25 @@ cp "$repo_root"/kernel/systemd/lane-{simulators,checks}.service "$overlay/etc/sy
 ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.wants/"
 ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"
 cp "$package" "$overlay/lane/sysfs-monitors.deb"
+# The lifecycle guest installs the package over the one before it, whose
+# units and udev rule stood under /lib: the same package with them moved
+# there, and a version just below. On a merged /usr that move is across a
+# link (/lib is usr/lib), where dpkg must not take the old paths for files
+# that went.
+if [[ $guest == lifecycle ]]; then
+    old=$run/old-layout
+    dpkg-deb -R "$package" "$old"
+    for folder in systemd udev; do
+        if [[ -d $old/usr/lib/$folder ]]; then
+            mkdir -p "$old/lib"
+            mv "$old/usr/lib/$folder" "$old/lib/"
+        fi
+    done
+    sed -i 's/^Version: .*/&~lib/' "$old/DEBIAN/control"
+    (cd "$old" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | xargs -0 md5sum >DEBIAN/md5sums)
+    dpkg-deb --root-owner-group -b "$old" "$overlay/lane/sysfs-monitors-lib.deb" >/dev/null
+    rm -rf "$old"
+fi
 copy_modules "$overlay/lane/modules"
 echo board1 >"$overlay/etc/hostname"
 echo "$guest" >"$overlay/lane/guest"

@@ -34,8 +34,21 @@ echo "lane: systemd phase $phase, $(systemctl --version | head -1), kernel $(una
 [[ $phase == disabled ]] && disabled_boot
 
 if [[ $phase == install ]]; then
+    # First the package as it was, with its units and udev rule under /lib,
+    # then this one over it, with them under /usr/lib.
+    dpkg -i /lane/sysfs-monitors-lib.deb >/tmp/evidence 2>&1
+    result "the package with its units under /lib installs" 0 $?
     dpkg -i /lane/sysfs-monitors.deb >/tmp/evidence 2>&1
     result "the package installs" 0 $?
+    kept=0
+    for file in /usr/lib/systemd/system/{voltprobe,presswatch,monitors-board-setup,monitors-board-converter}.service \
+        /usr/lib/udev/rules.d/60-monitors-board.rules; do
+        [[ -s $file ]] && kept=$((kept + 1))
+    done
+    dpkg -L sysfs-monitors >/tmp/evidence 2>&1
+    result "the upgrade from /lib keeps the four units and the udev rule" 5 "$kept"
+    result "after the upgrade the package lists its units under /usr/lib" 5 \
+        "$(dpkg -L sysfs-monitors | grep -cE '^/usr/lib/(systemd/system/.*\.service|udev/rules\.d/60-monitors-board\.rules)$')"
     result "voltprobe.service runs after the install" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
     sleep 2
     result "voltage lines reach the journal" yes "$(journalctl -q -o cat -u voltprobe | grep -q ' V$' && echo yes || echo no)"
