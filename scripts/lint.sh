@@ -15,4 +15,6 @@ while IFS= read -r file; do
     fi
 done < <(git ls-files)
 shellcheck -x "${scripts[@]}"
+# The guides' table of the kernels the lane runs is its list's.
+kernel/kernel-table.sh --check
 echo "lint: ${#sources[@]} C++ files formatted, ${#scripts[@]} shell scripts clean"
