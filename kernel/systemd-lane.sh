@@ -182,6 +182,9 @@ if [[ $guest == lifecycle ]]; then
     dpkg-deb --root-owner-group -b "$old" "$overlay/lane/sysfs-monitors-lib.deb" >/dev/null
     rm -rf "$old"
 fi
+# A kernel that ships gpio-sim gives the numbered guest its chip from it.
+kernel_modules=
+kernel_has CONFIG_GPIO_SIM && kernel_modules=drivers/gpio/gpio-sim
 copy_modules "$overlay/lane/modules"
 echo board1 >"$overlay/etc/hostname"
 echo "$guest" >"$overlay/lane/guest"

@@ -76,13 +76,22 @@ within() {
 active() { [[ $(systemctl is-active "$1") == active ]]; }
 ended_with_a_status() { [[ $(systemctl show -P ExecMainStatus "$1") != 0 ]]; }
 
+# The button's level: through gpio-mockup's debugfs file, or the numbered
+# guest's chip, which may be gpio-sim's.
+set_level() {
+    if [[ $(cat /lane/guest 2>/dev/null) == numbered ]]; then
+        /lane/numbered-chip.sh level "$1"
+    else
+        echo "$1" >"$(pin_of)"
+    fi
+}
+
 presses() {
-    local pin i
-    pin=$(pin_of)
+    local i
     for ((i = 0; i < $1; i++)); do
-        echo 1 >"$pin"
+        set_level 1
         sleep 0.3
-        echo 0 >"$pin"
+        set_level 0
         sleep 0.3
     done
 }

@@ -20,7 +20,7 @@ if [ "$guest" = numbered ]; then
     mkdir $devices/sensor0
     if [ -e /lane/at-boot ]; then
         mkdir $devices/adc0
-        insmod $modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
+        /lane/numbered-chip.sh up
     fi
     exit 0
 fi
