@@ -97,7 +97,9 @@ if [[ -z ${KERNEL_ABI:-} && -f $resolved ]] && read -r was now <"$resolved" && [
 fi
 if [[ ! -f $cache_root/kernel-$abi/$arch.packages ]]; then
     apt_update
-    if ! apt_show show "linux-image-$abi-$flavour:$arch" >/dev/null; then
+    # A kernel is served while both its image and its headers are.
+    if ! apt_show show "linux-image-$abi-$flavour:$arch" >/dev/null ||
+        ! apt_show show "linux-headers-$abi-$flavour:$arch" >/dev/null; then
         newest=$(apt_show depends "linux-image-$flavour:$arch" |
             sed -nE "s/^ *Depends: <?linux-image-(.*)-$flavour(:$arch)?>?$/\1/p" | head -1)
         if [[ -n ${KERNEL_ABI:-} || -z $newest ]]; then
@@ -129,8 +131,11 @@ if [[ ! -f $cache/$arch.packages ]]; then
     apt_update
     abi_re=${abi//./\\.}
     abi_re=${abi_re//+/\\+}
-    image_depends=$(apt_show depends "linux-image-$abi-$flavour:$arch")
-    headers_depends=$(apt_show depends "linux-headers-$abi-$flavour:$arch")
+    if ! image_depends=$(apt_show depends "linux-image-$abi-$flavour:$arch") ||
+        ! headers_depends=$(apt_show depends "linux-headers-$abi-$flavour:$arch"); then
+        say "$release's archive has no linux-image-$abi-$flavour or no linux-headers-$abi-$flavour"
+        exit 1
+    fi
     # The compiler as gcc-N (6.12 on) or linux-compiler-gcc-N-ARCH (6.1).
     kbuild=$(grep -oE 'Depends: <?linux-kbuild-[^ :>]+' <<<"$headers_depends" | head -1 |
         sed 's/.*linux-kbuild-/linux-kbuild-/' || true)
