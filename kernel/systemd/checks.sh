@@ -52,9 +52,14 @@ if [[ $phase == install ]]; then
     result "voltprobe.service runs after the install" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
     sleep 2
     result "voltage lines reach the journal" yes "$(journalctl -q -o cat -u voltprobe | grep -q ' V$' && echo yes || echo no)"
-    # No GPIO chip yet: the set-up waits its TIMEOUT, then says so.
+    # No chip of the lane's yet: the set-up waits its TIMEOUT, then says so,
+    # with 14 where the board has no GPIO chip at all, and 11 (no line 30)
+    # where the machine has one of its own (QEMU's ARM machine: a PL061).
     within 15 ended_with_a_status monitors-board-setup.service
-    result "the set-up without a chip ends with status 14" 14 "$(systemctl show -P ExecMainStatus monitors-board-setup)"
+    without=14
+    compgen -G '/sys/class/gpio/gpiochip*' >/dev/null && without=11
+    result "the set-up without the button's chip ends with 14, or 11 beside another chip" "$without" \
+        "$(systemctl show -P ExecMainStatus monitors-board-setup)"
     result "presswatch.service waits for the set-up" inactive "$(systemctl is-active presswatch.service)"
     # What a late chip's start of presswatch rests on, each its own check so
     # that the first to fail names the cause: presswatch enabled, wanted by
