@@ -264,7 +264,9 @@ boot_guest() {
     shift 6
     case $arch in
     amd64) qemu=(qemu-system-x86_64 -accel tcg -cpu max -M q35) console=ttyS0 ;;
-    arm64) qemu=(qemu-system-aarch64 -accel tcg -M virt -cpu max) console=ttyAMA0 ;;
+    # The emulator's own pointer authentication: the architected one, which
+    # -cpu max has, costs TCG most of its speed.
+    arm64) qemu=(qemu-system-aarch64 -accel tcg -M virt -cpu "max,pauth-impdef=on") console=ttyAMA0 ;;
     armhf) qemu=(qemu-system-arm -accel tcg -M "virt,highmem=off" -cpu cortex-a15) console=ttyAMA0 ;;
     esac
     say "$what: booting $kversion under ${qemu[0]} (TCG), ended when its console is quiet for $quiet_bound s or at $cap s"

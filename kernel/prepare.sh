@@ -244,8 +244,10 @@ kernel_has() { grep -qE "^$1=[ym]$" "$kconfig"; }
 # minimal root of the kernel's release (mmdebstrap), kept beside the kernel,
 # where the build runs in a chroot. The chroot sees the lane's folders at
 # the same paths, hard-linked into it.
-modules=$work/modules
+# A folder for each recipe, so that clones with other recipes sharing the
+# cache never build over each other's modules.
 recipe=$(cat "$repo_root"/kernel/modules/{Kbuild,patch.sh} | sha256sum | cut -d' ' -f1)
+modules=$work/modules-${recipe:0:12}
 builder=
 if [[ $release != "$host_release" ]]; then
     builder=$cache/builder

@@ -104,6 +104,9 @@ count_lines() { journalctl -q -o cat -u "$1" | grep -c "$2"; }
 lines_for_presses() {
     local before
     before=$(count_lines presswatch.service 'Button is pressed')
+    # Once presswatch has its line's value open: a slow guest (an emulated
+    # ARM one under load) may start it well after its unit went active.
+    within 20 watching_the_line
     sleep 1
     presses "$1"
     within 5 bash -c "(( \$(journalctl -q -o cat -u presswatch.service | grep -c 'Button is pressed') >= $before + $1 ))"
@@ -121,6 +124,15 @@ exposure_of() {
 }
 
 main_pid() { systemctl show -P MainPID "$1"; }
+
+# Whether presswatch's process has a GPIO line's value file open.
+watching_the_line() {
+    local fd
+    for fd in /proc/"$(main_pid presswatch.service)"/fd/*; do
+        [[ $(readlink "$fd" 2>/dev/null) == */gpio*/value ]] && return 0
+    done
+    return 1
+}
 
 # The user a unit's process runs as: "unprivileged" when it is neither root
 # nor a user of the system's own range (below 1000), else its number.
