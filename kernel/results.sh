@@ -224,7 +224,7 @@ kernel_table() {
         line ~ /^# on [0-9][0-9.]*:/ {
             on = substr(line, 6, index(line, ":") - 6)
             if (row == "") {
-                printf "%s:%d: an answer of %s under no row\n", FILENAME, FNR > "/dev/stderr"
+                printf "%s:%d: an answer of %s under no row\n", FILENAME, FNR, on > "/dev/stderr"
                 bad = 1
                 exit
             }
@@ -235,7 +235,9 @@ kernel_table() {
             }
             answered[n, on] = 1
             if (on == family) {
-                rows[n] = name " | " substr(line, index(line, ":") + 1)
+                answer = substr(line, index(line, ":") + 1)
+                sub(/^[ \t]+/, "", answer)
+                rows[n] = name " | " answer
                 printf "lane: %s %d answered as %s answers it\n", kind, n, on > "/dev/stderr"
             }
             next
