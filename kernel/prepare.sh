@@ -214,10 +214,12 @@ if [[ ! -f $headers/.lane-ready ]]; then
     say "unpacking"
     rm -rf "$root"
     mkdir -p "$root"
-    for package in "${kernel_packages[@]}"; do
-        [[ $package == busybox-static:* ]] && continue
-        [[ $package == linux-kbuild-*:armhf && $host_arch != armhf ]] && continue
-        dpkg-deb -x "$(deb_of "$package")" "$root"
+    # (Its own name for each: the lanes that source this file name their
+    # package $package.)
+    for kernel_package in "${kernel_packages[@]}"; do
+        [[ $kernel_package == busybox-static:* ]] && continue
+        [[ $kernel_package == linux-kbuild-*:armhf && $host_arch != armhf ]] && continue
+        dpkg-deb -x "$(deb_of "$kernel_package")" "$root"
     done
     [[ -e $root/lib ]] || ln -s usr/lib "$root/lib"
     # The headers name their common part and their output folder by their
