@@ -8,7 +8,7 @@
 # check lines stand. The lane scripts say only what their guests hold and do.
 
 # Makes the initramfs folder $1 afresh: the script $2 as /init, busybox for
-# $arch as /bin/busybox with the applets named after it ($3...) as its links,
+# $arch (the release's, at /bin or /usr/bin in its package) as /bin/busybox with the applets named after it ($3...) as its links,
 # and the folders every lane's /init mounts or fills (proc, dev, modules).
 initramfs_start() {
     local tree=$1 init=$2 applet
@@ -16,7 +16,7 @@ initramfs_start() {
     rm -rf "$tree"
     mkdir -p "$tree"/{bin,proc,dev,modules}
     dpkg-deb --fsys-tarfile "$(ls "$cache"/debs/busybox-static_*_"$arch".deb)" |
-        tar -x -O ./bin/busybox >"$tree/bin/busybox"
+        tar -x -O --wildcards "./*bin/busybox" >"$tree/bin/busybox"
     chmod 755 "$tree/bin/busybox"
     for applet in "$@"; do
         ln -s busybox "$tree/bin/$applet"
@@ -30,35 +30,114 @@ initramfs_pack() {
     (cd "$1" && find . | cpio -o -H newc --quiet | gzip -1) >"$1.gz"
 }
 
-# Copies the modules a guest loads into the folder $1: the simulators that
-# prepare.sh built, and the two of Debian's they need (configfs, the IIO
-# core).
+# Copies the modules a guest loads into the folder $1, each as a plain .ko:
+# the simulators that prepare.sh built, and those of Debian's they need
+# (configfs, the IIO core; on a kernel that ships it, gpio-sim and what it
+# needs), decompressed where Debian ships them as .ko.xz. A module built for
+# another kernel stops the lane here, naming it: the guest's kernel would
+# refuse it, or worse, load it.
 copy_modules() {
-    cp "$modules"/*.ko "$root/lib/modules/$kversion/kernel/fs/configfs/configfs.ko" \
-        "$root/lib/modules/$kversion/kernel/drivers/iio/industrialio.ko" "$1/"
+    local into=$1 module file magic
+    cp "$modules"/*.ko "$into/"
+    for module in fs/configfs/configfs drivers/iio/industrialio ${kernel_modules:-}; do
+        file=$(compgen -G "$root/lib/modules/$kversion/kernel/$module.ko*" | head -1)
+        [[ -n $file ]] || {
+            say "$kversion ships no $module module"
+            exit 1
+        }
+        case $file in
+        *.xz) xz -dc "$file" >"$into/$(basename "$module").ko" ;;
+        *.zst) zstd -qdc "$file" >"$into/$(basename "$module").ko" ;;
+        *) cp "$file" "$into/" ;;
+        esac
+    done
+    for file in "$into"/*.ko; do
+        magic=$(modinfo -F vermagic "$file" 2>/dev/null | cut -d' ' -f1)
+        [[ $magic == "$kversion" ]] || {
+            say "$(basename "$file") was built for ${magic:-no kernel it names}, not for $kversion: refused (remove $modules to build it again)"
+            exit 1
+        }
+    done
 }
 
-# A Debian root file system with systemd for a guest's disk: bookworm's
-# minimal variant with the packages of the comma-separated list $2, made by
-# mmdebstrap as a tar in the folder $1, once for each list. Guests side by
-# side share it: the first makes it, under a lock, the others wait for it.
-# Sets base to its path.
+# A Debian root file system with systemd for a guest's disk: $release's
+# minimal variant for $arch with the packages of the comma-separated list
+# $2, made by mmdebstrap as a tar in the folder $1, once for each list.
+# Guests side by side share it: the first makes it, under a lock, the others
+# wait for it. Sets base to its path. Another architecture's maintainer
+# scripts run under qemu-user (static, from Debian's qemu-user-static,
+# unpacked in the cache), registered with binfmt_misc in a user namespace of
+# the build's own, so that the machine's own binfmt_misc stays as it is.
 debian_root() {
     local shared=$1 include=$2 lock
     base=$shared/base-$(cksum <<<"$include" | cut -d' ' -f1).tar
     exec {lock}>"$shared/.base-lock"
     flock "$lock"
     if [[ ! -f $base ]]; then
-        say "making a Debian root file system with systemd (mmdebstrap)"
-        mmdebstrap --quiet --variant=minbase \
-            --include="$include" bookworm "$shared/base.new.tar" ||
-            {
-                say "mmdebstrap failed: no registry?"
-                exit 1
-            }
+        say "making a Debian root file system of $release with systemd for $arch (mmdebstrap)"
+        local make=(mmdebstrap --quiet --variant=minbase --architectures="$arch"
+            --aptopt='Acquire::Check-Valid-Until "false"' --include="$include" "$release" "$shared/base.new.tar")
+        if [[ $arch != "$host_arch" ]]; then
+            foreign_interpreter
+            make=(in_binfmt_namespace "$binfmt" "${make[@]}")
+        fi
+        "${make[@]}" >"$shared/base.log" 2>&1 || {
+            cat "$shared/base.log" >&2
+            say "mmdebstrap failed: no registry?"
+            exit 1
+        }
         mv "$shared/base.new.tar" "$base"
     fi
     exec {lock}>&-
+}
+
+# qemu-user's static emulator of $arch, downloaded once (this machine's apt)
+# and unpacked in the cache; sets binfmt to its binfmt_misc registration,
+# its own path in place of the package's, with the F flag (the emulator
+# opened at registration, so that it runs in a chroot).
+foreign_interpreter() {
+    local lock static=$cache_root/qemu-user-static name=aarch64 interpreter
+    [[ $arch == armhf ]] && name=arm
+    exec {lock}>"$cache_root/.qemu-user-static-lock"
+    flock "$lock"
+    if [[ ! -x $static/usr/bin/qemu-$name-static ]]; then
+        rm -rf "$static" "$static.new"
+        mkdir -p "$static.new"
+        (cd "$static.new" && apt-get -q download qemu-user-static >/dev/null 2>&1 &&
+            dpkg-deb -x qemu-user-static_*.deb . && rm qemu-user-static_*.deb) || {
+            say "cannot download qemu-user-static"
+            exit 1
+        }
+        mv "$static.new" "$static"
+    fi
+    exec {lock}>&-
+    interpreter=$static/usr/bin/qemu-$name-static
+    binfmt=$(sed -E "s|:[^:]*:[A-Z]*\$|:$interpreter:F|" "$static/usr/lib/binfmt.d/qemu-$name.conf")
+}
+
+# Runs its arguments (after the registration $1) in a user namespace where
+# this machine's users 0-65535 are themselves, with a binfmt_misc of its own
+# that runs $arch's programs with the emulator. The namespace's maps are
+# written from here, as root may.
+in_binfmt_namespace() {
+    local binfmt=$1 fifo pid status=0
+    shift
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    # shellcheck disable=SC2016 # the inner shell expands them
+    unshare --user --mount bash -c 'read -r _ <"$0" && rm -f "$0" &&
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+        echo "$1" >/proc/sys/fs/binfmt_misc/register && shift && exec "$@"' "$fifo" "$binfmt" "$@" &
+    pid=$!
+    until [[ $(readlink "/proc/$pid/ns/user") != "$(readlink /proc/self/ns/user)" ]]; do
+        running "$pid" || break
+        sleep 0.05
+    done
+    { echo "0 0 65536" >"/proc/$pid/uid_map" && echo "0 0 65536" >"/proc/$pid/gid_map" && echo go >"$fifo"; } ||
+        kill "$pid" 2>/dev/null
+    wait "$pid" || status=$?
+    rm -f "$fifo"
+    return "$status"
 }
 
 # The disk image $1 (ext4, 1 GiB, labelled $4): the root file system of the
@@ -92,8 +171,12 @@ disk_drivers() {
     for module in virtio_pci virtio_blk ext4; do
         modprobe -d "$root" -S "$kversion" --show-depends "$module" | awk '$1 == "insmod" { print $2 }'
     done | awk '!seen[$0]++' | while read -r file; do
-        cp "$file" "$tree/modules/"
-        basename "$file" >>"$tree/modules/order"
+        module=$(basename "$file")
+        case $file in
+        *.xz) xz -dc "$file" >"$tree/modules/${module%.xz}" ;;
+        *) cp "$file" "$tree/modules/" ;;
+        esac
+        echo "${module%.xz}" >>"$tree/modules/order"
     done
 }
 
@@ -181,7 +264,9 @@ boot_guest() {
     shift 6
     case $arch in
     amd64) qemu=(qemu-system-x86_64 -accel tcg -cpu max -M q35) console=ttyS0 ;;
-    arm64) qemu=(qemu-system-aarch64 -accel tcg -M virt -cpu max) console=ttyAMA0 ;;
+    # The emulator's own pointer authentication: the architected one, which
+    # -cpu max has, costs TCG most of its speed.
+    arm64) qemu=(qemu-system-aarch64 -accel tcg -M virt -cpu "max,pauth-impdef=on") console=ttyAMA0 ;;
     armhf) qemu=(qemu-system-arm -accel tcg -M "virt,highmem=off" -cpu cortex-a15) console=ttyAMA0 ;;
     esac
     say "$what: booting $kversion under ${qemu[0]} (TCG), ended when its console is quiet for $quiet_bound s or at $cap s"

@@ -10,25 +10,35 @@ source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/lane.sh amd64|arm64|armhf BUILD_DIR
+usage: kernel/lane.sh [--kernel RELEASE] amd64|arm64|armhf BUILD_DIR
 
-Boots Debian's kernel for the architecture in QEMU (software emulation) with
+Boots Debian's kernel of RELEASE (bookworm, trixie or sid: kernel/kernels.txt
+pins each) for the architecture in QEMU (software emulation) with
 the programs of BUILD_DIR (voltprobe, presswatch and the conformance clients)
 and runs the checks of kernel/guest/ on its sysfs: every row of the tables of
 conformance/ (read from the tables' files, not from the clients), each with
 every step of the row reported run, and the checks that
 kernel/guest/checks.sh declares. Prints each check's line with the
-architecture's name ("ok amd64 table 12 - NAME"), a line for each check
-that did not run, then "ARCH: N passed, N failed", and the end of the
-console when something failed; exits 1 when a check failed or did not run.
+release, the kernel and the architecture ("ok trixie 6.12.117+deb13 amd64
+table 12 - NAME"), a line for each check that did not run, then "RELEASE
+KERNEL ARCH: N passed, N failed" (saying so when the kernel pinned has left
+the archive and the release's newest ran), and the end of the console when
+something failed; exits 1 when a check failed or did not run.
 The guest is ended when its console shows nothing new for
 MONITORS_KERNEL_QUIET seconds (default 180), or at 900 s in all.
 
-KERNEL_ABI (default 6.1.0-59) picks the kernel; MONITORS_KERNEL_CACHE (default
-~/.cache/sysfs-monitors) holds what is downloaded and built.
+The release is bookworm unless --kernel or KERNEL_RELEASE names another;
+KERNEL_ABI (as 6.12.117+deb13) picks one kernel of its release instead of
+the one pinned. MONITORS_KERNEL_CACHE (default ~/.cache/sysfs-monitors)
+holds what is downloaded and built.
 USAGE
 }
 
+release=
+if [[ ${1:-} == --kernel ]]; then
+    release=${2:-}
+    shift 2 || usage_error "--kernel needs a release"
+fi
 case ${1:-} in
 -h | --help)
     usage
@@ -72,12 +82,15 @@ listed=$run/listed
 : >"$run/steps.expected"
 for client in gpio_conformance:table:gpio adc_conformance:converter:adc; do
     IFS=: read -r program kind table <<<"$client"
-    if ! table_rows "$kind" "$repo_root/conformance/${table}_rows.txt" >"$run/$kind.rows" ||
-        ! table_steps "$kind" "$repo_root/conformance/${table}_rows.txt" >>"$run/steps.expected"; then
+    # The table as this kernel answers it (a row may hold a kernel's own).
+    rows_file=$run/${table}_rows.txt
+    if ! kernel_table "$repo_root/conformance/${table}_rows.txt" "$family" "$kind" >"$rows_file" ||
+        ! table_rows "$kind" "$rows_file" >"$run/$kind.rows" ||
+        ! table_steps "$kind" "$rows_file" >>"$run/steps.expected"; then
         say "cannot read the rows of conformance/${table}_rows.txt (see above)"
         exit 1
     fi
-    "${run_here[@]}" "$build/conformance/$program" --list "$repo_root/conformance/${table}_rows.txt" \
+    "${run_here[@]}" "$build/conformance/$program" --list "$rows_file" \
         >"$run/$kind.listing" || true
     listed_rows_check "$program" "$run/$kind.rows" "$run/$kind.listing" "$kind" >>"$listed"
 done
@@ -98,9 +111,17 @@ guest=$run/initramfs
 initramfs_start "$guest" "$repo_root/kernel/guest/init" \
     sh mount insmod poweroff sleep echo cat grep wc tail kill ls head mkdir rmdir uname printf
 mkdir -p "$guest"/{sbin,sys,tmp,lane}
-cp "$repo_root"/kernel/guest/{checks.sh,converter.sh} "$repo_root"/conformance/{gpio,adc}_rows.txt \
-    "$guest/lane/"
+cp "$repo_root"/kernel/guest/{checks.sh,converter.sh} "$run"/{gpio,adc}_rows.txt "$guest/lane/"
 copy_modules "$guest/modules"
+# The order /init loads them in, each with its parameters: the IIO core and
+# the converter, the interrupt simulator unless the kernel has it built in,
+# and a chip of 32 lines at base 0, so that its line 30 is gpio30, as the
+# programs name it (a static base, which only gpio-mockup can ask for).
+{
+    printf '%s\n' configfs industrialio industrialio-configfs industrialio-sw-device iio_dummy
+    [[ -f $guest/modules/irq_sim.ko ]] && echo irq_sim
+    echo "gpio-mockup gpio_mockup_ranges=0,32"
+} >"$guest/modules/order"
 for program in "${programs[@]}"; do
     cp "$build/$program" "$guest/lane/"
 done
@@ -133,6 +154,6 @@ boot_finished "the guest finished its checks" "lane: checks end" "$console" >>"$
 grep -E '^step ' "$console" >"$run/steps.reported" || true
 steps_judged "$run/steps.expected" "$run/steps.reported" "$ran" >"$run/judged"
 status=0
-judge "$arch" "$expected" "$run/judged" || status=1
+judge "$lane_label" "$expected" "$run/judged" "$fallback" || status=1
 [[ $status -eq 0 ]] || console_tail "$console"
 exit "$status"

@@ -12,12 +12,16 @@ usage: kernel/lanes.sh
 
 Boots the guests of the real-kernel lane side by side, the longest first,
 one a core with one core left for the rest (MONITORS_KERNEL_JOBS sets how
-many at once; one after another on two cores): the programs of build/,
-build-arm64/ and build-arm/ on Debian's kernel for amd64, arm64 and armhf,
-and the package build/sysfs-monitors_*_amd64.deb on the five systemd
-guests. Prints each lane's lines whole when it ends, then each lane's
-"LANE: N passed, N failed" and "kernel: N passed, N failed". Exits 1 when
-any lane failed or ended without its count. scripts/test.sh kernel builds
+many at once; one after another on two cores): for each release of
+kernel/kernels.txt (KERNEL_RELEASE names one alone, for a quick loop) the
+guests it lists, each on its CPUs: "busybox", the programs of build/,
+build-arm64/ and build-arm/ on the release's kernel for amd64, arm64 and
+armhf (kernel/lane.sh), and the systemd guests, the package of that CPU
+(build/, build-arm64/, build-arm/sysfs-monitors_*_ARCH.deb) on the
+release's root file system and kernel (kernel/systemd-lane.sh). Prints each
+guest's lines whole when it ends, then each guest's "RELEASE KERNEL CPU
+[GUEST]: N passed, N failed" and "kernel: N passed, N failed". Exits 1 when
+any guest failed or ended without its count. scripts/test.sh kernel builds
 what it needs first.
 USAGE
 }
@@ -29,13 +33,41 @@ case ${1:-} in
 '') ;;
 *) usage_error "takes no arguments" ;;
 esac
+# shellcheck source=kernel/kernels.sh
+source "$repo_root/kernel/kernels.sh"
+
+releases=()
+if [[ -n ${KERNEL_RELEASE:-} ]]; then
+    kernel_field "$KERNEL_RELEASE" 2 >/dev/null ||
+        usage_error "KERNEL_RELEASE=$KERNEL_RELEASE is none of kernel/kernels.txt's releases ($(kernel_releases | paste -sd' ' -))"
+    releases=("$KERNEL_RELEASE")
+else
+    mapfile -t releases < <(kernel_releases)
+fi
+
+# The build folder of a CPU's programs and package.
+build_of() {
+    case $1 in
+    amd64) echo "$repo_root/build" ;;
+    arm64) echo "$repo_root/build-arm64" ;;
+    armhf) echo "$repo_root/build-arm" ;;
+    esac
+}
+
+# Every guest, "RELEASE GUEST CPU", the longest first: the systemd guests
+# (of them the fleet's and the load's, then the ARM ones, which the
+# emulator runs slowest), then the busybox ones.
+lanes=()
+for release in "${releases[@]}"; do
+    while read -r guest cpu; do
+        lanes+=("$release $guest $cpu")
+    done < <(kernel_guests "$release")
+done
+mapfile -t lanes < <(printf '%s\n' "${lanes[@]}" | awk '{
+    rank = $2 == "fleet" || $2 == "load" ? 0 : $2 == "busybox" ? 3 : $3 == "amd64" ? 2 : 1
+    print rank "\t" $0 }' | sort -s -t$'\t' -k1,1n | cut -f2)
 
 status=0
-# The guests side by side, one a core with one core left for the rest
-# (MONITORS_KERNEL_JOBS sets how many); one after another on two cores.
-# The longest first. Each lane's lines are printed whole when it ends.
-systemd_guests=(fleet load numbered lifecycle wiring bridge)
-lanes=("${systemd_guests[@]}" amd64 arm64 armhf)
 cores=$(nproc)
 jobs=${MONITORS_KERNEL_JOBS:-$((cores > 2 ? cores - 1 : 1))}
 outputs=$(mktemp -d)
@@ -58,35 +90,36 @@ for lane in "${lanes[@]}"; do
     while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do
         wait -n || true
     done
-    case $lane in
-    lifecycle | fleet | load | numbered | wiring | bridge)
-        command=("$repo_root/kernel/systemd-lane.sh" --guest "$lane" "$(ls "$repo_root"/build/sysfs-monitors_*_amd64.deb)")
-        ;;
-    amd64) command=("$repo_root/kernel/lane.sh" amd64 "$repo_root/build") ;;
-    arm64) command=("$repo_root/kernel/lane.sh" arm64 "$repo_root/build-arm64") ;;
-    armhf) command=("$repo_root/kernel/lane.sh" armhf "$repo_root/build-arm") ;;
-    esac
+    read -r release guest cpu <<<"$lane"
+    build=$(build_of "$cpu")
+    if [[ $guest == busybox ]]; then
+        command=("$repo_root/kernel/lane.sh" --kernel "$release" "$cpu" "$build")
+    else
+        command=("$repo_root/kernel/systemd-lane.sh" --kernel "$release" --guest "$guest"
+            "$(compgen -G "$build/sysfs-monitors_*_$cpu.deb" | tail -1 || true)")
+    fi
     # shellcheck disable=SC2016 # the inner shell expands them
-    setsid bash -c '"$@" >"$0.out"; echo $? >"$0.status"' "$outputs/$lane" "${command[@]}" &
+    setsid bash -c '"$@" >"$0.out"; echo $? >"$0.status"' "$outputs/${lane// /-}" "${command[@]}" &
     lane_sessions+=($!)
 done
 wait
 say_lanes "the guests took $(($(date +%s) - started)) s"
 passed=0
 failed=0
-for lane in amd64 arm64 armhf "${systemd_guests[@]}"; do
-    cat "$outputs/$lane.out"
-    [[ $(cat "$outputs/$lane.status" 2>/dev/null) == 0 ]] || status=1
+for lane in "${lanes[@]}"; do
+    cat "$outputs/${lane// /-}.out"
+    [[ $(cat "$outputs/${lane// /-}.status" 2>/dev/null) == 0 ]] || status=1
 done
-# Each lane's count, then all of them.
-for lane in amd64 arm64 armhf "${systemd_guests[@]}"; do
-    line=$(grep -E "^$lane: [0-9]+ passed, [0-9]+ failed$" "$outputs/$lane.out" | tail -1 || true)
+# Each guest's count, then all of them.
+for lane in "${lanes[@]}"; do
+    line=$(grep -E "^[a-z]+ [^ ]+ [a-z0-9]+( [a-z]+)?: [0-9]+ passed, [0-9]+ failed" "$outputs/${lane// /-}.out" | tail -1 || true)
     if [[ -z $line ]]; then
-        line="$lane: 0 passed, 1 failed (the lane ended without its count)"
+        read -r release guest cpu <<<"$lane"
+        line="$release $cpu $guest: 0 passed, 1 failed (the guest ended without its count)"
         status=1
     fi
     echo "$line"
-    read -r lane_passed lane_failed < <(sed -E 's/^[a-z0-9]+: ([0-9]+) passed, ([0-9]+) failed.*/\1 \2/' <<<"$line")
+    read -r lane_passed lane_failed < <(sed -E 's/^[^:]*: ([0-9]+) passed, ([0-9]+) failed.*/\1 \2/' <<<"$line")
     passed=$((passed + lane_passed))
     failed=$((failed + lane_failed))
 done

@@ -166,11 +166,12 @@ listed_rows_check() {
 
 # Holds the check lines of a console (file $3) against the expected names
 # (file $2) for guest $1: prints each line with the guest's name, one line
-# for each check missing or not declared, and "GUEST: N passed, N failed".
-# Returns 1 when a check failed or was missing.
+# for each check missing or not declared, and "GUEST: N passed, N failed",
+# with the note $4 after it in brackets when there is one. Returns 1 when a
+# check failed or was missing.
 judge() {
-    local guest=$1 expected=$2 console=$3
-    awk -v guest="$guest" '
+    local guest=$1 expected=$2 console=$3 note=${4:-}
+    awk -v guest="$guest" -v note="$note" '
         FNR == NR { want[$0]++; order[++n] = $0; next }
         /^(ok|not ok) / {
             ok = $1 == "ok"
@@ -202,7 +203,59 @@ judge() {
                     failed++
                 }
             }
-            printf "%s: %d passed, %d failed\n", guest, passed, failed
+            printf "%s: %d passed, %d failed%s\n", guest, passed, failed, note == "" ? "" : " (" note ")"
             exit failed > 0
         }' "$expected" "$console"
+}
+
+# The table file $1 as the kernel of family $2 (6.1, 6.12, 7.2) answers it,
+# printed: a row whose kernels answer it differently holds each kernel's
+# answer as a comment under it, "# on KERNEL: STEP; STEP; ...", its steps
+# with that kernel's answers; for such a kernel the row's steps are those
+# (under the same name), and everywhere else, on the virtual board among
+# them, the row's own. Each row changed is named on standard error ("lane:
+# table N answered as KERNEL answers it"); a comment for a kernel under no
+# row, or a second one for a kernel, stops the lane.
+kernel_table() {
+    local table=$1 family=$2 kind=$3
+    awk -v family="$family" -v kind="$kind" '
+        { line = $0; gsub(/^[ \t]+|[ \t]+$/, "", line) }
+        # A row of its own kernel: replaces the row above it.
+        line ~ /^# on [0-9][0-9.]*:/ {
+            on = substr(line, 6, index(line, ":") - 6)
+            if (row == "") {
+                printf "%s:%d: an answer of %s under no row\n", FILENAME, FNR, on > "/dev/stderr"
+                bad = 1
+                exit
+            }
+            if ((n, on) in answered) {
+                printf "%s:%d: a second answer of %s for row %d\n", FILENAME, FNR, on, n > "/dev/stderr"
+                bad = 1
+                exit
+            }
+            answered[n, on] = 1
+            if (on == family) {
+                answer = substr(line, index(line, ":") + 1)
+                sub(/^[ \t]+/, "", answer)
+                rows[n] = name " | " answer
+                printf "lane: %s %d answered as %s answers it\n", kind, n, on > "/dev/stderr"
+            }
+            next
+        }
+        line == "" || substr(line, 1, 1) == "#" { text[++lines] = $0; next }
+        index(line, "|") > 0 {
+            row = line
+            name = substr(line, 1, index(line, "|") - 1)
+            gsub(/^[ \t]+|[ \t]+$/, "", name)
+            rows[++n] = $0
+            text[++lines] = "\001" n
+            next
+        }
+        { text[++lines] = $0 }
+        END {
+            if (bad)
+                exit 1
+            for (i = 1; i <= lines; i++)
+                print substr(text[i], 1, 1) == "\001" ? rows[substr(text[i], 2)] : text[i]
+        }' "$table"
 }

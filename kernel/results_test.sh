@@ -260,5 +260,28 @@ not ok g - boot 3 of 3 finished: did not run
 not ok g - a check of boot 3: did not run
 g: 1 passed, 3 failed" "$(judge g "$scratch/expected" "$ran")"
 
+# A row that a kernel answers otherwise: its answer under it, taken on that
+# kernel alone; an answer under no row, or a second one, stops the lane.
+cat >"$scratch/kernels_rows.txt" <<'ROWS'
+# a table
+first | export; wait a none
+# on 7.2: export; wait a pri
+second | pin 1
+ROWS
+check "a kernel's answer replaces its row on that kernel" "# a table
+first | export; wait a pri
+second | pin 1" "$(kernel_table "$scratch/kernels_rows.txt" 7.2 table 2>"$scratch/said")"
+check "the lane says which row that kernel answered" "lane: table 1 answered as 7.2 answers it" \
+    "$(cat "$scratch/said")"
+check "another kernel runs the row as it stands" "# a table
+first | export; wait a none
+second | pin 1" "$(kernel_table "$scratch/kernels_rows.txt" 6.12 table 2>/dev/null)"
+printf '%s\n' "# on 7.2: export" "first | export" >"$scratch/orphan_rows.txt"
+kernel_table "$scratch/orphan_rows.txt" 7.2 table >/dev/null 2>&1
+check "an answer under no row stops the lane" 1 $?
+printf '%s\n' "first | export" "# on 7.2: export" "# on 7.2: pin 1" >"$scratch/twice_rows.txt"
+kernel_table "$scratch/twice_rows.txt" 6.1 table >/dev/null 2>&1
+check "a second answer of one kernel stops the lane" 1 $?
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

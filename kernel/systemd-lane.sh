@@ -11,11 +11,13 @@ source "$(dirname "$0")/../scripts/common.sh"
 
 usage() {
     cat <<'USAGE'
-usage: kernel/systemd-lane.sh [--guest lifecycle|wiring|fleet|load|numbered|bridge|bridge-cost] PACKAGE
+usage: kernel/systemd-lane.sh [--kernel RELEASE] [--guest lifecycle|wiring|fleet|load|numbered|bridge|bridge-cost] PACKAGE
 
-Builds (once, cached) a minimal Debian root file system with systemd, copies
-the package PACKAGE (an amd64 .deb) onto it, and boots the guest on Debian's
-kernel in QEMU.
+Builds (once, cached) a minimal Debian root file system of RELEASE
+(bookworm, trixie or sid, as kernel/lane.sh takes it; bookworm by default)
+with systemd for the package's CPU, copies the package PACKAGE (a .deb of
+amd64, arm64 or armhf) onto it, and boots the guest on the release's kernel
+for that CPU in QEMU.
 
   lifecycle  (the default) three boots: install, a GPIO chip that appears
              late, presses, a reboot with presswatch disabled, one with it
@@ -38,8 +40,9 @@ kernel in QEMU.
   bridge-cost  one boot, no checks: bench/bridge_cost.sh, the bridge's cost
              beside the sysfs path's (bench/README.md)
 
-Prints each check's line ("ok GUEST - NAME"), a line for each check of the
-guest's scripts that did not run, then "GUEST: N passed, N failed"; when
+Prints each check's line ("ok RELEASE KERNEL CPU GUEST - NAME"), a line for
+each check of the guest's scripts that did not run, then "RELEASE KERNEL
+CPU GUEST: N passed, N failed"; when
 something failed, each failed check with the evidence it judged (what it ran
 printed, the units' state and journal), and where a check never ran, the
 end of the console of the boot that stopped short and the units as it left
@@ -54,16 +57,24 @@ USAGE
 }
 
 guest=lifecycle
-case ${1:-} in
--h | --help)
-    usage
-    exit 0
-    ;;
---guest)
-    guest=${2:-}
-    shift 2 || usage_error "--guest needs a guest's name"
-    ;;
-esac
+release=
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    --guest)
+        guest=${2:-}
+        shift 2 || usage_error "--guest needs a guest's name"
+        ;;
+    --kernel)
+        release=${2:-}
+        shift 2 || usage_error "--kernel needs a release"
+        ;;
+    *) break ;;
+    esac
+done
 # Each guest: its boots, the phase each boot's report is named after, and
 # the scripts whose checks it runs (beside lib.sh). Every boot but the last
 # ends its checks with "lane: rebooting", the last with "lane: checks end".
@@ -99,7 +110,6 @@ bridge-cost)
     ;;
 *) usage_error "--guest takes lifecycle, wiring, fleet, load, numbered, bridge or bridge-cost, not '$guest'" ;;
 esac
-name=$guest
 [[ -n ${1:-} ]] || usage_error "a package is needed"
 package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [[ -f $package ]] || {
@@ -107,7 +117,14 @@ package=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
     exit 2
 }
 
-arch=amd64
+arch=$(dpkg-deb -f "$package" Architecture 2>/dev/null) || {
+    echo "systemd-lane.sh: $1 is no Debian package" >&2
+    exit 2
+}
+case $arch in
+amd64 | arm64 | armhf) ;;
+*) usage_error "the package is for $arch, not for amd64, arm64 or armhf" ;;
+esac
 # shellcheck source=kernel/prepare.sh
 source "$repo_root/kernel/prepare.sh"
 # shellcheck source=kernel/results.sh
@@ -119,6 +136,7 @@ source "$repo_root/kernel/boot.sh"
 # by side never write each other's files.
 shared=$cache/systemd-$arch
 mkdir -p "$shared"
+name="$lane_label $guest"
 say() { printf 'lane %s: %s\n' "$name" "$*" >&2; }
 
 # What the guest must run: every check that its scripts name, over its
@@ -160,6 +178,28 @@ cp "$repo_root"/kernel/systemd/lane-{simulators,checks}.service "$overlay/etc/sy
 ln -s ../lane-checks.service "$overlay/etc/systemd/system/multi-user.target.wants/"
 ln -s ../lane-simulators.service "$overlay/etc/systemd/system/sysinit.target.wants/"
 cp "$package" "$overlay/lane/sysfs-monitors.deb"
+# The lifecycle guest installs the package over the one before it, whose
+# units and udev rule stood under /lib: the same package with them moved
+# there, and a version just below. On a merged /usr that move is across a
+# link (/lib is usr/lib), where dpkg must not take the old paths for files
+# that went.
+if [[ $guest == lifecycle ]]; then
+    old=$run/old-layout
+    dpkg-deb -R "$package" "$old"
+    for folder in systemd udev; do
+        if [[ -d $old/usr/lib/$folder ]]; then
+            mkdir -p "$old/lib"
+            mv "$old/usr/lib/$folder" "$old/lib/"
+        fi
+    done
+    sed -i 's/^Version: .*/&~lib/' "$old/DEBIAN/control"
+    (cd "$old" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | xargs -0 md5sum >DEBIAN/md5sums)
+    dpkg-deb --root-owner-group -b "$old" "$overlay/lane/sysfs-monitors-lib.deb" >/dev/null
+    rm -rf "$old"
+fi
+# A kernel that ships gpio-sim gives the numbered guest its chip from it.
+kernel_modules=
+kernel_has CONFIG_GPIO_SIM && kernel_modules=drivers/gpio/gpio-sim
 copy_modules "$overlay/lane/modules"
 # The bridge guest's line is served through FUSE, a module of Debian's kernel.
 if [[ $guest == bridge* ]]; then
@@ -168,6 +208,13 @@ if [[ $guest == bridge* ]]; then
 fi
 echo board1 >"$overlay/etc/hostname"
 echo "$guest" >"$overlay/lane/guest"
+# Where the kernel hands out a chip's dynamic base: 6.1 counts down from the
+# top of the GPIO space, later kernels up from 512.
+if [[ $family == 6.1 || $family == 6.0 || $family == 5.* ]]; then
+    echo down
+else
+    echo up
+fi >"$overlay/lane/dynamic-bases"
 
 # The disk: the root file system with the overlay.
 disk=$run/disk.img
@@ -210,7 +257,9 @@ if [[ $status -ne 0 ]]; then
     # A check that never ran has no evidence: the boot that stopped short,
     # the last one booted, shows why at the end of its console, and the
     # units as it left them.
-    if grep -qE ": did not run$|^not ok $name - boot [0-9]+ of [0-9]+ finished: " "$run/verdict"; then
+    name_re=${name//./\\.}
+    name_re=${name_re//+/\\+}
+    if grep -qE ": did not run$|^not ok $name_re - boot [0-9]+ of [0-9]+ finished: " "$run/verdict"; then
         for ((boot = boots; boot >= 1; boot--)); do
             [[ -f $run/console-$boot.log.txt ]] || continue
             console_tail "$run/console-$boot.log.txt" 30

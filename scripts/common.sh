@@ -42,7 +42,11 @@ packages_for() {
     arm) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user ;;
     bench) echo python3 python3-matplotlib strace ;;
     deploy) echo scdoc man-db groff-base lintian systemd file procps ;;
-    kernel) echo qemu-system-x86 qemu-system-arm cpio gzip xz-utils make gcc-12 libelf1 g++-aarch64-linux-gnu kmod mmdebstrap e2fsprogs util-linux ;;
+    # The real-kernel lane: the emulators, the tools that unpack Debian's
+    # kernels and build their modules (gcc-12 for bookworm's; mmdebstrap
+    # makes the newer releases' build roots, and with arch-test the ARM
+    # guests' root file systems), and the archive's keys of every release.
+    kernel) echo qemu-system-x86 qemu-system-arm cpio gzip xz-utils make gcc-12 libelf1 g++-aarch64-linux-gnu kmod mmdebstrap arch-test debian-archive-keyring e2fsprogs util-linux perl ;;
     *)
         echo "packages_for: unknown group $1" >&2
         return 1

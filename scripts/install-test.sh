@@ -27,9 +27,9 @@ units=(voltprobe.service presswatch.service monitors-board-setup.service)
 expected=(
     /usr/bin/voltprobe /usr/bin/presswatch /usr/bin/vboard /usr/sbin/monitors-board
     /usr/lib/voltprobe/main.o /etc/default/monitors-board
-    /lib/systemd/system/voltprobe.service /lib/systemd/system/presswatch.service
-    /lib/systemd/system/monitors-board-setup.service
-    /lib/systemd/system/monitors-board-converter.service /lib/udev/rules.d/60-monitors-board.rules
+    /usr/lib/systemd/system/voltprobe.service /usr/lib/systemd/system/presswatch.service
+    /usr/lib/systemd/system/monitors-board-setup.service
+    /usr/lib/systemd/system/monitors-board-converter.service /usr/lib/udev/rules.d/60-monitors-board.rules
     /usr/share/man/man1/voltprobe.1.gz /usr/share/man/man1/presswatch.1.gz
     /usr/share/man/man1/vboard.1.gz /usr/share/man/man8/monitors-board.8.gz
     /usr/share/doc/sysfs-monitors/copyright /usr/share/doc/sysfs-monitors/changelog.gz
@@ -53,14 +53,14 @@ for unit in "${units[@]}"; do
     [[ -L /etc/systemd/system/multi-user.target.wants/$unit ]] || fail "$unit is not enabled"
 done
 monitors-board --help >/dev/null || fail "monitors-board --help failed"
-grep -q "RUN+=\"/usr/sbin/monitors-board chip-removed %k\"" /lib/udev/rules.d/60-monitors-board.rules ||
+grep -q "RUN+=\"/usr/sbin/monitors-board chip-removed %k\"" /usr/lib/udev/rules.d/60-monitors-board.rules ||
     fail "the udev rule does not run the installed monitors-board"
 man -w voltprobe >/dev/null || fail "man voltprobe finds no page"
 
 echo "== systemd-analyze verify"
-(cd /lib/systemd/system && systemd-analyze verify "${units[@]}" monitors-board-converter.service) || fail "the units do not verify"
+(cd /usr/lib/systemd/system && systemd-analyze verify "${units[@]}" monitors-board-converter.service) || fail "the units do not verify"
 for unit in voltprobe.service presswatch.service; do
-    score=$(systemd-analyze security --offline=yes "/lib/systemd/system/$unit" 2>/dev/null |
+    score=$(systemd-analyze security --offline=yes "/usr/lib/systemd/system/$unit" 2>/dev/null |
         sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     echo "$unit: exposure $score"
     awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' || fail "$unit exposure ${score:-unknown} is above 2.0"

@@ -29,5 +29,7 @@ run-clang-tidy -quiet -p build-tidy -j "$(nproc)" >build-tidy/clang-tidy.log 2>&
 # Every link between the documents leads to a file of the tree, and its
 # anchor to a heading there.
 scripts/check-links.sh
+# The guides' table of the kernels the lane runs is its list's.
+kernel/kernel-table.sh --check
 tidied=$(grep -c '"file"' build-tidy/compile_commands.json)
 echo "lint: ${#sources[@]} C++ files formatted, ${#scripts[@]} shell scripts clean, $tidied files clang-tidy clean"

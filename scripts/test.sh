@@ -18,10 +18,12 @@ Builds PRESET and runs the whole test suite on the virtual board.
            the suite of the ci build
   arm64    the same for 64-bit ARM, under qemu-aarch64
   kernel   the programs of the default, arm64 and arm builds on Debian's own
-           kernel, amd64, arm64 and armhf, booted in QEMU (kernel/lane.sh),
-           and the amd64 package under systemd there (kernel/systemd-lane.sh),
-           five guests: its lifecycle, a button's wiring, the fleet's journal,
-           its collector under load, and a board numbered from a dynamic base
+           kernels, bookworm's 6.1, trixie's 6.12 and sid's 7.x, each for
+           amd64, arm64 and armhf, booted in QEMU (kernel/lane.sh), and the
+           package under systemd there (kernel/systemd-lane.sh) as
+           kernel/kernels.txt lists: its lifecycle, a button's wiring, the
+           fleet's journal, its collector under load, and a board numbered
+           from a dynamic base (KERNEL_RELEASE=NAME: one release alone)
 
 Tests that cannot run here are listed at the end with the reason.
 USAGE

@@ -29,9 +29,13 @@ MODULE_PARM_DESC(converter, "the name of the device that is the converter");\
 static int others = 99;\
 module_param(others, int, 0644);\
 MODULE_PARM_DESC(others, "what channel 0 of every other device reads");' \
-    -e 's/^\(\t*\)\*val = st->single_ended_adc_val;$/\1*val = strcmp(indio_dev->name, converter) ? others : voltage0;\n\1if (*val < 0) {\n\1\tret = *val;\n\1\tbreak;\n\1}/' \
+    iio_simple_dummy.c
+# The read itself: where the driver sets ret and breaks out of the lock it
+# holds (6.1), an errno is kept in ret the same way; where each case returns
+# (6.12 on, its lock a scoped guard), the errno is returned.
+perl -0pi -e 's/^(\t*)\*val = st->single_ended_adc_val;\n(\t*)ret = IIO_VAL_INT;/$1*val = strcmp(indio_dev->name, converter) ? others : voltage0;\n$1if (*val < 0) {\n$1\tret = *val;\n$1\tbreak;\n$1}\n$2ret = IIO_VAL_INT;/m; s/^(\t*)\*val = st->single_ended_adc_val;\n(\t*)return IIO_VAL_INT;/$1*val = strcmp(indio_dev->name, converter) ? others : voltage0;\n$1if (*val < 0)\n$1\treturn *val;\n$2return IIO_VAL_INT;/m' \
     iio_simple_dummy.c
 
 grep -q 'generic_handle_irq(irqnum)' irq_sim.c &&
     grep -q '^module_param(voltage0' iio_simple_dummy.c &&
-    grep -q 'ret = \*val;' iio_simple_dummy.c
+    grep -qE '(ret = |return )\*val;' iio_simple_dummy.c

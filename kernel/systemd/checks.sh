@@ -36,14 +36,32 @@ echo "lane: systemd phase $phase, $(systemctl --version | head -1), kernel $(una
 [[ $phase == disabled ]] && disabled_boot
 
 if [[ $phase == install ]]; then
+    # First the package as it was, with its units and udev rule under /lib,
+    # then this one over it, with them under /usr/lib.
+    dpkg -i /lane/sysfs-monitors-lib.deb >/tmp/evidence 2>&1
+    result "the package with its units under /lib installs" 0 $?
     dpkg -i /lane/sysfs-monitors.deb >/tmp/evidence 2>&1
     result "the package installs" 0 $?
+    kept=0
+    for file in /usr/lib/systemd/system/{voltprobe,presswatch,monitors-board-setup,monitors-board-converter}.service \
+        /usr/lib/udev/rules.d/60-monitors-board.rules; do
+        [[ -s $file ]] && kept=$((kept + 1))
+    done
+    dpkg -L sysfs-monitors >/tmp/evidence 2>&1
+    result "the upgrade from /lib keeps the four units and the udev rule" 5 "$kept"
+    result "after the upgrade the package lists its units under /usr/lib" 5 \
+        "$(dpkg -L sysfs-monitors | grep -cE '^/usr/lib/(systemd/system/.*\.service|udev/rules\.d/60-monitors-board\.rules)$')"
     result "voltprobe.service runs after the install" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
     sleep 2
     result "voltage lines reach the journal" yes "$(journalctl -q -o cat -u voltprobe | grep -q ' V$' && echo yes || echo no)"
-    # No GPIO chip yet: the set-up waits its TIMEOUT, then says so.
+    # No chip of the lane's yet: the set-up waits its TIMEOUT, then says so,
+    # with 14 where the board has no GPIO chip at all, and 11 (no line 30)
+    # where the machine has one of its own (QEMU's ARM machine: a PL061).
     within 15 ended_with_a_status monitors-board-setup.service
-    result "the set-up without a chip ends with status 14" 14 "$(systemctl show -P ExecMainStatus monitors-board-setup)"
+    without=14
+    compgen -G '/sys/class/gpio/gpiochip*' >/dev/null && without=11
+    result "the set-up without the button's chip ends with 14, or 11 beside another chip" "$without" \
+        "$(systemctl show -P ExecMainStatus monitors-board-setup)"
     result "presswatch.service waits for the set-up" inactive "$(systemctl is-active presswatch.service)"
     # What a late chip's start of presswatch rests on, each its own check so
     # that the first to fail names the cause: presswatch enabled, wanted by

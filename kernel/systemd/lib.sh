@@ -76,13 +76,22 @@ within() {
 active() { [[ $(systemctl is-active "$1") == active ]]; }
 ended_with_a_status() { [[ $(systemctl show -P ExecMainStatus "$1") != 0 ]]; }
 
+# The button's level: through gpio-mockup's debugfs file, or the numbered
+# guest's chip, which may be gpio-sim's.
+set_level() {
+    if [[ $(cat /lane/guest 2>/dev/null) == numbered ]]; then
+        /lane/numbered-chip.sh level "$1"
+    else
+        echo "$1" >"$(pin_of)"
+    fi
+}
+
 presses() {
-    local pin i
-    pin=$(pin_of)
+    local i
     for ((i = 0; i < $1; i++)); do
-        echo 1 >"$pin"
+        set_level 1
         sleep 0.3
-        echo 0 >"$pin"
+        set_level 0
         sleep 0.3
     done
 }
@@ -95,6 +104,9 @@ count_lines() { journalctl -q -o cat -u "$1" | grep -c "$2"; }
 lines_for_presses() {
     local before
     before=$(count_lines presswatch.service 'Button is pressed')
+    # Once presswatch has its line's value open: a slow guest (an emulated
+    # ARM one under load) may start it well after its unit went active.
+    within 20 watching_the_line
     sleep 1
     presses "$1"
     within 5 bash -c "(( \$(journalctl -q -o cat -u presswatch.service | grep -c 'Button is pressed') >= $before + $1 ))"
@@ -112,6 +124,15 @@ exposure_of() {
 }
 
 main_pid() { systemctl show -P MainPID "$1"; }
+
+# Whether presswatch's process has a GPIO line's value file open.
+watching_the_line() {
+    local fd
+    for fd in /proc/"$(main_pid presswatch.service)"/fd/*; do
+        [[ $(readlink "$fd" 2>/dev/null) == */gpio*/value ]] && return 0
+    done
+    return 1
+}
 
 # The user a unit's process runs as: "unprivileged" when it is neither root
 # nor a user of the system's own range (below 1000), else its number.

@@ -101,10 +101,10 @@ by_hand() {
 # is reported.
 press_by_hand() {
     sleep 1
-    echo 1 >"$(pin_of)"
+    /lane/numbered-chip.sh level 1
     (
         sleep 2
-        echo 0 >"$(pin_of)"
+        /lane/numbered-chip.sh level 0
     ) &
 }
 nothing() { :; }
@@ -136,10 +136,19 @@ if [[ $phase == install ]]; then
     result "voltprobe never printed the sensor's count" 0 "$(voltage_lines_now | grep -c "^$sensor_line\$")"
 
     # The chip's driver probes late, at a dynamic base.
-    insmod /lane/modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
+    /lane/numbered-chip.sh up
     result "a chip at a dynamic base starts presswatch" yes "$(within 20 active presswatch.service && echo yes || echo no)"
     folder=$(line_folder)
     echo "lane: the button's line is ${folder:-nowhere}"
+    # Where the kernel hands out dynamic bases (the lane writes it from the
+    # kernel's version): from 6.2 on upwards from 512, on 6.1 downwards from
+    # the top of the GPIO space, where 32 lines end at or below 1024.
+    number=${folder##*gpio}
+    case $(cat /lane/dynamic-bases 2>/dev/null) in
+    up) bases=$([[ $number =~ ^[0-9]+$ ]] && ((number - 30 >= 512)) && echo yes || echo no) ;;
+    *) bases=$([[ $number =~ ^[0-9]+$ ]] && ((number - 30 + 32 <= 1024)) && echo yes || echo no) ;;
+    esac
+    result "the chip's base is where the kernel hands out dynamic bases" yes "$bases"
     result "the set-up exports line 30 of the chip by its global number" yes \
         "$([[ -n $folder && -e $folder/value ]] && echo yes || echo no)"
     result "presses on the numbered board reach the journal" 3 "$(lines_for_presses 3)"
@@ -155,9 +164,9 @@ if [[ $phase == install ]]; then
     # first: an exported line holds the driver's module): presswatch ends
     # with the set-up and starts again on the line the chip has now.
     echo "${folder##*gpio}" >/sys/class/gpio/unexport
-    rmmod gpio_mockup
+    /lane/numbered-chip.sh down
     result "a chip that goes stops presswatch" yes "$(within 10 inactive presswatch.service && echo yes || echo no)"
-    insmod /lane/modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
+    /lane/numbered-chip.sh up
     result "the chip loaded again starts presswatch again" yes "$(within 20 active presswatch.service && echo yes || echo no)"
     result "presses after the chip was loaded again reach the journal" 2 "$(lines_for_presses 2)"
 

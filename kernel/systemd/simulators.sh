@@ -9,8 +9,9 @@ modules=/lane/modules
 guest=$(cat /lane/guest 2>/dev/null)
 converter=lane
 [ "$guest" = numbered ] && converter=adc0
+# The interrupt simulator is not there where the kernel has it built in.
 for module in configfs industrialio industrialio-configfs industrialio-sw-device irq_sim; do
-    insmod $modules/$module.ko
+    [ -f $modules/$module.ko ] && insmod $modules/$module.ko
 done
 insmod $modules/iio_dummy.ko converter=$converter
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config
@@ -19,7 +20,7 @@ if [ "$guest" = numbered ]; then
     mkdir $devices/sensor0
     if [ -e /lane/at-boot ]; then
         mkdir $devices/adc0
-        insmod $modules/gpio-mockup.ko gpio_mockup_ranges=-1,32
+        /lane/numbered-chip.sh up
     fi
     exit 0
 fi
