@@ -21,7 +21,7 @@ namespace
 using namespace conformance;
 
 const char* const usage =
-    "usage: adc_conformance --control PROGRAM [--row N[,N...]] [--dir DIR] TABLE\n"
+    "usage: adc_conformance --set-converter PROGRAM [--row N[,N...]] [--dir DIR] TABLE\n"
     "       adc_conformance --list TABLE\n"
     "\n"
     "Runs each row of TABLE (NAME | STEP; STEP; ...) on the converter's\n"
@@ -80,9 +80,9 @@ public:
         if (verb == "converter") {
             const int status = wait_for(start_control({words.begin() + 1, words.end()}));
             if (status != 0)
-                throw expected("the control program to end with 0",
+                throw expected("the converter's setter to end with 0",
                                "status " + std::to_string(status));
-            return "the control program ended with 0";
+            return "the converter's setter ended with 0";
         }
         if (verb == "fresh") {
             std::string got = fresh();
@@ -293,5 +293,5 @@ int main(int argc, char** argv)
 {
     return conformance::client_main<Converter>(
         argc, argv,
-        {"adc_conformance", usage, "--dir", "/sys/bus/iio/devices/iio:device0", "--control"});
+        {"adc_conformance", usage, "--dir", "/sys/bus/iio/devices/iio:device0", "--set-converter"});
 }

@@ -19,7 +19,7 @@
 //                        EBUSY (the line is exported already) is taken
 //   converter-read-torn  the first read from the start of in_voltage0_raw
 //                        once a sweep of the converter has started (the
-//                        client starts its control program to sweep) finds
+//                        client starts its converter setter to sweep) finds
 //                        it empty, as a reader racing a writer that replaces
 //                        the file would: however few reads a loaded machine
 //                        makes during one sweep
@@ -134,7 +134,7 @@ bool on(int fd, const char* suffix)
 
 // Set by a write of "none" to edge, cleared by any other edge or an export.
 bool edge_is_none = false;
-// Reads of the converter's attribute since its control program last started
+// Reads of the converter's attribute since its converter setter last started
 // a sweep; -1 while none has since it last started to do anything else.
 std::atomic<int> converter_reads{-1};
 // Set by a write to unexport that was taken, cleared by one to export.

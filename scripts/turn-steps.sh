@@ -40,7 +40,7 @@ done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# shellcheck disable=SC2016 # the control program expands its own argument
+# shellcheck disable=SC2016 # the converter's setter expands its own argument
 printf '#!/bin/sh\nexec vboard set adc "$1"\n' >"$scratch/control"
 chmod 755 "$scratch/control"
 
@@ -110,7 +110,7 @@ try_one() {
     file=$(mktemp "$scratch/row.XXXXXX")
     printf '%s\n' "$row" >"$file"
     local client=("$build/conformance/gpio_conformance" --pin /sys/bus/.vboard/pin "$file")
-    [[ $kind == adc ]] && client=("$build/conformance/adc_conformance" --control "$scratch/control" "$file")
+    [[ $kind == adc ]] && client=("$build/conformance/adc_conformance" --set-converter "$scratch/control" "$file")
     if PATH="$build/vboard:$PATH" "$build/vboard/vboard" run --adc absent --button unexported -- \
         "${client[@]}" >/dev/null 2>&1; then
         echo "unchecked: $kind $where"

@@ -347,7 +347,7 @@ TEST_P(GpioInterface, BehavesAsTheKernelDoes)
 INSTANTIATE_TEST_SUITE_P(Table, GpioInterface, ::testing::ValuesIn(gpio_rows()),
                          [](const auto& row) { return "Row" + std::to_string(row.param.number); });
 
-// adc_conformance's control program on the virtual board: a script that hands
+// adc_conformance's converter setter on the virtual board: a script that hands
 // its words to a thread of the test through a FIFO, and ends once the thread
 // has changed the board accordingly.
 class ConverterControl
@@ -448,7 +448,7 @@ TEST_P(ConverterAttribute, BehavesAsTheKernelDoes)
 {
     ConverterControl control(*board);
     EXPECT_ROW_PASSES(
-        (std::vector<std::string>{ADC_CONFORMANCE, "--control", control.program(), "--row",
+        (std::vector<std::string>{ADC_CONFORMANCE, "--set-converter", control.program(), "--row",
                                   std::to_string(GetParam().number), ADC_TABLE}));
 }
 
@@ -513,7 +513,7 @@ TEST_P(TheTables, HoldOnAChipAtADynamicBaseAndASecondConverter)
     if (share.converter) {
         board->add_iio_device("other-adc", "17\n");
         ConverterControl control(*board);
-        start({ADC_CONFORMANCE, "--control", control.program(), "--dir",
+        start({ADC_CONFORMANCE, "--set-converter", control.program(), "--dir",
                "/sys/bus/iio/devices/iio:device1", "--row", numbers, ADC_TABLE});
         run = finish(*program);
         program.reset();
@@ -587,7 +587,7 @@ protected:
     // run, each with the sysfs GPIO interface and the line unexported), each
     // board running its rows one after another, so that the run takes about
     // as long as its slowest share; the converter's rows run on the test's
-    // board, whose converter the control program changes.
+    // board, whose converter the setter changes.
     std::map<int, std::string> run_table()
     {
         std::string out;
@@ -595,7 +595,7 @@ protected:
             ConverterControl control(*board);
             auto command = deviant();
             command.insert(command.end(),
-                           {ADC_CONFORMANCE, "--control", control.program(), ADC_TABLE});
+                           {ADC_CONFORMANCE, "--set-converter", control.program(), ADC_TABLE});
             start(command);
             out = finish(*program).out;
             program.reset();
@@ -732,7 +732,7 @@ TEST_F(Board, AClientThatRunsNoRowFails)
     close(fd);
     for (std::vector<std::string> client :
          {std::vector<std::string>{GPIO_CONFORMANCE, "--pin", vboard::gpio_pin_path, name},
-          std::vector<std::string>{ADC_CONFORMANCE, "--control", "/bin/true", name}}) {
+          std::vector<std::string>{ADC_CONFORMANCE, "--set-converter", "/bin/true", name}}) {
         start(client);
         const ClientRun run = finish(*program);
         program.reset();

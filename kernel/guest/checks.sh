@@ -128,7 +128,7 @@ else
     echo "lane: no gpio-mockup debugfs file for line 30: the GPIO checks cannot run"
 fi
 
-/lane/adc_conformance --control $converter /lane/adc_rows.txt >/tmp/adc_conformance.out 2>&1
+/lane/adc_conformance --set-converter $converter /lane/adc_rows.txt >/tmp/adc_conformance.out 2>&1
 status=$?
 rows_of converter /tmp/adc_conformance.out
 result "adc_conformance ends with 0" 0 "$status"

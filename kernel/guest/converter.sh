@@ -1,5 +1,5 @@
 #!/bin/sh
-# Changes the simulated converter, for adc_conformance (its --control) and
+# Changes the simulated converter, for adc_conformance (its --set-converter) and
 # for the checks: COUNT, absent, failing, or sweep A B (adc_conformance
 # --help says what each must do). The count is the iio_dummy module's
 # parameter voltage0, which channel 0 reads (a negative one is the errno its
