@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,7 +44,9 @@ const char* const usage =
     "file). --list prints the rows, 'N - NAME', and runs none. In a TEXT, \\n\n"
     "is a newline, \\s a space, \\t a tab, \\\\ a backslash and \\0 a NUL. The\n"
     "steps:\n"
-    "  export, unexport        write 30 to that file; wait for gpio30/ to follow\n"
+    "  export, unexport [K]    write 30 to that file; wait for gpio30/ to follow;\n"
+    "                          with K, line K of the line's chip (N - 30 + K)\n"
+    "                          and its folder gpioK/\n"
     "  write FILE TEXT RESULT  write TEXT to FILE (export, unexport, or one of\n"
     "                          gpio30/) in one write: RESULT is ok (all of it\n"
     "                          taken), the errno, as EINVAL, or the number of\n"
@@ -51,7 +54,8 @@ const char* const usage =
     "  padded FILE TEXT SIZE RESULT\n"
     "                          write TEXT and NUL bytes after it, SIZE bytes in\n"
     "                          all, in one write: RESULT as for write\n"
-    "  expect FILE TEXT|ERRNO  gpio30/FILE, opened afresh, reads TEXT and a newline\n"
+    "  expect FILE TEXT|ERRNO  gpio30/FILE (gpioK/FILE: line K's, as export K\n"
+    "                          numbers it), opened afresh, reads TEXT and a newline\n"
     "                          (export and unexport: the control files), or\n"
     "                          fails to open with ERRNO\n"
     "  exists FILE yes|no      whether gpio30/FILE is there at once, to a lookup\n"
@@ -138,6 +142,12 @@ public:
         fds_.close_all();
         write_once(path("unexport"), number_);
         wait_for_line(false);
+        // The chip's other lines a row exported.
+        for (const std::string& number : others_) {
+            write_once(path("unexport"), number);
+            wait_for_line(false, number);
+        }
+        others_.clear();
         set_pin("0");
     }
 
@@ -162,9 +172,12 @@ public:
         const std::string& verb = words.at(0);
         const auto arg = [&](std::size_t i) -> const std::string& { return word_of(words, i); };
         if (verb == "export" || verb == "unexport") {
-            const std::string got = expect_write(verb, number_, "ok");
-            wait_for_line(verb == "export");
-            return got + ", gpio" + number_ + (verb == "export" ? "/ there" : "/ gone");
+            const std::string number = words.size() > 1 ? chip_line(arg(1)) : number_;
+            if (number != number_)
+                others_.insert(number);
+            const std::string got = expect_write(verb, number, "ok");
+            wait_for_line(verb == "export", number);
+            return got + ", gpio" + number + (verb == "export" ? "/ there" : "/ gone");
         }
         if (verb == "write" || verb == "padded") {
             const bool control = arg(1) == "export" || arg(1) == "unexport";
@@ -262,10 +275,25 @@ public:
     }
 
 private:
+    // A file of gpio30/, a control file, or gpioK/FILE: line K's of the
+    // line's chip.
     std::string path(const std::string& file) const
     {
         const bool control = file == "export" || file == "unexport";
+        const std::size_t slash = file.find('/');
+        if (!control && slash != std::string::npos && file.rfind("gpio", 0) == 0)
+            return gpio_ + "/gpio" + chip_line(file.substr(4, slash - 4)) + file.substr(slash);
         return gpio_ + (control ? "/" : "/gpio" + number_ + "/") + file;
+    }
+
+    // The global number of line K of the line's chip: the rows' line is
+    // that chip's line 30.
+    std::string chip_line(const std::string& offset) const
+    {
+        const int k = line_number(offset);
+        if (line_ < 30)
+            throw Failed{"line " + number_ + " is no chip's line 30"};
+        return std::to_string(line_ - 30 + k);
     }
 
     static int line_number(const std::string& text)
@@ -544,15 +572,16 @@ private:
 
     // A board may make the folder follow the write (the kernel's is there
     // when the write returns, which a row of its own checks).
-    void wait_for_line(bool present) const
+    void wait_for_line(bool present, const std::string& number = {}) const
     {
+        const std::string folder = "gpio" + (number.empty() ? number_ : number);
         for (int i = 0; i < 200; ++i) {
-            if ((access(path("value").c_str(), R_OK) == 0) == present)
+            if ((access((gpio_ + "/" + folder + "/value").c_str(), R_OK) == 0) == present)
                 return;
             std::this_thread::sleep_for(10ms);
         }
-        throw expected(present ? "gpio30/ within 2 s" : "gpio30/ gone within 2 s",
-                       present ? "no gpio30/" : "it still there");
+        throw expected(present ? folder + "/ within 2 s" : folder + "/ gone within 2 s",
+                       present ? "no " + folder + "/" : "it still there");
     }
 
     void set_pin(const std::string& level) const
@@ -567,6 +596,9 @@ private:
     std::string pin_;
     int line_;
     std::string number_;
+    // The numbers of the chip's other lines a row exported, unexported at
+    // the next reset.
+    std::set<std::string> others_;
     Descriptors fds_;
 };
 

@@ -716,8 +716,9 @@ INSTANTIATE_TEST_SUITE_P(
 // a folder above it, picks one; the set-up never picks one by itself.
 TEST_F(Setup, PicksAmongChipsOfOneLabelByTheirDevicePath)
 {
-    // The button is on line 30 of the first chip; the second's lines are
-    // wired to nothing, so that the board refuses their export.
+    // The button is on line 30 of the first chip; the second's line 30
+    // (gpio62) exports as every line of a chip does, so that the path
+    // picked shows in the line the set-up exports.
     board->emulate_gpio_interface({{0, 32, "vboard-gpio", true}, {32, 32, "vboard-gpio", true}});
     const std::string platform = std::string(vboard::board_devices_dir) + "/platform/";
     const std::string first = platform + "vboard-gpio.0", second = platform + "vboard-gpio.1";
@@ -736,8 +737,9 @@ TEST_F(Setup, PicksAmongChipsOfOneLabelByTheirDevicePath)
     EXPECT_FALSE(std::filesystem::exists(line_dir));
 
     const Ran other = run("setup", label + "GPIO_CHIP_PATH=" + second + "\n");
-    EXPECT_EQ(exit_code(other), 11) << other.err;
-    EXPECT_CONTAINS(other.err, "cannot export line 30 of vboard-gpio (gpio62): ");
+    EXPECT_EQ(exit_code(other), 0) << other.err;
+    EXPECT_TRUE(std::filesystem::exists("/sys/class/gpio/gpio62/value"));
+    EXPECT_FALSE(std::filesystem::exists(line_dir));
     for (const std::string& path : {first, first + "/gpio/gpiochip0"}) {
         SCOPED_TRACE(path);
         const std::string settings = label + "GPIO_CHIP_PATH=" + path + "\n";

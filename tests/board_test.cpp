@@ -942,9 +942,22 @@ TEST_F(Board, AChipAtADynamicBaseHoldsTheButtonsLineAtItsGlobalNumber)
     EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip992/ngpio"), "32\n");
     EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip992/label"), "gpio-mockup-A\n");
     EXPECT_EQ(read_attribute("/sys/class/gpio/gpiochip1100/label"), "second\n");
-    // 30 is on no chip, 1000 and 1100 on chips but not the button's line.
-    for (const char* other : {"30", "1000", "1100", "1023"})
-        EXPECT_EQ(write_attribute("/sys/class/gpio/export", other), EINVAL) << other;
+    // 30 and 1108 are on no chip: refused. 1000, 1023 and 1100 are lines of
+    // the chips other than the button's, and export as the kernel exports
+    // every line: each its folder under its own chip's, and no folder of
+    // the button's.
+    for (const char* none : {"30", "1108"})
+        EXPECT_EQ(write_attribute("/sys/class/gpio/export", none), EINVAL) << none;
+    const std::string platform = std::string(vboard::board_devices_dir) + "/platform/";
+    for (const auto& [other, chip] : {std::pair{"1000", "vboard-gpio.0/gpiochip0"},
+                                      std::pair{"1023", "vboard-gpio.0/gpiochip0"},
+                                      std::pair{"1100", "vboard-gpio.1/gpiochip1"}}) {
+        const std::string dir = std::string("/sys/class/gpio/gpio") + other;
+        ASSERT_EQ(write_attribute("/sys/class/gpio/export", other), 0) << other;
+        EXPECT_EQ(resolved(dir), platform + chip + "/gpio/gpio" + other);
+        EXPECT_EQ(read_attribute(dir + "/value"), "0\n") << other;
+    }
+    EXPECT_FALSE(std::filesystem::exists(mockup_dir));
     // The line shows at its global number alone; what it does then, its
     // export and unexport included, is the table's
     // (TheTablesHoldOnAChipAtADynamicBase...).

@@ -504,8 +504,9 @@ TEST_F(VboardTool, UnderTwiceItsIdleSizeNoProgramCanMakeTheBoardFail)
 
 // A board laid out as Debian's gpio-mockup with a dynamic base, the button
 // on line 3, and a second IIO device probed first: the button's line at its
-// global number (the chip's base and the line's offset) and no other, the
-// devices in probe order, each named.
+// global number (the chip's base and the line's offset), every other line
+// of a chip exporting too and a number past the chips refused, the devices
+// in probe order, each named.
 TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
 {
     tool.emplace(std::vector<std::string>{
@@ -529,7 +530,8 @@ TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
         "sh",
         "-c",
         "cat /sys/class/gpio/gpiochip992/label /sys/class/gpio/gpiochip1100/base; "
-        "echo 1022 >/sys/class/gpio/export || echo refused 1022; "
+        "echo 1108 >/sys/class/gpio/export || echo refused 1108; "
+        "echo 1022 >/sys/class/gpio/export && cat /sys/class/gpio/gpio1022/value; "
         "echo 995 >/sys/class/gpio/export && cat /sys/class/gpio/gpio995/direction; "
         "for k in 0 1 2; do d=/sys/bus/iio/devices/iio:device$k; "
         "echo \"$(cat $d/name) $(cat $d/in_voltage0_raw)\"; done"});
@@ -539,7 +541,7 @@ TEST_F(VboardTool, RunLaysTheBoardOutAsItsOptionsSay)
     std::vector<std::string> lines;
     while (auto line = tool->read_line(0ms))
         lines.push_back(*line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"gpio-mockup-A", "1100", "refused 1022", "in",
+    EXPECT_EQ(lines, (std::vector<std::string>{"gpio-mockup-A", "1100", "refused 1108", "0", "in",
                                                "other-adc 7", "temp 0", "ads1015 2048"}));
 }
 

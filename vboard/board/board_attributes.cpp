@@ -29,27 +29,28 @@ const GpioChip& chip_at(const Devices& devices, int index)
 
 // The files' texts.
 
-int show_value(const Devices& devices, int, Shown& text)
+// A line's files are of the line whose number is their index.
+int show_value(const Devices& devices, int index, Shown& text)
 {
-    text = line_shown(devices.line.value_text());
+    text = line_shown(devices.line.value_text(index));
     return 0;
 }
 
-int show_direction(const Devices& devices, int, Shown& text)
+int show_direction(const Devices& devices, int index, Shown& text)
 {
-    text = line_shown(devices.line.direction() == Direction::in ? "in" : "out");
+    text = line_shown(devices.line.direction(index) == Direction::in ? "in" : "out");
     return 0;
 }
 
-int show_edge(const Devices& devices, int, Shown& text)
+int show_edge(const Devices& devices, int index, Shown& text)
 {
-    text = line_shown(edge_name(devices.line.edge()));
+    text = line_shown(edge_name(devices.line.edge(index)));
     return 0;
 }
 
-int show_active_low(const Devices& devices, int, Shown& text)
+int show_active_low(const Devices& devices, int index, Shown& text)
 {
-    text = line_shown(devices.line.active_low() ? "1" : "0");
+    text = line_shown(devices.line.active_low(index) ? "1" : "0");
     return 0;
 }
 
@@ -110,32 +111,32 @@ int store_unexport(Devices& devices, int, std::string_view text)
     return devices.line.store_unexport(number);
 }
 
-int store_value(Devices& devices, int, std::string_view text)
+int store_value(Devices& devices, int index, std::string_view text)
 {
-    return devices.line.store_value(text);
+    return devices.line.store_value(index, text);
 }
 
-int store_direction(Devices& devices, int, std::string_view text)
+int store_direction(Devices& devices, int index, std::string_view text)
 {
-    return devices.line.store_direction(text);
+    return devices.line.store_direction(index, text);
 }
 
-int store_edge(Devices& devices, int, std::string_view text)
+int store_edge(Devices& devices, int index, std::string_view text)
 {
     const auto edge = parse_edge(text);
     if (!edge)
         return EINVAL;
-    return devices.line.store_edge(*edge);
+    return devices.line.store_edge(index, *edge);
 }
 
-int store_active_low(Devices& devices, int, std::string_view text)
+int store_active_low(Devices& devices, int index, std::string_view text)
 {
     // Takes effect at once: value reads the other way round, and no report
     // is raised.
     long number = 0;
     if (const int error = parse_number(text, number))
         return error;
-    devices.line.store_active_low(number != 0);
+    devices.line.store_active_low(index, number != 0);
     return 0;
 }
 
@@ -227,9 +228,9 @@ std::vector<std::string> list_chip(const Devices&, const Place&)
     return names_in(Folder::chip);
 }
 
-std::vector<std::string> list_line(const Devices& devices, const Place&)
+std::vector<std::string> list_line(const Devices& devices, const Place& place)
 {
-    return names_in(Folder::line, &devices.line);
+    return names_in(Folder::line, &devices.line, place.index);
 }
 
 std::vector<std::string> list_device(const Devices&, const Place&)
@@ -293,11 +294,11 @@ static_assert(one_row_each(), "the table of attributes has one row for each Node
 
 } // namespace
 
-std::vector<std::string> names_in(Folder folder, const GpioLine* shown)
+std::vector<std::string> names_in(Folder folder, const GpioLine* shown, int number)
 {
     std::vector<std::string> names;
     for (const Attribute& each : attributes)
-        if (each.folder == folder && (shown == nullptr || shown->shows(each.node)))
+        if (each.folder == folder && (shown == nullptr || shown->shows(number, each.node)))
             names.emplace_back(each.name);
     return names;
 }

@@ -34,9 +34,10 @@ inline constexpr std::string_view edge = scenario::trace_word(scenario::Event::K
 inline constexpr std::string_view level = "level";
 } // namespace control_word
 
-// A node found at a path: its kind, the chip or IIO device it is of (-1 for
-// none), the names a folder holds where the devices' layout decides them
-// (board_layout.hpp), and where a link points.
+// A node found at a path: its kind, the chip or IIO device it is of (for a
+// line's folder and files, the line's number; -1 for none), the names a
+// folder holds where the devices' layout decides them (board_layout.hpp),
+// and where a link points.
 struct Place {
     explicit Place(Node n, int i = -1, std::vector<std::string> folder_names = {},
                    std::string link_target = {})
@@ -71,7 +72,7 @@ struct Attribute {
     Node node;
     unsigned mode;
     Folder folder;
-    // A file's text for the chip or device at `index`, or an errno.
+    // A file's text for the chip, device or line at `index`, or an errno.
     int (*show)(const Devices& devices, int index, Shown& text) = nullptr;
     // A write to the file: 0 or an errno.
     int (*store)(Devices& devices, int index, std::string_view text) = nullptr;
@@ -94,7 +95,7 @@ const Attribute& attribute_of(Node node);
 // The node that the folder lists under the name, if any.
 std::optional<Node> node_named(Folder folder, std::string_view name);
 // What the folder lists under a fixed name, in the table's order: all of
-// it, or what the line's folder shows.
-std::vector<std::string> names_in(Folder folder, const GpioLine* shown = nullptr);
+// it, or what the folder of the line of the number shows.
+std::vector<std::string> names_in(Folder folder, const GpioLine* shown = nullptr, int number = 0);
 
 } // namespace vboard

@@ -3,6 +3,7 @@
 
 #include "board_paths.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vboard
@@ -33,12 +34,16 @@ std::vector<DeviceFolder> device_folders(const GpioLine& line, const IioDevices&
                            ClassLink{Node::gpio_class, Node::chip_link, name}});
         folders.push_back({{gpio_host(i), chip_name(index), gpio_folder}});
     }
-    if (line.exported())
-        folders.push_back({{gpio_host(0), chip_name(0), gpio_folder, line.folder_name()},
+    for (const int number : line.exported_lines()) {
+        // Under the chip that has it, the button's on the first.
+        const auto chip = static_cast<std::size_t>(std::max(line.chip_of(number), 0));
+        const std::string name = line_prefix + std::to_string(number);
+        folders.push_back({{gpio_host(chip), chip_name(static_cast<int>(chip)), gpio_folder, name},
                            Node::line_folder,
-                           -1,
+                           number,
                            Folder::line,
-                           ClassLink{Node::gpio_class, Node::line_link, line.folder_name()}});
+                           ClassLink{Node::gpio_class, Node::line_link, name}});
+    }
     const std::vector<IioDevice>& devices = iio.devices();
     for (std::size_t j = 0; j < devices.size(); ++j) {
         if (devices[j].state == Adc::absent)

@@ -34,12 +34,14 @@ struct DeviceFolder {
     std::optional<ClassLink> link = std::nullopt;
 };
 
-// The folders of the chips, the exported line and the present IIO devices,
+// The folders of the chips, the exported lines and the present IIO devices,
 // in the order their folders list them:
 //   platform/vboard-gpio.I/gpio/gpiochipB      chip I (its class link gpiochipB)
 //   platform/vboard-gpio.I/gpiochipI/gpio      where chip I's exported lines go
-//   platform/vboard-gpio.0/gpiochip0/gpio/gpioN the line, on its first chip or
-//                                              on a board without chips
+//   platform/vboard-gpio.I/gpiochipI/gpio/gpioN line N of chip I (the
+//                                              button's on the first chip, or
+//                                              on a board without chips), its
+//                                              index N
 //   platform/vboard-iio.J/iio:deviceK          IIO device J (its bus link)
 std::vector<DeviceFolder> device_folders(const GpioLine& line, const IioDevices& iio);
 

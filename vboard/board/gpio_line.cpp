@@ -1,9 +1,11 @@
-// GpioLine: the kernel's rules for the button's GPIO line.
+// GpioLine: the kernel's rules for the GPIO lines, the button's and the
+// others of its chips.
 #include "gpio_line.hpp"
 
 #include "scenario/syntax.hpp"
 #include "sysfs_words.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -80,12 +82,71 @@ const GpioChip* GpioLine::line_chip() const
     return &chips_.front();
 }
 
-bool GpioLine::shows(Node file) const
+int GpioLine::covering_chip(long number) const
 {
-    // The exported line has an edge file where its chip raises interrupts,
-    // or where it has none (the board serves the line alone).
-    const GpioChip* chip = line_chip();
-    const bool has_edge = chips_.empty() || (chip != nullptr && chip->interrupts);
+    for (std::size_t i = 0; i < chips_.size(); ++i)
+        if (number >= chips_[i].base && number - chips_[i].base < chips_[i].ngpio)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int GpioLine::chip_of(int number) const
+{
+    return number == this->number() ? 0 : covering_chip(number);
+}
+
+const GpioLine::LineFiles* GpioLine::files_of(int number) const
+{
+    if (number == this->number())
+        return &button_;
+    const auto found = others_.find(number);
+    return found == others_.end() ? nullptr : &found->second;
+}
+
+GpioLine::LineFiles& GpioLine::files_of(int number)
+{
+    return number == this->number() ? button_ : others_[number];
+}
+
+bool GpioLine::exported(int number) const
+{
+    const LineFiles* files = files_of(number);
+    return files != nullptr && files->exported;
+}
+
+unsigned long GpioLine::generation(int number) const
+{
+    const LineFiles* files = files_of(number);
+    return files == nullptr ? 0 : files->generation;
+}
+
+unsigned long GpioLine::value_events(int number) const
+{
+    const LineFiles* files = files_of(number);
+    return files == nullptr ? 1 : files->value_events;
+}
+
+std::vector<int> GpioLine::exported_lines() const
+{
+    std::vector<int> numbers;
+    if (button_.exported)
+        numbers.push_back(number());
+    for (const auto& [each, files] : others_)
+        if (files.exported)
+            numbers.push_back(each);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+bool GpioLine::shows(int number, Node file) const
+{
+    // An exported line has an edge file where its chip raises interrupts,
+    // or, for the button's, where there is no chip (the board serves the
+    // line alone).
+    const bool button = number == this->number();
+    const int index = button ? (line_chip() != nullptr ? 0 : -1) : covering_chip(number);
+    const bool has_edge = (button && chips_.empty()) ||
+                          (index >= 0 && chips_[static_cast<std::size_t>(index)].interrupts);
     return hidden_.count(file) == 0 && (file != Node::edge || has_edge);
 }
 
@@ -100,7 +161,7 @@ void GpioLine::set_wiring(Wiring wiring)
 
 void GpioLine::export_line(bool pressed)
 {
-    if (exported_)
+    if (button_.exported)
         unexport_now();
     outside_ = wired(pressed);
     export_now(Direction::in, Edge::both);
@@ -108,7 +169,7 @@ void GpioLine::export_line(bool pressed)
 
 void GpioLine::unexport_line()
 {
-    if (exported_)
+    if (button_.exported)
         unexport_now();
 }
 
@@ -120,7 +181,7 @@ void GpioLine::set_level(bool pressed)
 int GpioLine::edge_to(bool pressed)
 {
     const Level target = wired(pressed);
-    if (!exported_) {
+    if (!button_.exported) {
         if (interface_ || class_removed_)
             return ENOENT;
         outside_ = target;
@@ -152,107 +213,160 @@ void GpioLine::move_pin(Level level)
 
 int GpioLine::store_export(long number)
 {
-    // The button's line alone: another line of a chip is refused as a line
-    // no chip has.
-    if (number != this->number() || line_chip() == nullptr)
+    // Any line of a chip; the button's where its chip has it.
+    const bool button = number == this->number();
+    if (button ? line_chip() == nullptr : covering_chip(number) < 0)
         return EINVAL;
-    if (exported_)
+    LineFiles& files = files_of(static_cast<int>(number));
+    if (files.exported)
         return EBUSY;
     // The kernel's folder is there when the write returns: an input without
     // edges, active high.
-    export_now(Direction::in, Edge::none);
+    if (button)
+        export_now(Direction::in, Edge::none);
+    else
+        start_files(files, Direction::in, Edge::none);
     return 0;
 }
 
 int GpioLine::store_unexport(long number)
 {
-    if (number != this->number() || line_chip() == nullptr || !exported_)
+    const bool button = number == this->number();
+    if (button ? line_chip() == nullptr : covering_chip(number) < 0)
         return EINVAL;
-    unexport_now();
+    LineFiles& files = files_of(static_cast<int>(number));
+    if (!files.exported)
+        return EINVAL;
+    if (button)
+        unexport_now();
+    else
+        files.exported = false;
     return 0;
 }
 
-int GpioLine::store_value(std::string_view text)
+int GpioLine::store_value(int line, std::string_view text)
 {
     // Only an output is driven, to the level value is to read; its changes
     // raise no edge.
-    if (direction_ != Direction::out)
+    LineFiles& files = files_of(line);
+    if (files.direction != Direction::out)
         return EPERM;
     long number = 0;
     if (const int error = parse_number(text, number))
         return error;
-    driven_ = (number != 0) != active_low_ ? Level::high : Level::low;
-    odd_.reset();
+    files.driven = (number != 0) != files.active_low ? Level::high : Level::low;
+    if (line == this->number())
+        odd_.reset();
     return 0;
 }
 
-int GpioLine::store_direction(std::string_view text)
+int GpioLine::store_direction(int line, std::string_view text)
 {
     // The levels are the pin's, whatever active_low says; an edge set stays
     // set.
+    LineFiles& files = files_of(line);
     const std::string_view w = word(text);
     if (w == "in") {
-        direction_ = Direction::in;
+        files.direction = Direction::in;
     } else if (w == "out" || w == "low" || w == "high") {
-        direction_ = Direction::out;
-        driven_ = w == "high" ? Level::high : Level::low;
+        files.direction = Direction::out;
+        files.driven = w == "high" ? Level::high : Level::low;
     } else {
         return EINVAL;
     }
-    odd_.reset();
+    if (line == this->number())
+        odd_.reset();
     return 0;
 }
 
-int GpioLine::store_edge(Edge edge)
+int GpioLine::store_edge(int line, Edge edge)
 {
-    if (edge == edge_)
+    LineFiles& files = files_of(line);
+    if (edge == files.edge)
         return 0;
     // The old interrupt goes first; an output cannot take a new one.
-    edge_ = Edge::none;
-    if (edge != Edge::none && direction_ == Direction::out)
+    files.edge = Edge::none;
+    if (edge != Edge::none && files.direction == Direction::out)
         return EIO;
-    edge_ = edge;
+    files.edge = edge;
     return 0;
 }
 
-std::string GpioLine::value_text() const
+void GpioLine::store_active_low(int line, bool active_low)
 {
-    if (odd_)
-        return *odd_;
-    return reads_high() ? "1" : "0";
+    files_of(line).active_low = active_low;
+}
+
+std::string GpioLine::value_text(int line) const
+{
+    if (line == number()) {
+        if (odd_)
+            return *odd_;
+        return reads_high() ? "1" : "0";
+    }
+    const LineFiles* files = files_of(line);
+    if (files == nullptr)
+        return "0";
+    return (line_level(line, *files) == Level::high) != files->active_low ? "1" : "0";
+}
+
+Direction GpioLine::direction(int line) const
+{
+    const LineFiles* files = files_of(line);
+    return files == nullptr ? Direction::in : files->direction;
+}
+
+Edge GpioLine::edge(int line) const
+{
+    const LineFiles* files = files_of(line);
+    return files == nullptr ? Edge::none : files->edge;
+}
+
+bool GpioLine::active_low(int line) const
+{
+    const LineFiles* files = files_of(line);
+    return files != nullptr && files->active_low;
+}
+
+void GpioLine::start_files(LineFiles& files, Direction direction, Edge edge)
+{
+    files.exported = true;
+    // A new attribute: every count starts ahead of a fresh file's (0), and
+    // value's goes on rising, so that a count seen on an earlier export is
+    // behind every later one.
+    ++files.generation;
+    ++files.value_events;
+    files.direction = direction;
+    files.edge = edge;
+    files.active_low = false;
 }
 
 void GpioLine::export_now(Direction direction, Edge edge)
 {
-    exported_ = true;
-    // A new attribute: every count starts ahead of a fresh file's (0), and
-    // value's goes on rising, so that a count seen on an earlier export is
-    // behind every later one.
-    ++generation_;
-    ++value_events_;
-    direction_ = direction;
-    edge_ = edge;
-    active_low_ = false;
+    start_files(button_, direction, edge);
     odd_.reset();
 }
 
 void GpioLine::unexport_now()
 {
-    exported_ = false;
+    button_.exported = false;
     odd_.reset();
     // The files opened on the line now answer every new wait at once; one
     // already blocked is not woken, as the kernel wakes none when it
     // removes the attribute.
 }
 
-Level GpioLine::line_level() const
+Level GpioLine::line_level(int number, const LineFiles& files) const
 {
-    return direction_ == Direction::out ? driven_ : outside_;
+    // No pin drives another line: an input reads low.
+    if (files.direction == Direction::out)
+        return files.driven;
+    return number == this->number() ? outside_ : Level::low;
 }
 
 bool GpioLine::reads_high() const
 {
-    return (line_level() == Level::high) != active_low_;
+    return (line_level(number(), button_) == Level::high) != button_.active_low;
 }
 
 Level GpioLine::wired(bool pressed) const
@@ -262,7 +376,7 @@ Level GpioLine::wired(bool pressed) const
 
 void GpioLine::reported(bool was_high, const std::optional<std::string>& was_odd)
 {
-    if (!exported_ || direction_ != Direction::in)
+    if (!button_.exported || button_.direction != Direction::in)
         return;
     const bool now_high = reads_high();
     bool report = false;
@@ -270,14 +384,15 @@ void GpioLine::reported(bool was_high, const std::optional<std::string>& was_odd
         // Odd text is no level: any change of what value reads is reported
         // wherever edges are on.
         const std::string before = was_odd ? *was_odd : (was_high ? "1" : "0");
-        report = edge_ != Edge::none && before != value_text();
+        report = button_.edge != Edge::none && before != value_text();
     } else if (now_high != was_high) {
         // Edges are of the level value reads, inverted while active low.
-        report = edge_ == Edge::both || (edge_ == Edge::rising && now_high) ||
-                 (edge_ == Edge::falling && !now_high);
+        const Edge edge = button_.edge;
+        report = edge == Edge::both || (edge == Edge::rising && now_high) ||
+                 (edge == Edge::falling && !now_high);
     }
     if (report) {
-        ++value_events_;
+        ++button_.value_events;
         notify_();
     }
 }

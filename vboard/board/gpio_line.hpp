@@ -1,12 +1,13 @@
 // GpioLine: what the kernel's sysfs GPIO interface does with the button's
-// line (export, direction, edge, value, active_low) and with the chips
-// around it, and what the outside world does to the line's pin.
+// line and every other line of the chips (export, direction, edge, value,
+// active_low), and what the outside world does to the button's pin.
 #pragma once
 
 #include "board_nodes.hpp"
 #include "board_paths.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,18 +48,22 @@ const char* edge_name(Edge edge);
 // ignored.
 std::optional<Level> parse_level(std::string_view text);
 
-// The button's line and the chips, as the kernel keeps them. It takes no
-// lock: its owner holds one over every call (BoardState, or any other
-// server of the line), and `notify` is called, under it, whenever a wait on
-// the line's files may see something new.
+// The button's line, the chips and their other lines, as the kernel keeps
+// them. It takes no lock: its owner holds one over every call (BoardState,
+// or any other server of the line), and `notify` is called, under it,
+// whenever a wait on the line's files may see something new.
 //
 // The button is wired to line `offset` (button_offset unless told) of the
 // first chip: the line's number, and the N of its folder gpioN, is the
 // chip's base plus that offset (the offset alone on a board without chips).
-// Export and unexport take that number alone: any other, a line of a chip
-// included, is EINVAL. The writes answer as the kernel does, or with its
-// error: each answer is a row of conformance/gpio_rows.txt, which runs
-// against this board and against the kernel.
+// Export and unexport take the number of any line of a chip, as the kernel
+// exports every line its chips have; a number no chip has is EINVAL. Every
+// line's files follow the same rules; the lines other than the button's
+// have no pin the outside world drives, so that as an input each reads 0
+// (before active_low), and as an output what it drives. The writes answer
+// as the kernel does, or with its error: each answer is a row of
+// conformance/gpio_rows.txt, which runs against this board and against the
+// kernel.
 //
 // The value attribute's event count moves at each edge its `edge` setting
 // selects, of the level value reads (inverted while active low); an
@@ -80,12 +85,21 @@ public:
     int number() const;
     std::string folder_name() const;
 
-    bool exported() const { return exported_; }
-    unsigned long generation() const { return generation_; }
-    unsigned long value_events() const { return value_events_; }
-    // Whether the line's folder lists the file: neither hidden nor an edge
+    // The button's line's export, generation and event count; with a
+    // number, those of that line (nothing exported for a line no chip has).
+    bool exported() const { return button_.exported; }
+    unsigned long generation() const { return button_.generation; }
+    unsigned long value_events() const { return button_.value_events; }
+    bool exported(int number) const;
+    unsigned long generation(int number) const;
+    unsigned long value_events(int number) const;
+    // The numbers of the exported lines, lowest first, and the index of the
+    // chip whose folder holds a line's (the first for the button's line).
+    std::vector<int> exported_lines() const;
+    int chip_of(int number) const;
+    // Whether a line's folder lists the file: neither hidden nor an edge
     // file its chip cannot have.
-    bool shows(Node file) const;
+    bool shows(int number, Node file) const;
     // The line's folder lacks the file from now on, as a driver that does
     // not create it would leave it.
     void hide(Node file) { hidden_.insert(file); }
@@ -112,26 +126,49 @@ public:
     void move_pin(Level level);
     Level pin() const { return outside_; }
 
-    // The attributes' writes, each 0 or the kernel's errno.
+    // The attributes' writes to the line of the number, each 0 or the
+    // kernel's errno.
     int store_export(long number);
     int store_unexport(long number);
-    int store_value(std::string_view text);
-    int store_direction(std::string_view word);
-    int store_edge(Edge edge);
-    void store_active_low(bool active_low) { active_low_ = active_low; }
-    // What they show, without the newline.
-    std::string value_text() const;
-    Direction direction() const { return direction_; }
-    Edge edge() const { return edge_; }
-    bool active_low() const { return active_low_; }
+    int store_value(int number, std::string_view text);
+    int store_direction(int number, std::string_view word);
+    int store_edge(int number, Edge edge);
+    void store_active_low(int number, bool active_low);
+    // What they show, without the newline: the button's line's value, or
+    // the line's of the number.
+    std::string value_text() const { return value_text(number()); }
+    std::string value_text(int number) const;
+    Direction direction(int number) const;
+    Edge edge(int number) const;
+    bool active_low(int number) const;
 
 private:
+    // What the kernel keeps for an exported line: the generation and event
+    // count of its files, and its attributes' settings.
+    struct LineFiles {
+        bool exported = false;
+        unsigned long generation = 0;
+        unsigned long value_events = 1;
+        Direction direction = Direction::in;
+        Edge edge = Edge::none;
+        bool active_low = false;
+        Level driven = Level::low; // what the line drives as an output
+    };
+
     // The chip that covers the button's line: the first, where it has the
     // line's offset; none on a board without chips, or where it has not.
     const GpioChip* line_chip() const;
+    // The index of the chip that has the line of the number, other than
+    // the button's; -1 for none.
+    int covering_chip(long number) const;
+    // The line's of the number: the button's, or another line's (nullptr
+    // where it was never exported).
+    const LineFiles* files_of(int number) const;
+    LineFiles& files_of(int number);
     void export_now(Direction direction, Edge edge);
     void unexport_now();
-    Level line_level() const;
+    static void start_files(LineFiles& files, Direction direction, Edge edge);
+    Level line_level(int number, const LineFiles& files) const;
     bool reads_high() const;
     Level wired(bool pressed) const;
     // Raises the report that the change from what value read before calls
@@ -145,14 +182,12 @@ private:
     int offset_ = button_offset;
     std::set<Node> hidden_;
 
-    bool exported_ = false;
-    unsigned long generation_ = 0;
-    unsigned long value_events_ = 1;
-    Direction direction_ = Direction::in;
-    Edge edge_ = Edge::none;
-    bool active_low_ = false;
+    LineFiles button_;
+    // The other lines, by number, once exported: an entry stays after the
+    // unexport, so that a later export's generation is ahead of the files
+    // opened on an earlier one.
+    std::map<int, LineFiles> others_;
     Level outside_ = Level::low; // what the outside world puts on the pin
-    Level driven_ = Level::low;  // what the line drives as an output
     std::optional<std::string> odd_;
     Wiring wiring_ = Wiring::active_high;
 };

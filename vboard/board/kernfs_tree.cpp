@@ -112,7 +112,8 @@ std::optional<Place> KernfsTree::find_device(const std::vector<DeviceFolder>& la
                 folder.names.push_back(path[same]);
         } else if (same == path.size() && same + 1 == parts.size() && device.files) {
             const auto file = node_named(*device.files, parts.back());
-            if (file && devices_.line.shows(*file))
+            if (file &&
+                (device.node != Node::line_folder || devices_.line.shows(device.index, *file)))
                 return Place{*file, device.index};
         }
     }
@@ -162,7 +163,7 @@ int KernfsTree::open(std::string_view path, bool read, bool write, std::uint64_t
         return EACCES;
     OpenFile file{found->node, found->index, 0, 0, {}};
     if (is_line_file(found->node))
-        file.generation = devices_.line.generation();
+        file.generation = devices_.line.generation(found->index);
     else if (is_device_file(found->node))
         file.generation = devices_.iio.at(found->index).generation;
     handle = next_handle_++;
@@ -178,7 +179,8 @@ void KernfsTree::release(std::uint64_t handle)
 bool KernfsTree::stale(const OpenFile& file) const
 {
     if (is_line_file(file.node))
-        return !devices_.line.exported() || file.generation != devices_.line.generation();
+        return !devices_.line.exported(file.index) ||
+               file.generation != devices_.line.generation(file.index);
     if (is_device_file(file.node)) {
         const IioDevice& device = devices_.iio.at(file.index);
         return device.state == Adc::absent || file.generation != device.generation;
@@ -186,11 +188,11 @@ bool KernfsTree::stale(const OpenFile& file) const
     return false;
 }
 
-unsigned long KernfsTree::events(Node node) const
+unsigned long KernfsTree::events(const OpenFile& file) const
 {
     // Every attribute's count starts ahead of a fresh file's; only value's
-    // moves.
-    return attribute_of(node).notifies ? devices_.line.value_events() : 1;
+    // moves, at its line's edges.
+    return attribute_of(file.node).notifies ? devices_.line.value_events(file.index) : 1;
 }
 
 int KernfsTree::show(OpenFile& file)
@@ -200,7 +202,7 @@ int KernfsTree::show(OpenFile& file)
         return EIO;
     if (const int error = row.show(devices_, file.index, file.seq.text))
         return error;
-    file.event = events(file.node);
+    file.event = events(file);
     return 0;
 }
 
@@ -261,14 +263,16 @@ int KernfsTree::write(std::uint64_t handle, std::string_view text, std::size_t* 
 unsigned KernfsTree::poll(std::uint64_t handle)
 {
     const OpenFile& file = open_.at(handle);
-    if (stale(file) || file.event != events(file.node))
+    if (stale(file) || file.event != events(file))
         return default_events | event_pending;
-    // A wait up to date: every open file on the line that is not behind by
-    // more than its own fresh open has read the line's last edge.
-    if (attribute_of(file.node).heard == Listening::line && readers_) {
+    // A wait up to date on the button's line: every open file on it that is
+    // not behind by more than its own fresh open has read its last edge.
+    if (attribute_of(file.node).heard == Listening::line && readers_ &&
+        file.index == devices_.line.number()) {
         unsigned long all_seen = devices_.line.value_events();
         for (const auto& [other, open] : open_)
-            if (open.node == file.node && !stale(open) && open.event != 0)
+            if (open.node == file.node && open.index == file.index && !stale(open) &&
+                open.event != 0)
                 all_seen = std::min(all_seen, open.event);
         readers_(Listening::line, all_seen);
     }

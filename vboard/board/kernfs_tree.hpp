@@ -87,7 +87,7 @@ private:
     };
     struct OpenFile {
         Node node;
-        int index = -1;               // of the chip, or of the IIO device
+        int index = -1;               // of the chip or IIO device; the line's number
         unsigned long generation = 0; // of the line or the converter
         unsigned long event = 0;      // the attribute's count at its last show
         SeqFile seq;
@@ -97,7 +97,7 @@ private:
     std::optional<Place> find_device(const std::vector<DeviceFolder>& layout,
                                      std::vector<std::string_view> parts) const;
     bool stale(const OpenFile& file) const;
-    unsigned long events(Node node) const;
+    unsigned long events(const OpenFile& file) const;
     int show(OpenFile& file);
 
     Devices devices_;
