@@ -64,25 +64,42 @@ timed_presses() {
     echo $(($(count_lines presswatch.service 'Button is pressed') - before))
 }
 
-# Presses whose contact bounces: five times to and fro within well under
-# 5 ms at the press and again at the release, each held 100 ms.
+# Presses whose contact bounces: five times to and fro at the press and
+# again at the release, each held 100 ms, $1 of them. The bounces of a
+# press are meant to come well within the debounce period, $2 ms; where the
+# emulator held the guest up in the middle of one (the guest's own clock
+# says so), that press bounced longer than a debounce hides, and it is left
+# out. Prints "A of B": the presses counted (B) and those that gave exactly
+# one line (A).
 bouncing_presses() {
-    local pin before i j
+    local pin before i j level start longest span lines counted=0 single=0
     pin=$(pin_of)
-    before=$(count_lines presswatch.service 'Button is pressed')
     sleep 1
     for ((i = 0; i < $1; i++)); do
+        before=$(count_lines presswatch.service 'Button is pressed')
+        longest=0
         for level in 1 0; do
+            start=${EPOCHREALTIME/./}
             for ((j = 0; j < 5; j++)); do
                 echo "$level" >"$pin"
                 echo $((1 - level)) >"$pin"
             done
             echo "$level" >"$pin"
+            span=$((${EPOCHREALTIME/./} - start))
+            ((span > longest)) && longest=$span
             sleep 0.1
         done
+        within 5 bash -c "(( \$(journalctl -q -o cat -u presswatch.service | grep -c 'Button is pressed') > $before ))"
+        # A second line of the press, were the bounces let through, comes
+        # within the hold that followed; this waits for it as long again.
+        sleep 0.5
+        lines=$(($(count_lines presswatch.service 'Button is pressed') - before))
+        if ((longest < $2 * 1000)); then
+            counted=$((counted + 1))
+            ((lines == 1)) && single=$((single + 1))
+        fi
     done
-    sleep 2
-    echo $(($(count_lines presswatch.service 'Button is pressed') - before))
+    echo "$single of $counted"
 }
 
 # The lines that the bridge holds, as the kernel lists its requested lines.
@@ -117,7 +134,9 @@ within 10 active monitors-board-bridge.service
 /usr/sbin/monitors-board check >/tmp/evidence 2>&1
 result "check says the kernel debounces the line" yes \
     "$(grep -q '^ok    line 30 of gpio-mockup-A (gpiochip[0-9]*) (/dev/gpiochip[0-9]*): served by monitors-board-bridge, 10 ms debounce by the kernel$' /tmp/evidence && echo yes || echo no)"
-result "a button bouncing five times at each press gives one line a press" 5 "$(bouncing_presses 5)"
+bounced=$(bouncing_presses 10 10)
+result "a button bouncing five times at each press gives one line a press" "${bounced##* of } of ${bounced##* of }" "$bounced"
+result "presses bounced within the debounce period to judge the debounce by" yes "$([[ ${bounced##* of } -gt 0 ]] && echo yes || echo no)"
 set_setting DEBOUNCE 0
 set_up_again
 

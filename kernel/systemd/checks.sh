@@ -49,8 +49,12 @@ if [[ $phase == install ]]; then
     done
     dpkg -L sysfs-monitors >/tmp/evidence 2>&1
     result "the upgrade from /lib keeps the four units and the udev rule" 5 "$kept"
-    result "after the upgrade the package lists its units under /usr/lib" 5 \
-        "$(dpkg -L sysfs-monitors | grep -cE '^/usr/lib/(systemd/system/.*\.service|udev/rules\.d/60-monitors-board\.rules)$')"
+    # The units and rules the package lists once installed are those its
+    # file ships under /usr/lib, and none is left listed under /lib.
+    shipped='systemd/system/.*\.service|udev/rules\.d/.*\.rules'
+    result "after the upgrade the package lists its units under /usr/lib" \
+        "$(dpkg-deb -c /lane/sysfs-monitors.deb | awk '{ sub(/^\./, "", $6); print $6 }' | grep -E "^/usr/lib/($shipped)$" | sort | paste -sd" " -)" \
+        "$(dpkg -L sysfs-monitors | grep -E "^/(usr/)?lib/($shipped)$" | sort | paste -sd" " -)"
     result "voltprobe.service runs after the install" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
     sleep 2
     result "voltage lines reach the journal" yes "$(journalctl -q -o cat -u voltprobe | grep -q ' V$' && echo yes || echo no)"
