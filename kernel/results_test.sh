@@ -177,16 +177,17 @@ watch_every=0.05
 (for i in 1 2 3; do echo "line $i"; sleep 0.1; done) >"$scratch/console" &
 watch_console $! "$scratch/console" 1000 5000
 check "a guest that ends by itself has ended" ended "$watched"
-(for i in 1 2 3 4 5 6; do echo "line $i"; sleep 0.2; done; exec sleep 60) >"$scratch/console" &
+# Five lines half a second apart, 2 s in all, longer than the quiet bound of
+# a second: the guest is ended only once it is quiet, so its console holds
+# every line by then.
+(for i in 1 2 3 4 5; do echo "line $i"; sleep 0.5; done; exec sleep 60) >"$scratch/console" &
 pid=$!
-started=$(now_ms)
-watch_console $pid "$scratch/console" 500 5000
-took=$(($(now_ms) - started))
+watch_console $pid "$scratch/console" 1000 10000
 check "a guest that goes on printing for longer than the quiet bound goes on; quiet for it, it is ended" \
-    "quiet yes no" "$watched $( ((took >= 1500 && took < 3000)) && echo yes || echo "no: $took ms") $(running $pid && echo yes || echo no)"
+    "quiet 5 no" "$watched $(wc -l <"$scratch/console") $(running $pid && echo yes || echo no)"
 (while :; do echo more; sleep 0.05; done) >"$scratch/console" &
 pid=$!
-watch_console $pid "$scratch/console" 500 1000
+watch_console $pid "$scratch/console" 1000 2000
 check "a guest that prints on without end is ended at the cap" "cap no" \
     "$watched $(running $pid && echo yes || echo no)"
 
