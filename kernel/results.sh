@@ -25,13 +25,12 @@ declared_checks() {
     return "$bad"
 }
 
-# A table's rows as its client's lines name them, "KIND N - NAME", read from
-# the table file itself as the clients read it (conformance/table.hpp):
-# blank lines and those that start with # are no rows, and a row's name is
-# what stands before its bar, trimmed. A line without a bar stops the lane.
-table_rows() {
-    local kind=$1 table=$2
-    awk -v kind="$kind" '
+# For awk, the lines of a table file that are rows, as the clients read them
+# (conformance/table.hpp): blank lines and those that start with # are
+# left out, each row's line trimmed into line; a line without a bar stops
+# the lane (bad, which the END of each reader ends with).
+# shellcheck disable=SC2016 # awk expands them
+table_row_lines='
         { line = $0; gsub(/^[ \t]+|[ \t]+$/, "", line) }
         line == "" || substr(line, 1, 1) == "#" { next }
         index(line, "|") == 0 {
@@ -39,6 +38,15 @@ table_rows() {
             bad = 1
             exit
         }
+'
+
+# A table's rows as its client's lines name them, "KIND N - NAME", read from
+# the table file itself as the clients read it (conformance/table.hpp):
+# blank lines and those that start with # are no rows, and a row's name is
+# what stands before its bar, trimmed. A line without a bar stops the lane.
+table_rows() {
+    local kind=$1 table=$2
+    awk -v kind="$kind" "$table_row_lines"'
         {
             name = substr(line, 1, index(line, "|") - 1)
             gsub(/^[ \t]+|[ \t]+$/, "", name)
@@ -57,14 +65,7 @@ table_rows() {
 # the lane.
 table_steps() {
     local kind=$1 table=$2
-    awk -v kind="$kind" '
-        { line = $0; gsub(/^[ \t]+|[ \t]+$/, "", line) }
-        line == "" || substr(line, 1, 1) == "#" { next }
-        index(line, "|") == 0 {
-            printf "%s:%d: a row without a bar\n", FILENAME, FNR > "/dev/stderr"
-            bad = 1
-            exit
-        }
+    awk -v kind="$kind" "$table_row_lines"'
         {
             row = ++n
             parts = split(substr(line, index(line, "|") + 1), part, ";")
