@@ -190,7 +190,9 @@ echo "$converter_count" >/sys/module/iio_dummy/parameters/voltage0
 result "the set-up succeeds at boot on the numbered board" yes "$(within 30 active monitors-board-setup.service && echo yes || echo no)"
 result "presswatch.service starts at boot on the numbered board" yes "$(within 10 active presswatch.service && echo yes || echo no)"
 result "voltprobe.service starts at boot on the numbered board" yes "$(within 10 active voltprobe.service && echo yes || echo no)"
-within 10 bash -c "journalctl -q -b -o cat -u voltprobe.service | grep -qx '$converter_line'"
+# A bound on a hang: an emulated guest under load may take many seconds
+# between the converter's driver probing and the line reaching the journal.
+within 30 bash -c "journalctl -q -b -o cat -u voltprobe.service | grep -qx '$converter_line'"
 sleep 1
 result "the last voltage line at boot is the converter's" "$converter_line" "$(last_voltage_line)"
 result "presses at boot on the numbered board reach the journal" 3 "$(lines_for_presses 3)"
